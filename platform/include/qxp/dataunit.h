@@ -1,0 +1,139 @@
+// DataUnit: an immutable-looking byte string with cheap copies, and DUArray, an array of them.
+#ifndef QXP_DATAUNIT_H
+#define QXP_DATAUNIT_H
+
+#include <qxp/types.h>
+
+#include <cstddef>
+#include <string>
+
+// DataUnit holds a byte string by value. Copies share one reference-counted
+// buffer and are O(1); any change made through one DataUnit (set, append,
+// writable, resize) first detaches it (copy on write), so changing one
+// DataUnit never changes another. `fragment` shares the buffer as well;
+// `copy` always makes a private buffer holding exactly the bytes, which is
+// what long-lived holders use so that they do not pin a larger buffer.
+//
+// Sizes are limited to DataUnit::max_size bytes. An allocation that cannot
+// be satisfied leaves the value empty; the operations that can fail say so
+// in their result. A DataUnit and all its copies belong to one thread at a
+// time (the reference count is not atomic), like the rest of the platform.
+class QXP_EXPORT DataUnit {
+ public:
+  static constexpr std::size_t max_size = 0x7fffffffu;
+
+  // DataUnit: the empty byte string.
+  DataUnit() noexcept : blk_(nullptr), off_(0), len_(0) {}
+  // DataUnit(text): the bytes of a NUL-terminated text, without the
+  // terminator; a null pointer gives the empty value.
+  DataUnit(const char* text);
+  // DataUnit(length, bytes): a copy of `length` bytes; null `bytes` gives
+  // `length` zero bytes.
+  DataUnit(std::size_t length, const void* bytes);
+  DataUnit(const DataUnit& other) noexcept;
+  DataUnit(DataUnit&& other) noexcept;
+  DataUnit& operator=(const DataUnit& other) noexcept;
+  DataUnit& operator=(DataUnit&& other) noexcept;
+  ~DataUnit();
+
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+
+  // bytes: the first byte, or null when the value is empty. The pointer is
+  // valid until this DataUnit is changed or destroyed.
+  const Octet* bytes() const;
+  operator const unsigned char*() const { return bytes(); }
+
+  // operator[]: the byte at `i`; `i` must be below size().
+  Octet operator[](std::size_t i) const { return bytes()[i]; }
+
+  // set: replaces the byte at `i` (below size()); false when the private
+  // copy that copy-on-write needs cannot be allocated.
+  bool set(std::size_t i, Octet value);
+  // writable: a pointer to this value's own bytes after detaching it from
+  // any sharer; null when empty or when the detach fails.
+  Octet* writable();
+
+  // copy: an independent copy in a buffer of its own, exactly size() bytes.
+  DataUnit copy() const;
+  // fragment: the bytes [start, start+length) clipped to the value; shares
+  // the buffer.
+  DataUnit fragment(std::size_t start, std::size_t length) const;
+  // chp: the bytes as a NUL-terminated text (a byte 0 inside ends it early
+  // for C readers; size() of the result is size() of this value).
+  std::string chp() const;
+  // hex: lower-case hexadecimal text of the bytes, two digits per byte.
+  std::string hex() const;
+  // from_hex: parses hexadecimal text (blanks allowed between bytes) into
+  // `out`; false, with `out` unchanged, on any other character or an odd
+  // number of digits.
+  static bool from_hex(const char* text, DataUnit& out);
+
+  // append: adds bytes at the end; false (value unchanged) when the result
+  // would exceed max_size or memory is exhausted.
+  bool append(const void* data, std::size_t n);
+  bool append(const DataUnit& other) { return append(other.bytes(), other.size()); }
+  bool append_byte(Octet b) { return append(&b, 1); }
+  // resize: shortens, or extends with zero bytes; false on failure.
+  bool resize(std::size_t n);
+  // reserve: makes room for `n` bytes in total without changing the value.
+  bool reserve(std::size_t n);
+  void clear();
+
+  // Buffer identity, for readers that need to know whether two values are
+  // slices of one buffer (the BER reader uses it to locate a component
+  // inside its parent). `buffer_id` is null for the empty value.
+  const void* buffer_id() const { return blk_; }
+  std::size_t buffer_offset() const { return off_; }
+
+  friend bool operator==(const DataUnit& a, const DataUnit& b);
+  friend bool operator!=(const DataUnit& a, const DataUnit& b) { return !(a == b); }
+  // compare: <0, 0, >0 in byte-wise lexicographic order (shorter first on a
+  // common prefix).
+  int compare(const DataUnit& other) const;
+
+ private:
+  struct Block;
+  bool detach(std::size_t capacity);
+  void release() noexcept;
+
+  Block* blk_;
+  U32 off_;
+  U32 len_;
+};
+
+// DUArray: an array of DataUnit values with value semantics. `alloc(n)`
+// makes room for n elements and sets the size to n; the size can then be
+// lowered with set_size. Indexing must stay below size().
+class QXP_EXPORT DUArray {
+ public:
+  DUArray() noexcept : items_(nullptr), size_(0), cap_(0) {}
+  DUArray(const DUArray& other);
+  DUArray(DUArray&& other) noexcept;
+  DUArray& operator=(const DUArray& other);
+  DUArray& operator=(DUArray&& other) noexcept;
+  ~DUArray();
+
+  bool alloc(std::size_t n);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // set_size: lowers the element count (values beyond it are dropped);
+  // false when n exceeds what was allocated.
+  bool set_size(std::size_t n);
+  // append: adds one element, growing the storage; false when out of memory.
+  bool append(const DataUnit& v);
+  void clear();
+  DataUnit& operator[](std::size_t i) { return items_[i]; }
+  const DataUnit& operator[](std::size_t i) const { return items_[i]; }
+
+  friend bool operator==(const DUArray& a, const DUArray& b);
+  friend bool operator!=(const DUArray& a, const DUArray& b) { return !(a == b); }
+
+ private:
+  bool grow(std::size_t cap);
+  DataUnit* items_;
+  U32 size_;
+  U32 cap_;
+};
+
+#endif  // QXP_DATAUNIT_H

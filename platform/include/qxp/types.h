@@ -1,0 +1,34 @@
+// Basic scalar types and truth values shared by the platform layer and its users.
+#ifndef QXP_TYPES_H
+#define QXP_TYPES_H
+
+#include <cstddef>
+#include <cstdint>
+
+typedef unsigned char Octet;
+typedef std::int32_t I32;
+typedef std::uint32_t U32;
+typedef unsigned short u_short;
+
+// Truth values of the platform's C-style interfaces: operations return a
+// `char` that is TRUE (1) or FALSE (0).
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#if defined(__GNUC__)
+#define QXP_PRINTF(fmt_idx, first_arg) __attribute__((format(printf, fmt_idx, first_arg)))
+#else
+#define QXP_PRINTF(fmt_idx, first_arg)
+#endif
+
+#if defined(__GNUC__)
+#define QXP_EXPORT __attribute__((visibility("default")))
+#else
+#define QXP_EXPORT
+#endif
+
+#endif  // QXP_TYPES_H
