@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the normal and the sanitizer trees, and runs every test in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+for kind in normal sanitize; do
+  scripts/build.sh "$kind"
+  dir=build; [ "$kind" = sanitize ] && dir=build-san
+  echo "== tests ($kind) =="
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+done
