@@ -1,4 +1,7 @@
 // Address and the address and host helpers.
+//
+// The helpers record nothing in the exception scope: each answers TRUE or
+// FALSE (or an empty value), and its caller records why it failed.
 #ifndef QXP_ADDRESS_H
 #define QXP_ADDRESS_H
 
@@ -61,7 +64,9 @@ QXP_EXPORT char create_paddr(const DataUnit& config, DataUnit& paddr);
 // create_paddr: the same for a pointer to the 6 octets; false for null.
 QXP_EXPORT char create_paddr(const Octet* config, DataUnit& paddr);
 // parse_paddr: reads a presentation address value back into an IPv4
-// address (network order) and a port; false when it is not one.
+// address (network order: the four bytes in memory as written, as in
+// in_addr) and a port; false, outputs unchanged, when it is not exactly
+// "a.b.c.d:port" with decimal parts in range.
 QXP_EXPORT char parse_paddr(const DataUnit& paddr, U32& ipv4, u_short& port);
 // address_text: a readable rendering of an address, for tools and traces:
 // "paddr 10.0.0.7:5581", "cmot 10.0.0.7:5581", "aet 1.3.6...", or
@@ -78,8 +83,9 @@ QXP_EXPORT char get_local_host(char* buffer, std::size_t size = 4096);
 // set_host_override are answered from that table first.
 QXP_EXPORT struct hostent* kvt_get_hostent(const char* name, struct hostent* ent, char* buffer,
                                            int length);
-// set_host_override: makes kvt_get_hostent answer `name` with the IPv4
-// address `ipv4_text` (null removes the entry); for tests and for hosts
+// set_host_override: makes kvt_get_hostent answer `name` (compared without
+// regard to case) with the IPv4 address `ipv4_text`; null, or text that is
+// not a dotted IPv4 address, removes the entry. For tests and for hosts
 // without a resolver entry.
 QXP_EXPORT void set_host_override(const char* name, const char* ipv4_text);
 QXP_EXPORT void clear_host_overrides();

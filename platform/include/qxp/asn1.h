@@ -47,7 +47,9 @@ inline constexpr Asn1Tag TAG_VISSTR{0, 26};
 
 // Asn1Limits: what the reader accepts. Nesting depth is counted from the
 // value that was parsed (depth 0); a component read out of a component
-// counts against the same budget.
+// counts against the same budget (each value carries its depth and the
+// budget). A max_depth above 255 counts as 255. Values that are built
+// rather than parsed use the default limits.
 struct Asn1Limits {
   unsigned max_depth = 64;
   std::size_t max_size = 64u * 1024u * 1024u;
@@ -174,6 +176,8 @@ class QXP_EXPORT Asn1Value {
   friend bool operator!=(const Asn1Value& a, const Asn1Value& b) { return !(a == b); }
 
  private:
+  bool read_component_at(std::size_t off, Asn1Value& out, Asn1Error* why) const;
+
   DataUnit enc_;      // the whole encoding; a slice of the parent's buffer for a component
   U32 tagnum_;
   U32 content_off_;   // offset of the contents within enc_
@@ -183,6 +187,7 @@ class QXP_EXPORT Asn1Value {
   bool cons_;
   bool indefinite_;
   unsigned char depth_;
+  unsigned char max_depth_;  // the nesting budget this value was read under
   friend class Asn1Reader;
 };
 

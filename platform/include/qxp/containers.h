@@ -21,6 +21,15 @@
 //
 // store() with a key equal to one already stored replaces that entry's key
 // and value (calling the free functions on the old ones) and keeps one entry.
+//
+// Layout: open addressing with linear probing over a power-of-two array of
+// {key, value} slots and a parallel array of 32-bit tags (the placement
+// hash, 0 marking a free slot), 20 bytes per slot at a load of at most 3/4.
+// A probe compares tags before it calls `compare`, so keys that share the
+// caller's hash but not the digest cost no comparisons. destroy() shifts the
+// following entries back (no tombstones), so store/destroy churn never
+// lengthens probes. The free functions and `compare` must not change the
+// table.
 class QXP_EXPORT HashImpl {
  public:
   typedef int (*CompareFn)(void* a, void* b);
@@ -45,39 +54,65 @@ class QXP_EXPORT HashImpl {
   void for_each(void (*fn)(void* key, void* value, void* arg), void* arg) const;
   // memory_used: bytes of the table's own storage.
   std::size_t memory_used() const;
+  // capacity: the number of slots (0 before the first store).
+  std::size_t capacity() const { return cap_; }
 
  protected:
-  void set_key_digest(DigestFn digest) { digest_ = digest; }
+  // set_key_digest: sets the key digest; takes effect only while the table
+  // is empty (entries already placed could not be found otherwise).
+  void set_key_digest(DigestFn digest) {
+    if (count_ == 0) digest_ = digest;
+  }
 
  private:
-  struct Slot;
-  std::uint64_t place(const void* key, unsigned hash) const;
+  struct Slot {
+    void* key;
+    void* value;
+  };
+  std::uint32_t place(const void* key, unsigned hash) const;
+  // find: the slot index holding a key equal to `key`, or cap_ when none.
+  std::size_t find(const void* key, std::uint32_t tag) const;
   bool rehash(std::size_t new_cap);
+  void erase_at(std::size_t i);
   CompareFn compare_;
   FreeFn free_key_;
   FreeFn free_value_;
   DigestFn digest_ = nullptr;
   Slot* slots_ = nullptr;
+  std::uint32_t* tags_ = nullptr;  // in the same allocation as slots_
   std::size_t cap_ = 0;
   std::size_t count_ = 0;
 };
 
+class QueueImpl;
+
 // QueueElem: the links by which an object sits in a QueueImpl. Derive from
-// it. An element is in at most one queue at a time.
+// it. An element is in at most one queue at a time and knows which one, so
+// a queue refuses to take out an element of another queue. An element that
+// is destroyed while queued takes itself out first, and copying an element
+// copies no links (the copy starts unqueued; assignment keeps the target's
+// own links).
 class QXP_EXPORT QueueElem {
  public:
-  QueueElem() : q_next_(nullptr), q_prev_(nullptr) {}
+  QueueElem() : q_next_(nullptr), q_prev_(nullptr), q_owner_(nullptr) {}
+  QueueElem(const QueueElem&) : q_next_(nullptr), q_prev_(nullptr), q_owner_(nullptr) {}
+  QueueElem& operator=(const QueueElem&) { return *this; }
+  ~QueueElem();
   // is_queued: true while the element is in a queue.
-  bool is_queued() const { return q_next_ != nullptr; }
+  bool is_queued() const { return q_owner_ != nullptr; }
+  // q_next: the raw link (the queue's sentinel after the tail); use
+  // QueueImpl::next to walk a queue.
   QueueElem* q_next() const { return q_next_; }
 
  private:
   friend class QueueImpl;
   QueueElem* q_next_;
   QueueElem* q_prev_;
+  QueueImpl* q_owner_;
 };
 
-// QueueImpl: a doubly linked queue of QueueElems, oldest first. It does not
+// QueueImpl: a doubly linked queue of QueueElems, oldest first: a circular
+// list through a sentinel element, so every operation is O(1). It does not
 // own its elements.
 class QXP_EXPORT QueueImpl {
  public:
@@ -86,14 +121,15 @@ class QXP_EXPORT QueueImpl {
   QueueImpl(const QueueImpl&) = delete;
   QueueImpl& operator=(const QueueImpl&) = delete;
 
-  // enq: appends `e` at the tail; false if `e` is already in a queue.
+  // enq: appends `e` at the tail; false if `e` is null or already in a queue.
   bool enq(QueueElem* e);
-  // exq: takes `e` out wherever it stands; false if `e` is not queued.
+  // exq: takes `e` out wherever it stands; false if `e` is not in this queue.
   bool exq(QueueElem* e);
   // deq: takes the head out and returns it, or null when empty.
   QueueElem* deq();
   QueueElem* head() const;
-  // next: the element after `e`, or null at the tail.
+  // next: the element after `e`, or null at the tail or when `e` is not in
+  // this queue.
   QueueElem* next(const QueueElem* e) const;
   unsigned nmq() const { return count_; }
 

@@ -30,18 +30,49 @@ class QXP_EXPORT DataUnit {
   // DataUnit(length, bytes): a copy of `length` bytes; null `bytes` gives
   // `length` zero bytes.
   DataUnit(std::size_t length, const void* bytes);
-  DataUnit(const DataUnit& other) noexcept;
-  DataUnit(DataUnit&& other) noexcept;
-  DataUnit& operator=(const DataUnit& other) noexcept;
-  DataUnit& operator=(DataUnit&& other) noexcept;
-  ~DataUnit();
+  // Copies, moves and slices are inline: the BER reader makes one per
+  // component it reads.
+  DataUnit(const DataUnit& other) noexcept : blk_(other.blk_), off_(other.off_), len_(other.len_) {
+    if (blk_ != nullptr) ++blk_->refs;
+  }
+  DataUnit(DataUnit&& other) noexcept : blk_(other.blk_), off_(other.off_), len_(other.len_) {
+    other.blk_ = nullptr;
+    other.off_ = 0;
+    other.len_ = 0;
+  }
+  DataUnit& operator=(const DataUnit& other) noexcept {
+    // The new reference is taken before the old one is dropped, so that
+    // self-assignment and assignment from a sharer stay safe.
+    Block* b = other.blk_;
+    if (b != nullptr) ++b->refs;
+    U32 off = other.off_;
+    U32 len = other.len_;
+    release();
+    blk_ = b;
+    off_ = off;
+    len_ = len;
+    return *this;
+  }
+  DataUnit& operator=(DataUnit&& other) noexcept {
+    if (this != &other) {
+      release();
+      blk_ = other.blk_;
+      off_ = other.off_;
+      len_ = other.len_;
+      other.blk_ = nullptr;
+      other.off_ = 0;
+      other.len_ = 0;
+    }
+    return *this;
+  }
+  ~DataUnit() { release(); }
 
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
 
   // bytes: the first byte, or null when the value is empty. The pointer is
   // valid until this DataUnit is changed or destroyed.
-  const Octet* bytes() const;
+  const Octet* bytes() const { return len_ != 0 ? block_bytes(blk_) + off_ : nullptr; }
   operator const unsigned char*() const { return bytes(); }
 
   // operator[]: the byte at `i`; `i` must be below size().
@@ -58,7 +89,18 @@ class QXP_EXPORT DataUnit {
   DataUnit copy() const;
   // fragment: the bytes [start, start+length) clipped to the value; shares
   // the buffer.
-  DataUnit fragment(std::size_t start, std::size_t length) const;
+  DataUnit fragment(std::size_t start, std::size_t length) const {
+    DataUnit out;
+    if (start >= len_) return out;
+    std::size_t avail = len_ - start;
+    if (length > avail) length = avail;
+    if (length == 0) return out;
+    out.blk_ = blk_;
+    ++blk_->refs;
+    out.off_ = static_cast<U32>(off_ + start);
+    out.len_ = static_cast<U32>(length);
+    return out;
+  }
   // chp: the bytes as a NUL-terminated text (a byte 0 inside ends it early
   // for C readers; size() of the result is size() of this value).
   std::string chp() const;
@@ -83,7 +125,7 @@ class QXP_EXPORT DataUnit {
   // Buffer identity, for readers that need to know whether two values are
   // slices of one buffer (the BER reader uses it to locate a component
   // inside its parent). `buffer_id` is null for the empty value.
-  const void* buffer_id() const { return blk_; }
+  const void* buffer_id() const { return len_ ? static_cast<const void*>(blk_) : nullptr; }
   std::size_t buffer_offset() const { return off_; }
 
   friend bool operator==(const DataUnit& a, const DataUnit& b);
@@ -92,10 +134,31 @@ class QXP_EXPORT DataUnit {
   // common prefix).
   int compare(const DataUnit& other) const;
 
+  // Allocation seam, for tests of exhaustion: when a hook is installed,
+  // every buffer the toolkit allocates (DataUnit, DUArray and OidArray
+  // storage, exception reasons) is first offered to it, and a false answer
+  // fails the allocation as if memory had run out. Returns the previous
+  // hook; null removes it.
+  typedef bool (*AllocHook)(std::size_t bytes);
+  static AllocHook set_alloc_hook(AllocHook hook);
+
  private:
-  struct Block;
+  // Block: the shared buffer, its header followed by `cap` bytes. Values
+  // of a block occupy [off, off+len) of those bytes.
+  struct Block {
+    std::size_t refs;
+    std::size_t cap;
+  };
+  static Octet* block_bytes(Block* b) { return reinterpret_cast<Octet*>(b + 1); }
+  static Block* new_block(std::size_t cap);
+  static void free_block(Block* b) noexcept;
   bool detach(std::size_t capacity);
-  void release() noexcept;
+  void release() noexcept {
+    if (blk_ != nullptr && --blk_->refs == 0) free_block(blk_);
+    blk_ = nullptr;
+    off_ = 0;
+    len_ = 0;
+  }
 
   Block* blk_;
   U32 off_;

@@ -48,7 +48,7 @@ class QXP_EXPORT XBase {
   XBase() = default;
   XBase(const XBase& other);
   XBase& operator=(const XBase&) = delete;
-  void format(const char* fmt, std::va_list ap);
+  void format(const char* fmt, std::va_list ap) QXP_PRINTF(2, 0);
 
  private:
   char* reason_ = nullptr;
@@ -86,8 +86,11 @@ class QXP_EXPORT Exception {
 
   // close: makes the enclosing scope current again. What was recorded here
   // stays readable through this object until it is destroyed. Closing twice
-  // does nothing.
+  // does nothing, and the outermost scope is never closed. Closing a scope
+  // while scopes nested in it are still open closes those too (each keeps
+  // what it recorded), so the chain of open scopes always stays sound.
   void close();
+  bool is_open() const { return open_; }
 
   // set: records `x` (owned from now on) in the innermost scope and calls
   // the caught_cb hook with it. When that scope already holds an exception,
@@ -115,7 +118,11 @@ class QXP_EXPORT Exception {
 
  private:
   struct RootTag {};
-  explicit Exception(RootTag);
+  friend union ExceptionRoot;
+  // The outermost scope is constant-initialised, so that it is usable
+  // during the static initialisation of any translation unit.
+  constexpr explicit Exception(RootTag) : outer_(nullptr), recorded_(nullptr), open_(true) {}
+  void discard_recorded();
   Exception* outer_;
   XBase* recorded_;
   bool open_;

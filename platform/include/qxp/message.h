@@ -57,9 +57,14 @@ class QXP_EXPORT Message {
   I32 error_code = 0;
   Asn1Value error_info;
 
-  // text: a multi-line readable rendering of every field that is set.
+  // text: a multi-line readable rendering: a first line with type, kind and
+  // invoke id, then one indented line for each other field that is set
+  // (unconfirmed and error code when not 0, each non-empty Asn1Value). Each
+  // value's rendering is cut at max_field_text bytes.
+  static constexpr unsigned max_field_text = 2048;
   std::string text() const;
-  // print: writes text() on a Debug channel.
+  // print: writes text() on a Debug channel (nothing is rendered when the
+  // channel is off).
   void print(Debug& channel) const;
 
  private:
@@ -126,6 +131,10 @@ class QXP_EXPORT MessageSAP {
   // receive_response: the response message of a callback's call data, to
   // be called from inside that callback; false when there is none (the
   // exchange failed: no connection, a time-out, an unreadable answer).
+  // The default works with deliver(): the response can be taken once; a
+  // second call for the same call data, call data of a delivery that has
+  // ended, and call data that deliver() did not make all give false.
+  // `rmsg` is written only on success.
   virtual char receive_response(const ResponseHandle& handle, Message*& rmsg);
 
  protected:
@@ -133,6 +142,8 @@ class QXP_EXPORT MessageSAP {
   // receive_response yield `response` (or fail when `response` is null),
   // then frees `response` if the callback did not take it.
   static void deliver(const Callback& cb, Message* response);
+  // set_next_id: the value new_id() returns next (values below 1 give 1).
+  void set_next_id(I32 id) { next_id_ = id < 1 ? 1 : id; }
 
  private:
   I32 next_id_ = 1;

@@ -5,8 +5,12 @@
 #include <qxp/asn1.h>
 #include <qxp/message.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 // ScriptedSAP records every message sent through it and answers each
@@ -25,7 +29,7 @@
 // requests; when none is left, the responder answers (returning false makes
 // the response unobtainable); without a responder the response is
 // unobtainable and unscripted() counts it.
-class ScriptedSAP : public MessageSAP {
+class QXP_EXPORT ScriptedSAP : public MessageSAP {
  public:
   typedef std::function<bool(const Message& request, Asn1Value& reply_info)> Responder;
 
@@ -45,7 +49,9 @@ class ScriptedSAP : public MessageSAP {
   void fail_receive(bool on) { fail_receive_ = on; }
 
   // Record. Every message given to send() is kept, refused ones included,
-  // in the order sent; the SAP frees them when it is destroyed.
+  // in the order sent; the SAP frees them when it is destroyed. A null
+  // message, or one already recorded (sent twice), is refused and not
+  // recorded again.
   std::size_t sent_count() const { return sent_.size(); }
   const Message& sent(std::size_t i) const { return *sent_[i]; }
   const Message& last_sent() const { return *sent_.back(); }
@@ -53,6 +59,8 @@ class ScriptedSAP : public MessageSAP {
   bool was_refused(std::size_t i) const { return refused_[i]; }
   // with_callback: true when message `i` was sent with a callback.
   bool with_callback(std::size_t i) const { return callback_[i]; }
+  // clear_sent: forgets (and frees) the recorded messages; a request whose
+  // answer is still posted is freed once it has been answered.
   void clear_sent();
   // pending_steps: scripted steps not yet used.
   std::size_t pending_steps() const { return steps_.size(); }
@@ -72,19 +80,30 @@ class ScriptedSAP : public MessageSAP {
     Asn1Value reply_info;
     std::function<void()> before;
   };
-  void answer(Message* request, Callback cb);
+  struct Outstanding {
+    Message* request;
+    Callback cb;
+    bool scripted;  // a step was bound at send time
+    Step step;
+    Dispatcher::Id post_id;
+  };
+  bool record(Message* msg, bool with_callback);
+  void answer(std::uint64_t key);
 
   std::deque<Step> steps_;
   Responder responder_;
   std::vector<Message*> sent_;
   std::vector<bool> refused_;
   std::vector<bool> callback_;
-  std::vector<Dispatcher::Id> posted_;
+  std::unordered_set<const Message*> owned_;  // sent_ and detached_: freed once
+  std::map<std::uint64_t, Outstanding> posted_;  // answers not yet delivered
+  std::vector<Message*> detached_;  // cleared from the record, still being answered
+  std::uint64_t next_key_ = 1;
   int refuse_ = 0;
   bool fail_receive_ = false;
   int unscripted_ = 0;
   int in_flight_ = 0;
-  bool* alive_;
+  std::shared_ptr<bool> alive_;  // false once destroyed; seen by a running answer
 };
 
 #endif  // QXP_SCRIPTED_SAP_H

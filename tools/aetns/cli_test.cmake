@@ -1,0 +1,132 @@
+# Runs aetns for a table of cases: exit code, standard output, and the error line.
+#   cmake -DAETNS=/path/to/aetns -P cli_test.cmake
+#
+# check(NAME <case> RC <code> [OUT <exact stdout>] [OUT_RE <regex>] [ERR_RE <regex>] ARGS ...)
+# A run that succeeds must write nothing on stderr; one that fails must write exactly one line
+# starting with "aetns: " and nothing on stdout.
+if(NOT AETNS)
+  message(FATAL_ERROR "run with -DAETNS=<path to aetns>")
+endif()
+
+set(failures 0)
+set(arc "1.3.6.1.4.1.99917.2.2.2.14")
+
+function(check)
+  cmake_parse_arguments(C "" "NAME;RC;OUT;OUT_RE;ERR_RE" "ARGS" ${ARGN})
+  execute_process(COMMAND ${AETNS} ${C_ARGS}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+  set(problems "")
+  if(NOT rc STREQUAL C_RC)
+    string(APPEND problems "  exit code ${rc}, expected ${C_RC}\n")
+  endif()
+  if(DEFINED C_OUT AND NOT out STREQUAL "${C_OUT}\n")
+    string(APPEND problems "  stdout differs: expected [${C_OUT}]\n")
+  endif()
+  if(DEFINED C_OUT_RE AND NOT out MATCHES "${C_OUT_RE}")
+    string(APPEND problems "  stdout does not match [${C_OUT_RE}]\n")
+  endif()
+  if(C_RC STREQUAL "0")
+    if(NOT err STREQUAL "")
+      string(APPEND problems "  unexpected stderr\n")
+    endif()
+  else()
+    if(NOT err MATCHES "^aetns: [^\n]+\n$")
+      string(APPEND problems "  stderr is not one 'aetns: ...' line\n")
+    endif()
+    if(NOT out STREQUAL "")
+      string(APPEND problems "  a failing run wrote to stdout\n")
+    endif()
+  endif()
+  if(DEFINED C_ERR_RE AND NOT err MATCHES "${C_ERR_RE}")
+    string(APPEND problems "  stderr does not match [${C_ERR_RE}]\n")
+  endif()
+  if(problems)
+    message(SEND_ERROR "case '${C_NAME}': aetns ${C_ARGS}\n${problems}  stdout: [${out}]\n  stderr: [${err}]")
+  endif()
+endfunction()
+
+# --- title ------------------------------------------------------------------------------------
+check(NAME "name server, all options" RC 0 OUT "${arc}.192.168.1.10.2.40.3.0"
+  ARGS title qx_nameserver --host 192.168.1.10 --version 2.40 --instance 0)
+check(NAME "defaults: version 2.40, instance 0" RC 0 OUT "${arc}.192.168.1.10.2.40.3.0"
+  ARGS title qx_nameserver --host 192.168.1.10)
+check(NAME "no instance arc, --opt=value form" RC 0 OUT "${arc}.192.168.1.10.2.40.3"
+  ARGS title qx_nameserver --host=192.168.1.10 --instance=-1)
+check(NAME "label with its trailing blank, four version arcs" RC 0 OUT "${arc}.10.0.0.7.3.1.4.1.35.7"
+  ARGS title "qx_alertmgr " --host 10.0.0.7 --version 3.1.4.1 --instance 7)
+check(NAME "json" RC 0
+  OUT "{\"title\":\"${arc}.10.0.0.7.2.40.1\",\"label\":\"qx_infosrv\",\"registry_id\":1,\"host\":\"10.0.0.7\",\"address\":\"10.0.0.7\",\"version\":\"2.40\",\"instance\":null}"
+  ARGS title qx_infosrv --host 10.0.0.7 --version 2.40 --instance -1 --json)
+check(NAME "host name" RC 0 OUT "${arc}.127.0.0.1.2.40.16.2"
+  ARGS title qx_datasrv --host localhost --instance 2)
+check(NAME "label not registered" RC 1 ERR_RE "'no_such_app' is not a registered application label"
+  ARGS title no_such_app --host 10.0.0.7)
+check(NAME "label without its trailing blank" RC 1 ERR_RE "'qx_alertmgr' is not a registered"
+  ARGS title qx_alertmgr --host 10.0.0.7)
+check(NAME "defined but unregistered label" RC 1 ARGS title qx_app_instance --host 10.0.0.7)
+check(NAME "unknown host" RC 1 ERR_RE "host 'no-such-host.invalid' not found"
+  ARGS title qx_nameserver --host no-such-host.invalid)
+check(NAME "version not numeric" RC 2 ERR_RE "invalid version '2.x'" ARGS title qx_nameserver --version 2.x)
+check(NAME "five version arcs" RC 2 ARGS title qx_nameserver --version 1.2.3.4.5)
+check(NAME "empty version" RC 2 ARGS title qx_nameserver --version=)
+check(NAME "version arc over 32 bits" RC 2 ARGS title qx_nameserver --version 4294967296)
+check(NAME "instance below -1" RC 2 ERR_RE "invalid instance '-2'" ARGS title qx_nameserver --instance -2)
+check(NAME "instance too large" RC 2 ARGS title qx_nameserver --instance 2147483648)
+check(NAME "instance not numeric" RC 2 ARGS title qx_nameserver --instance 1x)
+check(NAME "no label" RC 2 ERR_RE "needs a LABEL" ARGS title)
+check(NAME "two labels" RC 2 ERR_RE "unexpected argument 'b'" ARGS title a b)
+check(NAME "unknown option" RC 2 ERR_RE "unknown option '--hots'" ARGS title qx_nameserver --hots x)
+check(NAME "missing option value" RC 2 ERR_RE "--host needs a value" ARGS title qx_nameserver --host)
+check(NAME "flag with a value" RC 2 ARGS title qx_nameserver --json=yes)
+check(NAME "title help" RC 0 OUT_RE "^usage: aetns title LABEL.*\"qx_nameserver\" +3\n.*\"unknown\" +999\n$"
+  ARGS title --help)
+
+# This host: composable when its name resolves to an IPv4 address, else "not found".
+execute_process(COMMAND ${AETNS} title qx_nameserver RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc STREQUAL "0")
+  if(NOT out MATCHES "^1\\.3\\.6\\.1\\.4\\.1\\.99917\\.2\\.2\\.2\\.14(\\.[0-9]+)(\\.[0-9]+)(\\.[0-9]+)(\\.[0-9]+)\\.2\\.40\\.3\\.0\n$")
+    message(SEND_ERROR "case 'this host': unexpected output [${out}]")
+  endif()
+elseif(NOT (rc STREQUAL "1" AND err MATCHES "^aetns: [^\n]+\n$"))
+  message(SEND_ERROR "case 'this host': exit code ${rc}, stderr [${err}]")
+endif()
+
+# --- parse ------------------------------------------------------------------------------------
+check(NAME "parse the name server's title" RC 0
+  OUT "title:        ${arc}.192.168.1.10.2.40.3.0
+host address: 192.168.1.10
+version:      2.40
+registry id:  3
+label:        \"qx_nameserver\"
+instance:     0
+qualifier:    3"
+  ARGS parse ${arc}.192.168.1.10.2.40.3.0)
+check(NAME "parse json" RC 0
+  OUT "{\"title\":\"${arc}.10.0.0.7.2.40.1.0\",\"host\":\"10.0.0.7\",\"version\":\"2.40\",\"registry_id\":1,\"label\":\"qx_infosrv\",\"instance\":0,\"qualifier\":1}"
+  ARGS parse ${arc}.10.0.0.7.2.40.1.0 --json)
+check(NAME "parse a title without version arcs" RC 0
+  OUT "{\"title\":\"${arc}.10.0.0.7.3.5\",\"host\":\"10.0.0.7\",\"version\":\"\",\"registry_id\":3,\"label\":\"qx_nameserver\",\"instance\":5,\"qualifier\":3}"
+  ARGS parse --json ${arc}.10.0.0.7.3.5)
+check(NAME "parse an unregistered id" RC 0
+  OUT "{\"title\":\"${arc}.10.0.0.7.2.40.9.0\",\"host\":\"10.0.0.7\",\"version\":\"2.40\",\"registry_id\":9,\"label\":null,\"instance\":0,\"qualifier\":9}"
+  ARGS parse ${arc}.10.0.0.7.2.40.9.0 --json)
+check(NAME "parse four version arcs" RC 0 OUT_RE "\nversion: +3\\.1\\.4\\.1\nregistry id: +35\nlabel: +\"qx_alertmgr \"\ninstance: +7\n"
+  ARGS parse ${arc}.10.0.0.7.3.1.4.1.35.7)
+check(NAME "parse large arcs" RC 0 OUT_RE "\"registry_id\":4294967295,\"label\":null,\"instance\":4294967295,\"qualifier\":4294967295}"
+  ARGS parse ${arc}.10.0.0.7.2.40.4294967295.4294967295 --json)
+check(NAME "parse a short OID" RC 1 ERR_RE "is not an AE title" ARGS parse 1.3.6)
+check(NAME "parse another arc" RC 1 ERR_RE "is not an AE title"
+  ARGS parse 1.3.6.1.4.1.99917.2.2.2.15.10.0.0.7.2.40.3.0)
+check(NAME "parse five version arcs" RC 1 ERR_RE "5 version arcs" ARGS parse ${arc}.10.0.0.7.1.2.3.4.5.3.0)
+check(NAME "parse an address arc over 255" RC 1 ERR_RE "not an IPv4 address" ARGS parse ${arc}.10.0.256.7.2.40.3.0)
+check(NAME "parse not an OID" RC 2 ERR_RE "'1.3.x' is not a dotted object identifier" ARGS parse 1.3.x)
+check(NAME "parse no OID" RC 2 ARGS parse)
+check(NAME "parse two OIDs" RC 2 ARGS parse 1.3.6 1.3.7)
+check(NAME "parse unknown option" RC 2 ARGS parse 1.3.6 --host 10.0.0.7)
+check(NAME "parse help" RC 0 OUT_RE "^usage: aetns parse OID" ARGS parse -h)
+
+# --- global -----------------------------------------------------------------------------------
+check(NAME "no command" RC 2 ERR_RE "missing command" ARGS)
+check(NAME "global help" RC 0 OUT_RE "^usage: aetns COMMAND.*title LABEL.*parse OID" ARGS --help)
+check(NAME "unknown command" RC 2 ERR_RE "unknown command 'frobnicate'" ARGS frobnicate)
+check(NAME "error text stays on one line" RC 2 ERR_RE "unknown command 'a\\\\x0ab'" ARGS "a\nb")
