@@ -6,6 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libtasn1-6-dev libsqlite3-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and the sanitizers, and runs each for a bounded time on
+# a copy of its seed corpus. Skips cleanly (exit 0) when clang or its fuzzer runtime is missing.
+#   scripts/fuzz.sh [seconds per target]     (default 40)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-40}
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "fuzz: clang++ not found: fuzzing skipped"; exit 0
+fi
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > "$probe/p.cpp"
+if ! clang++ -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
+  echo "fuzz: clang's libFuzzer runtime not found: fuzzing skipped"; exit 0
+fi
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQXNS_BUILD_FUZZ=ON -DQXNS_BUILD_TESTS=OFF -DQXNS_BUILD_BENCH=OFF -DQXNS_BUILD_TOOLS=OFF >/dev/null
+targets=$(ls fuzz/corpus)
+cmake --build build-fuzz -j "$(nproc)" --target $(for t in $targets; do printf '%s_fuzz ' "$t"; done)
+for t in $targets; do
+  work="$probe/$t"
+  mkdir -p "$work"
+  cp fuzz/corpus/"$t"/* "$work"/
+  echo "== fuzz $t (${seconds}s) =="
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    build-fuzz/fuzz/"${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 12
+done
