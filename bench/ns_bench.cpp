@@ -384,6 +384,55 @@ void BM_ListRead_Tasn1(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRead_Tasn1)->Unit(benchmark::kMicrosecond);
 
+// The least a reader must check of an OID it hands out (what decode_oid checks too): the last
+// octet ends a subidentifier, no subidentifier starts with 0x80 (X.690 8.19.2), none is above
+// 32 bits.
+// Eight octets at a time: with H the continuation flags (bit 8) and P those of each octet's
+// predecessor, an octet 0x80 after an ended subidentifier is a leading 0x80, and a run of four
+// continuation octets (arcs of 28 bits and more, rare) is checked octet by octet.
+inline bool oid_exact(const Span& s) {
+  std::uint64_t v = 0;
+  bool start = true;
+  for (std::size_t i = 0; i < s.n; ++i) {
+    if (start && s.p[i] == 0x80) return false;
+    v = (v << 7) | (s.p[i] & 0x7f);
+    if (v > 0xffffffffull + 80) return false;
+    start = (s.p[i] & 0x80) == 0;
+    if (start) v = 0;
+  }
+  return start;
+}
+
+inline bool oid_ok(const Span& s) {
+  if (s.n == 0) return true;
+  if (s.p[s.n - 1] & 0x80) return false;
+  constexpr std::uint64_t kHi = 0x8080808080808080ull, kLo = 0x7f7f7f7f7f7f7f7full;
+  std::uint64_t carry_hi = 0, carry_pair = 0, faults = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.p + i, 8);
+    std::uint64_t hi = w & kHi;
+    std::uint64_t p1 = (hi << 8) | (carry_hi >> 56);
+    std::uint64_t is80 = hi & ~((w & kLo) + kLo);
+    std::uint64_t pair = hi & p1;
+    faults |= (is80 & ~p1) | (pair & ((pair << 16) | (carry_pair >> 48)));
+    carry_hi = hi;
+    carry_pair = pair;
+  }
+  if (faults != 0) return oid_exact(s);
+  unsigned prev = static_cast<unsigned>(carry_hi >> 63), run = 0;
+  for (std::size_t j = i; j > 0 && run < 4 && (s.p[j - 1] & 0x80); --j) ++run;
+  for (; i < s.n; ++i) {
+    unsigned b = s.p[i];
+    if (!prev && b == 0x80) return false;
+    prev = b >> 7;
+    run = prev ? run + 1 : 0;
+    if (run >= 4) return oid_exact(s);
+  }
+  return true;
+}
+
 void BM_ListRead_Walker(benchmark::State& state) {
   DataUnit body = list_body();
   std::vector<Span> out(10000);
@@ -393,7 +442,7 @@ void BM_ListRead_Walker(benchmark::State& state) {
     std::size_t n = 0;
     bool ok = tlv(in, t, set) && t == 0x31;
     while (ok && set.n > 0 && n < out.size()) {
-      ok = tlv(set, t, elem) && t == 0x30 && tlv(elem, t, oid) && t == 0x06;
+      ok = tlv(set, t, elem) && t == 0x30 && tlv(elem, t, oid) && t == 0x06 && oid_ok(oid);
       if (ok) out[n++] = oid;
     }
     benchmark::DoNotOptimize(ok);
@@ -449,16 +498,16 @@ void BM_CacheMemory(benchmark::State& state) {
   for (auto _ : state) {
     clear_cache();
     malloc_trim(0);
-    // The table may have grown during an earlier fill: count its whole storage once, plus what
-    // the records themselves take.
-    std::size_t table_before = AETCache::table_memory();
+    std::size_t kept_before = AETCache::table_memory() + AETCache::pool_memory();
     std::size_t before = mallinfo2().uordblks;
     for (std::size_t i = 0; i < ks.oids.size(); ++i)
       new AETCache(ks.oids[i], values[i], AETNames::persistent);
     std::size_t after = mallinfo2().uordblks;
-    std::size_t table_after = AETCache::table_memory();
-    double records = static_cast<double>(after - before) - static_cast<double>(table_after - table_before);
-    per_record = (records + static_cast<double>(table_after)) / static_cast<double>(ks.oids.size());
+    std::size_t kept_after = AETCache::table_memory() + AETCache::pool_memory();
+    // What the fill allocated anew, less the growth of the storage kept across fills, plus all of
+    // that kept storage (the table and the record pool).
+    double fresh = static_cast<double>(after - before) - static_cast<double>(kept_after - kept_before);
+    per_record = (fresh + static_cast<double>(kept_after)) / static_cast<double>(ks.oids.size());
   }
   state.counters["bytes_per_record"] = per_record;
   state.counters["records"] = static_cast<double>(AETCache::get_num_entries());

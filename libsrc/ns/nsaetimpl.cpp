@@ -1111,6 +1111,76 @@ OidAETCache_hash* AETCache::init() {
   return p_cache;
 }
 
+namespace {
+
+// RecordPool: fixed-size slots for AETCache records, carved from slabs that are kept for reuse
+// (the cache is bounded, so the pool is too). A freed slot goes onto a free list.
+class RecordPool {
+ public:
+  // take: a slot for one record (AETCache is final: every request is of its size).
+  void* take() noexcept {
+    if (free_ == nullptr && !grow()) return nullptr;
+    Slot* s = free_;
+    free_ = s->next;
+    return s;
+  }
+  void give(void* p) noexcept {
+    Slot* s = static_cast<Slot*>(p);
+    s->next = free_;
+    free_ = s;
+  }
+
+ private:
+  union Slot {
+    Slot* next;
+    alignas(AETCache) unsigned char bytes[sizeof(AETCache)];
+  };
+  static constexpr std::size_t kSlabSlots = 256;
+  bool grow() noexcept {
+    Slot* slab = static_cast<Slot*>(std::malloc(sizeof(Slot) * kSlabSlots));
+    if (slab == nullptr) return false;
+    ++slabs;
+    for (std::size_t i = 0; i < kSlabSlots; ++i) {
+      slab[i].next = free_;
+      free_ = &slab[i];
+    }
+    return true;
+  }
+  Slot* free_ = nullptr;
+
+ public:
+  std::size_t slabs = 0;
+  static constexpr std::size_t slab_bytes = sizeof(Slot) * kSlabSlots;
+};
+
+RecordPool& record_pool() {
+  static RecordPool* pool = new RecordPool();  // never destroyed: records may outlive main
+  return *pool;
+}
+
+}  // namespace
+
+void* AETCache::operator new(std::size_t size) {
+  (void)size;
+  void* p = record_pool().take();
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* AETCache::operator new(std::size_t, const std::nothrow_t&) noexcept {
+  return record_pool().take();
+}
+
+void AETCache::operator delete(void* p) noexcept {
+  if (p != nullptr) record_pool().give(p);
+}
+
+void AETCache::operator delete(void* p, const std::nothrow_t&) noexcept {
+  if (p != nullptr) record_pool().give(p);
+}
+
+std::size_t AETCache::pool_memory() { return record_pool().slabs * RecordPool::slab_bytes; }
+
 std::size_t AETCache::table_memory() { return p_cache != nullptr ? p_cache->memory_used() : 0; }
 
 AETCache::AETCache(const Oid& a, const DataUnit& d, AETNames::PersistType vola)
