@@ -36,6 +36,22 @@ struct BerHeader {
 // on failure `in` is unchanged.
 Asn1Error read_header(BerCursor& in, BerHeader* h, std::size_t max_size) {
   BerCursor c = in;
+  const Octet* two;
+  if (c.take(2, &two) && (two[0] & 0x1f) != 0x1f && two[1] < 0x80) {
+    // The common case: a low tag number and a short-form length.
+    std::size_t len = two[1];
+    if (len > max_size) return Asn1Error::bad_length;
+    if (len > c.remaining()) return Asn1Error::truncated;
+    h->cls = two[0] >> 6;
+    h->cons = (two[0] & 0x20) != 0;
+    h->number = two[0] & 0x1f;
+    h->indefinite = false;
+    h->header_len = 2;
+    h->content_len = len;
+    in = c;
+    return Asn1Error::none;
+  }
+  c = in;
   Octet b;
   if (!c.take_byte(&b)) return Asn1Error::truncated;
   // X.690 8.1.2.2: bits 8-7 the class, bit 6 primitive/constructed, bits 5-1
@@ -213,17 +229,19 @@ bool tag_writable(const Asn1Tag& tag) {
   return !(tag.aclass == 0 && tag.number == 0);  // universal 0: end-of-contents
 }
 
-const std::size_t kBuildMax = Asn1Limits().max_size;
+constexpr std::size_t kBuildMax = Asn1Limits().max_size;
 
 }  // namespace
 
 // Asn1Reader: fills values from what the reader found and from the
 // writer's parts.
-class Asn1Reader {
+class QXP_HIDDEN Asn1Reader {
  public:
-  static void fill(Asn1Value& v, DataUnit enc, const ValueSpan& s, unsigned depth, unsigned max_depth,
-                   U32 parent) {
-    v.enc_ = std::move(enc);
+  // fill: makes `v` the value `s` found at `off` in `buf` (which may be
+  // v's own encoding).
+  static void fill(Asn1Value& v, const DataUnit& buf, std::size_t off, const ValueSpan& s, unsigned depth,
+                   unsigned max_depth, U32 parent) {
+    v.enc_.set_fragment(buf, off, s.total);
     v.tagnum_ = s.h.number;
     v.content_off_ = static_cast<U32>(s.h.header_len);
     v.content_len_ = static_cast<U32>(s.content_len);
@@ -234,6 +252,82 @@ class Asn1Reader {
     v.depth_ = static_cast<unsigned char>(depth);
     v.max_depth_ = static_cast<unsigned char>(max_depth);
   }
+
+  // component_at: the component that begins `off` bytes into the parent's
+  // encoding (an offset within its contents); at the end of the contents,
+  // an empty value. Components are slices of the parent's buffer: nothing
+  // is copied. Defined here, inline, so that the walk costs no call.
+  static bool component_at(const Asn1Value& parent, std::size_t off, Asn1Value& out, Asn1Error* why) {
+    const std::size_t end = static_cast<std::size_t>(parent.content_off_) + parent.content_len_;
+    if (off == end) {
+      reset(out);
+      set_why(why, Asn1Error::none);
+      return true;
+    }
+    const unsigned depth = parent.depth_ + 1u;
+    BerCursor c(parent.enc_.bytes() + off, end - off);
+    const Octet* h;
+    const Octet* body;
+    if (depth <= parent.max_depth_ && c.take(2, &h) && (h[0] & 0x1f) != 0x1f && (h[0] & 0xdf) != 0 &&
+        h[1] < 0x80 && c.take(h[1], &body)) {
+      // The common case, read in line: a low tag number other than the
+      // end-of-contents tag, a short-form length, contents that fit.
+      const U32 parent_at = static_cast<U32>(parent.enc_.buffer_offset() + parent.content_off_);
+      const unsigned char max_depth = parent.max_depth_;
+      const Octet id = h[0];
+      const Octet len = h[1];
+      // `out` may be `parent` itself: everything needed was read above.
+      out.enc_.set_fragment(parent.enc_, off, 2u + len);
+      out.tagnum_ = id & 0x1fu;
+      out.content_off_ = 2;
+      out.content_len_ = len;
+      out.parent_ = parent_at;
+      out.cls_ = static_cast<unsigned char>(id >> 6);
+      out.cons_ = (id & 0x20) != 0;
+      out.indefinite_ = false;
+      out.depth_ = static_cast<unsigned char>(depth);
+      out.max_depth_ = max_depth;
+      set_why(why, Asn1Error::none);
+      return true;
+    }
+    return component_slow(parent, off, out, why);
+  }
+
+  // component_slow: the same for any other header, through the full reader.
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  static bool component_slow(const Asn1Value& parent, std::size_t off, Asn1Value& out, Asn1Error* why) {
+    const std::size_t end = static_cast<std::size_t>(parent.content_off_) + parent.content_len_;
+    const unsigned depth = parent.depth_ + 1u;
+    const unsigned max_depth = parent.max_depth_;
+    BerCursor c(parent.enc_.bytes() + off, end - off);
+    ValueSpan s;
+    Asn1Error e = read_value(c, depth, max_depth, DataUnit::max_size, &s);
+    if (e != Asn1Error::none) {
+      set_why(why, e);
+      return false;
+    }
+    const U32 parent_at = static_cast<U32>(parent.enc_.buffer_offset() + parent.content_off_);
+    fill(out, parent.enc_, off, s, depth, max_depth, parent_at);
+    set_why(why, Asn1Error::none);
+    return true;
+  }
+
+  // reset: makes `v` the empty value (as Asn1Value() does).
+  static void reset(Asn1Value& v) {
+    v.enc_ = DataUnit();
+    v.tagnum_ = 0;
+    v.content_off_ = 0;
+    v.content_len_ = 0;
+    v.parent_ = kNoParent;
+    v.cls_ = 0;
+    v.cons_ = false;
+    v.indefinite_ = false;
+    v.depth_ = 0;
+    v.max_depth_ = static_cast<unsigned char>(clamp_depth(Asn1Limits().max_depth));
+  }
+
 
   // build: makes `v` a new value with the given tag, form and contents
   // (`p` must not point into v's own bytes); on failure `v` is empty.
@@ -281,7 +375,7 @@ Asn1Value::Asn1Value() noexcept
 
 Asn1Value::Asn1Value(const DataUnit& encoding) : Asn1Value() { parse(encoding, *this); }
 
-void Asn1Value::clear() { *this = Asn1Value(); }
+void Asn1Value::clear() { Asn1Reader::reset(*this); }
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -303,8 +397,7 @@ bool parse_impl(const DataUnit& input, Asn1Value& out, std::size_t* consumed, bo
     set_why(why, e);
     return false;
   }
-  DataUnit enc = s.total == input.size() ? input : input.fragment(0, s.total);
-  Asn1Reader::fill(out, std::move(enc), s, 0, max_depth, kNoParent);
+  Asn1Reader::fill(out, input, 0, s, 0, max_depth, kNoParent);
   if (consumed != nullptr) *consumed = s.total;
   set_why(why, Asn1Error::none);
   return true;
@@ -326,30 +419,6 @@ bool Asn1Value::parse_prefix(const DataUnit& input, Asn1Value& out, std::size_t&
 
 DataUnit Asn1Value::contents() const { return enc_.fragment(content_off_, content_len_); }
 
-// read_component_at: the component that begins `off` bytes into enc_ (an
-// offset within the contents); at the end of the contents, an empty value.
-// Components are slices of this value's buffer: nothing is copied.
-bool Asn1Value::read_component_at(std::size_t off, Asn1Value& out, Asn1Error* why) const {
-  const std::size_t end = static_cast<std::size_t>(content_off_) + content_len_;
-  if (off == end) {
-    out.clear();
-    set_why(why, Asn1Error::none);
-    return true;
-  }
-  BerCursor c(enc_.bytes() + off, end - off);
-  ValueSpan s;
-  Asn1Error e = read_value(c, depth_ + 1u, max_depth_, DataUnit::max_size, &s);
-  if (e != Asn1Error::none) {
-    set_why(why, e);
-    return false;
-  }
-  U32 parent = static_cast<U32>(enc_.buffer_offset() + content_off_);
-  // Assigned last: `out` may be the very value whose fields were read.
-  Asn1Reader::fill(out, enc_.fragment(off, s.total), s, depth_ + 1u, max_depth_, parent);
-  set_why(why, Asn1Error::none);
-  return true;
-}
-
 bool Asn1Value::first_component(Asn1Value& out, Asn1Error* why) const {
   if (enc_.empty()) {
     set_why(why, Asn1Error::empty_input);
@@ -359,12 +428,12 @@ bool Asn1Value::first_component(Asn1Value& out, Asn1Error* why) const {
     set_why(why, Asn1Error::not_constructed);
     return false;
   }
-  return read_component_at(content_off_, out, why);
+  return Asn1Reader::component_at(*this, content_off_, out, why);
 }
 
 bool Asn1Value::next_component(const Asn1Value& current, Asn1Value& out, Asn1Error* why) const {
   if (current.enc_.empty()) {
-    out.clear();
+    Asn1Reader::reset(out);
     set_why(why, Asn1Error::none);
     return true;
   }
@@ -385,7 +454,7 @@ bool Asn1Value::next_component(const Asn1Value& current, Asn1Value& out, Asn1Err
     set_why(why, Asn1Error::foreign_component);
     return false;
   }
-  return read_component_at(cur - base + current.enc_.size(), out, why);
+  return Asn1Reader::component_at(*this, cur - base + current.enc_.size(), out, why);
 }
 
 long Asn1Value::count_components() const {
@@ -401,8 +470,8 @@ long Asn1Value::count_components() const {
 
 bool Asn1Value::decode_oid(Oid& out) const {
   if (enc_.empty() || cons_) return false;
-  if (qxp_internal::oid_arc_count(enc_.bytes() + content_off_, content_len_) < 0) return false;
-  out = enc_.fragment(content_off_, content_len_);  // a slice: nothing is copied
+  if (!qxp_internal::oid_encoding_valid(enc_.bytes() + content_off_, content_len_)) return false;
+  out.set_fragment(enc_, content_off_, content_len_);  // a slice: nothing is copied
   return true;
 }
 

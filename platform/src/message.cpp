@@ -84,6 +84,11 @@ std::string Message::text() const {
     out += line;
   }
   add_value(out, "error info", error_info);
+  if (kind == MK_REJECT) {
+    std::snprintf(line, sizeof line, "  problem type: %d\n", static_cast<int>(problem_type));
+    out += line;
+  }
+  if (invoke_id_absent != 0) out += "  invoke id absent\n";
   return out;
 }
 

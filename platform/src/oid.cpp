@@ -89,9 +89,9 @@ class ArcWalker {
   bool ok_ = true;
 };
 
-// count_arcs_exact: the number of arcs, or -1 for a malformed encoding,
-// decoding every subidentifier.
-long count_arcs_exact(const Octet* p, std::size_t n) {
+}  // namespace
+
+long qxp_internal::oid_arc_count_exact(const Octet* p, std::size_t n) noexcept {
   if (n == 0) return 0;
   long subids = 0;
   std::size_t pos = 0;
@@ -102,6 +102,8 @@ long count_arcs_exact(const Octet* p, std::size_t n) {
   }
   return subids + 1;
 }
+
+namespace {
 
 // encode_subid: writes v in base 128 into out (at most 5 octets for an
 // arc, 5 for a first subidentifier below 2^35); returns the octet count.
@@ -128,27 +130,11 @@ void raise_malformed(const Oid& oid) {
 
 }  // namespace
 
-// A subidentifier of at most four octets holds at most 28 bits, so only one
-// of five or more octets (rare) needs the exact check of the 32-bit bound.
-// The common case is one pass over the bytes in which every step is
-// independent of the previous one's result, which compilers vectorise.
 long qxp_internal::oid_arc_count(const Octet* p, std::size_t n) noexcept {
   if (n == 0) return 0;
-  if (p[n - 1] & 0x80) return -1;  // the last subidentifier is unterminated
-  // X.690 8.19.2: a subidentifier's leading octet is not 0x80, that is no
-  // 0x80 at the start or right after a final octet (bit 8 clear).
-  unsigned bad = p[0] == 0x80;
-  unsigned long_run = 0;
-  long ends = (p[0] >> 7) ^ 1u;
-  for (std::size_t i = 1; i < n; ++i) {
-    unsigned b = p[i];
-    unsigned prev = p[i - 1];
-    bad |= static_cast<unsigned>(b == 0x80) & ((prev >> 7) ^ 1u);
-    ends += (b >> 7) ^ 1u;
-  }
-  for (std::size_t i = 3; i < n; ++i) long_run |= p[i - 3] & p[i - 2] & p[i - 1] & p[i];
-  if (bad) return -1;
-  if (long_run & 0x80) return count_arcs_exact(p, n);
+  if (!oid_encoding_valid(p, n)) return -1;
+  long ends = 0;  // every octet without bit 8 ends one subidentifier
+  for (std::size_t i = 0; i < n; ++i) ends += p[i] < 0x80;
   return ends + 1;
 }
 
@@ -202,7 +188,7 @@ bool Oid::parse(const char* text, Oid& out) {
   return true;
 }
 
-bool Oid::valid() const { return oid_arc_count(bytes(), size()) >= 0; }
+bool Oid::valid() const { return qxp_internal::oid_encoding_valid(bytes(), size()); }
 
 int Oid::num_ids() const {
   long n = oid_arc_count(bytes(), size());

@@ -246,6 +246,50 @@ TEST(Asn1Components, WalkAndEnd) {
   EXPECT_EQ(hex_of(walker), "020101");
 }
 
+TEST(Asn1Components, EveryHeaderForm) {
+  // Components whose headers take the reader's general path (long-form and
+  // non-minimal lengths, high tag numbers, the indefinite form) among ones
+  // that take its short path.
+  const std::string long_str = "048180" + repeat("61", 128);
+  const std::string body = "020107" + long_str + "9f2001ff" + "048103616263" + "3080" "0500" "0000" + "bf81480100" "0500";
+  char len[32];
+  std::snprintf(len, sizeof len, "3082%04x", static_cast<unsigned>(body.size() / 2));
+  const Asn1Value seq = parsed(len + body);
+  struct Expect {
+    Asn1Tag tag;
+    bool constructed;
+    std::string contents;
+  } expect[] = {
+      {TAG_INT, false, "07"},
+      {TAG_OCTSTR, false, repeat("61", 128)},
+      {Asn1Tag(ASN1_CONTEXT, 32), false, "ff"},
+      {TAG_OCTSTR, false, "616263"},
+      {TAG_SEQ, true, "0500"},
+      {Asn1Tag(ASN1_CONTEXT, 200), true, "00"},
+      {TAG_NULL, false, ""},
+  };
+  Asn1Value c;
+  ASSERT_TRUE(seq.first_component(c));
+  for (const Expect& e : expect) {
+    SCOPED_TRACE(c.text());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c.tag(), e.tag);
+    EXPECT_EQ(c.constructed(), e.constructed);
+    EXPECT_EQ(c.contents().hex(), e.contents);
+    EXPECT_EQ(c.depth(), 1u);
+    Asn1Error why = Asn1Error::none;
+    ASSERT_TRUE(seq.next_component(c, c, &why)) << asn1_error_text(why);
+  }
+  EXPECT_TRUE(c.empty());
+  // [200] { 00 }: its one "component" is not readable.
+  Asn1Value tagged, inner;
+  ASSERT_TRUE(seq.first_component(tagged));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(seq.next_component(tagged, tagged));
+  Asn1Error why;
+  EXPECT_FALSE(tagged.first_component(inner, &why));
+  EXPECT_EQ(why, Asn1Error::truncated);
+}
+
 TEST(Asn1Components, EmptyAndIndefiniteParents) {
   Asn1Value c = parsed("0500");
   ASSERT_TRUE(parsed("3000").first_component(c));
@@ -354,7 +398,7 @@ TEST(Asn1Components, ForeignComponentIsRefused) {
     EXPECT_EQ(why, Asn1Error::foreign_component);
     EXPECT_EQ(hex_of(out), "0101ff");
   }
-  // A slice of the same buffer one level down is not a component of the top either.
+  // A value is not a component of itself.
   Asn1Value next;
   EXPECT_FALSE(inner.next_component(inner, next));
   // Copies of a component are still its component.

@@ -138,6 +138,58 @@ TEST_F(OidTest, EncodingValidityAndCount) {
   }
 }
 
+// Reference decoder: every subidentifier in turn, as X.690 8.19 reads.
+long reference_arc_count(const DataUnit& d) {
+  if (d.empty()) return 0;
+  long subids = 0;
+  std::size_t i = 0;
+  while (i < d.size()) {
+    if (d[i] == 0x80) return -1;
+    unsigned long long v = 0;
+    bool done = false;
+    while (i < d.size() && !done) {
+      v = (v << 7) | (d[i] & 0x7f);
+      done = (d[i] & 0x80) == 0;
+      ++i;
+      if (v > (subids == 0 ? 80ull + 0xffffffffull : 0xffffffffull)) return -1;
+    }
+    if (!done) return -1;
+    ++subids;
+  }
+  return subids + 1;
+}
+
+TEST_F(OidTest, ValidityAgreesWithAReferenceDecoder) {
+  // Random encodings built from the octets that matter (terminators,
+  // continuation octets, 0x80, the edges of the 32-bit bound), at every
+  // length around the reader's eight-octet steps.
+  const Octet pool[] = {0x00, 0x01, 0x2b, 0x7f, 0x80, 0x81, 0x8f, 0x90, 0xc0, 0xff};
+  unsigned seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  int valid_seen = 0;
+  for (int round = 0; round < 200000; ++round) {
+    Octet buf[40];
+    std::size_t n = next() % 30;
+    for (std::size_t i = 0; i < n; ++i) buf[i] = pool[next() % sizeof pool];
+    if (n != 0 && next() % 2 == 0) buf[n - 1] &= 0x7f;  // terminated more often than not
+    Oid oid(DataUnit(n, buf));
+    long expect = reference_arc_count(oid);
+    ASSERT_EQ(oid.valid(), expect >= 0) << oid.hex();
+    Exception scope(nullptr);
+    ASSERT_EQ(oid.num_ids(), expect < 0 ? 0 : expect) << oid.hex();
+    ASSERT_EQ(cur_except != nullptr, expect < 0) << oid.hex();
+    if (expect > 0) {
+      // A valid encoding is minimal, so its text reads back to the same bytes.
+      ++valid_seen;
+      ASSERT_EQ(Oid(oid.text().c_str()), oid) << oid.hex() << " " << oid.text();
+    }
+  }
+  EXPECT_GT(valid_seen, 10000);
+}
+
 TEST_F(OidTest, MalformedReasonIsBounded) {
   std::string hex = "2b";
   for (int i = 0; i < 5000; ++i) hex += "86";

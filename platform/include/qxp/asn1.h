@@ -144,7 +144,9 @@ class QXP_EXPORT Asn1Value {
   // (decode_octets also accepts the constructed form of a string, X.690
   // 8.7.3, whose segments are OCTET STRINGs) and returns false, output
   // unchanged, when it cannot.
-  bool decode_oid(Oid& out) const;       // any valid OID contents; zero bytes give the empty Oid
+  // decode_oid: any valid OID contents; zero bytes give the empty Oid. The
+  // result is a slice of this value's buffer (Oid::copy detaches it).
+  bool decode_oid(Oid& out) const;
   bool decode_int(I32& out) const;       // 1 to 4 octets, two's complement, minimal (8.3.2)
   bool decode_enum(I32& out) const { return decode_int(out); }
   bool decode_octets(DataUnit& out) const;
@@ -176,8 +178,6 @@ class QXP_EXPORT Asn1Value {
   friend bool operator!=(const Asn1Value& a, const Asn1Value& b) { return !(a == b); }
 
  private:
-  bool read_component_at(std::size_t off, Asn1Value& out, Asn1Error* why) const;
-
   DataUnit enc_;      // the whole encoding; a slice of the parent's buffer for a component
   U32 tagnum_;
   U32 content_off_;   // offset of the contents within enc_

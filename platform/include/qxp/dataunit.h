@@ -101,6 +101,24 @@ class QXP_EXPORT DataUnit {
     out.len_ = static_cast<U32>(length);
     return out;
   }
+  // set_fragment: makes this value src.fragment(start, length). When this
+  // value already shares src's buffer, the buffer's reference count is left
+  // alone, which keeps a reader stepping through slices of one buffer cheap.
+  void set_fragment(const DataUnit& src, std::size_t start, std::size_t length) {
+    std::size_t avail = start < src.len_ ? src.len_ - start : 0;
+    if (length > avail) length = avail;
+    if (length == 0) {
+      release();
+      return;
+    }
+    if (blk_ != src.blk_) {
+      ++src.blk_->refs;
+      release();
+      blk_ = src.blk_;
+    }
+    off_ = static_cast<U32>(src.off_ + start);
+    len_ = static_cast<U32>(length);
+  }
   // chp: the bytes as a NUL-terminated text (a byte 0 inside ends it early
   // for C readers; size() of the result is size() of this value).
   std::string chp() const;

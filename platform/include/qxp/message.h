@@ -56,6 +56,13 @@ class QXP_EXPORT Message {
   Asn1Value event_info;
   I32 error_code = 0;
   Asn1Value error_info;
+  // problem_type: for a reject (MK_REJECT), which problem error_code holds:
+  // 0 general, 1 invoke, 2 return result, 3 return error (RejectProblemType
+  // in cmip_pdu.h).
+  I32 problem_type = 0;
+  // invoke_id_absent: 1 for a reject that names no invocation (its invoke
+  // id travels as NULL because the rejected PDU's could not be read).
+  I32 invoke_id_absent = 0;
 
   // text: a multi-line readable rendering: a first line with type, kind and
   // invoke id, then one indented line for each other field that is set

@@ -1,0 +1,148 @@
+// TcpSAP: the message service access point that reaches the name server
+// over TCP, carrying CMIP in ROSE PDUs (cmip_pdu.h) on a PduConnection.
+#ifndef QXP_TCP_SAP_H
+#define QXP_TCP_SAP_H
+
+#include <qxp/cmip_pdu.h>
+#include <qxp/dispatcher.h>
+#include <qxp/message.h>
+#include <qxp/pdu_conn.h>
+#include <qxp/types.h>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+// TcpSAP: sends requests to one peer (the name server) and hands back their
+// responses; receives the peer's event reports.
+//
+// Connection. The first send connects (non-blocking; the connect completes
+// through the dispatcher); after the connection drops, the next send
+// connects again. Many requests may be outstanding at once; responses are
+// matched to requests by invoke id, in whatever order they come.
+//
+// Results of send with a callback:
+//  - FALSE, at once, only when the request cannot be queued: a null
+//    message, a message that is not a request or cannot be encoded, a PDU
+//    above max_pdu, an invoke id already outstanding, a peer address that
+//    cannot be read, a connection that refuses the PDU (its output queue is
+//    over its limit, or it has just failed), or an access point being
+//    destroyed. The callback is then never called (the library records its
+//    send failure and does not wait).
+//  - TRUE otherwise, and the request then ENDS exactly once through its
+//    callback, always from inside a dispatcher round (never inside send()):
+//    with the response (RORS as kind MK_RESULT, ROER as MK_ERROR, RORJ as
+//    MK_REJECT; an error or reject has empty reply_info, which the library
+//    maps to its failure results), or with a response that receive_response
+//    cannot deliver when the connection cannot be made (refused at once or
+//    later, or not made within timeout_ms), drops, sends the response
+//    unreadable, or when the request's deadline passes.
+// A send without callback returns TRUE when the PDU was queued on an open
+// (or connecting) connection and FALSE otherwise.
+// So every operation that waits in the dispatcher for a request sent here
+// ends, and while requests are outstanding their deadline timers keep the
+// dispatcher from running out of sources.
+//
+// Deadline (`limit` of send): a positive value below 2147483647 is the
+// request's deadline in milliseconds; 2147483647 (what the library passes)
+// and values below 1 mean the access point's default (timeout_ms). A
+// response that arrives after its deadline has an unknown invoke id and is
+// dropped (traced on cmip_debug), as is any response no request waits for.
+//
+// Requests with and without callback: a send with a callback always goes
+// out confirmed (unconfirmed is set to 0: m-Action-Confirmed, operation 7),
+// a send without one always unconfirmed (unconfirmed set to 1: m-Action,
+// operation 6) and fire and forget; its result tells only whether it was
+// queued.
+//
+// Notifications. An M-EVENT-REPORT invoke from the peer is decoded into a
+// Message (type MT_EVENT_REPORT) and handed to the event handler; the SAP
+// frees the Message when the handler returns. A confirmed report
+// (operation 1) is answered with a bare RORS once the handler has returned
+// (also when no handler is set). Any other invoke that asks for an answer
+// is answered with a reject (unrecognised operation), and so is an invoke
+// that cannot be read (the reject cmip_reject_for advises); other
+// unreadable input is traced on cmip_debug and dropped, without closing
+// the connection (the framing is intact).
+//
+// Destruction. Requests still outstanding end through their callbacks with
+// an undeliverable response, from the destructor; sends made meanwhile are
+// refused.
+class QXP_EXPORT TcpSAP : public MessageSAP {
+ public:
+  // Settings. from_environment(): QX_NS_ADDRESS "host:port" (default
+  // "127.0.0.1:5581"), QX_NS_TIMEOUT_MS (default 30000), QX_NS_MAX_PDU
+  // bytes (default 1 MiB); a value that is not a positive number keeps the
+  // default.
+  struct Settings {
+    std::string address = "127.0.0.1:5581";
+    int timeout_ms = 30000;
+    std::size_t max_pdu = 1024u * 1024u;
+    // max_output: bytes that may wait unsent before the peer is given up.
+    std::size_t max_output = 8u * 1024u * 1024u;
+    static Settings from_environment();
+  };
+
+  typedef std::function<void(Message& event)> EventHandler;
+
+  explicit TcpSAP(const Settings& settings = Settings::from_environment());
+  ~TcpSAP() override;
+
+  // set_event_handler: receives every event report; null drops them.
+  void set_event_handler(EventHandler handler) { on_event_ = std::move(handler); }
+
+  // MessageSAP
+  char send(Message* msg, I32 limit = 2147483647) override;
+  char send(Message* msg, const Callback& cb, I32 limit = 2147483647) override;
+
+  // disconnect: closes the connection; outstanding requests end as for a
+  // dropped connection (from a dispatcher round).
+  void disconnect();
+
+  const Settings& settings() const { return settings_; }
+  // connected: a connection is open (possibly still connecting).
+  bool connected() const;
+  // outstanding: requests sent with a callback that have not ended yet.
+  std::size_t outstanding() const { return pending_.size() + failing_.size(); }
+  // connect_count: connections started so far.
+  unsigned connect_count() const { return connects_; }
+  // last_close_reason: why the last connection closed ("" if none did).
+  const std::string& last_close_reason() const { return last_close_; }
+
+ private:
+  struct Pending {
+    Callback cb;
+    Dispatcher::Id timer = 0;
+  };
+  char queue(Message* msg, const Callback* cb, I32 limit);
+  // ensure_connection: 1 with a connection open or connecting, 0 when it
+  // cannot be made now (`why` says so), -1 when the address is unreadable.
+  int ensure_connection(std::string& why);
+  void on_pdu(const DataUnit& pdu);
+  void on_closed(const std::string& reason);
+  void on_deadline(I32 invoke_id);
+  // An answer goes out only on the connection its invoke came by, named by
+  // its number (connect_count() when it was made).
+  void handle_invoke(Message* msg, unsigned from);
+  void answer(Message* reply, unsigned to);
+  // fail_all: every request waiting for a response is to end unanswered.
+  void fail_all(const std::string& reason);
+  void schedule_failures();
+  void deliver_failures();
+
+  Settings settings_;
+  EventHandler on_event_;
+  std::unique_ptr<PduConnection> conn_;
+  std::map<I32, Pending> pending_;   // invoke id -> waiting request
+  std::deque<Callback> failing_;     // requests ending with an undeliverable response
+  Dispatcher::Id failing_post_ = 0;
+  unsigned connects_ = 0;
+  std::string last_close_;
+  bool destroying_ = false;
+  std::shared_ptr<bool> alive_;
+};
+
+#endif  // QXP_TCP_SAP_H

@@ -1,0 +1,315 @@
+// TcpSAP: requests out, responses and event reports in, over one
+// PduConnection to the name server.
+#include <qxp/tcp_sap.h>
+
+#include <qxp/debug.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+namespace {
+
+constexpr I32 kDefaultLimit = 2147483647;
+
+// positive_env: the value of a variable that holds a positive decimal
+// number no larger than `max`; `fallback` when it is unset or anything else.
+unsigned long long positive_env(const char* name, unsigned long long fallback, unsigned long long max) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  unsigned long long n = 0;
+  for (const char* p = v; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return fallback;
+    n = n * 10 + static_cast<unsigned long long>(*p - '0');
+    if (n > max) return fallback;
+  }
+  return n == 0 ? fallback : n;
+}
+
+struct MessageDeleter {
+  void operator()(Message* m) const { Message::delete_message(m); }
+};
+typedef std::unique_ptr<Message, MessageDeleter> MessagePtr;
+
+}  // namespace
+
+TcpSAP::Settings TcpSAP::Settings::from_environment() {
+  Settings s;
+  const char* a = std::getenv("QX_NS_ADDRESS");
+  if (a != nullptr && *a != '\0') s.address = a;
+  s.timeout_ms = static_cast<int>(positive_env("QX_NS_TIMEOUT_MS", static_cast<unsigned long long>(s.timeout_ms),
+                                               static_cast<unsigned long long>(std::numeric_limits<int>::max())));
+  // The BER reader refuses values above its own size limit, so a larger
+  // PDU limit would mean nothing.
+  s.max_pdu = static_cast<std::size_t>(positive_env("QX_NS_MAX_PDU", s.max_pdu, Asn1Limits().max_size));
+  return s;
+}
+
+TcpSAP::TcpSAP(const Settings& settings) : settings_(settings), alive_(std::make_shared<bool>(true)) {
+  if (settings_.timeout_ms <= 0) settings_.timeout_ms = Settings().timeout_ms;
+}
+
+TcpSAP::~TcpSAP() {
+  destroying_ = true;
+  if (conn_) conn_->close("access point destroyed");
+  conn_.reset();
+  Dispatcher& d = Dispatcher::instance();
+  for (auto& p : pending_) {
+    d.cancel_timer(p.second.timer);
+    failing_.push_back(p.second.cb);
+  }
+  pending_.clear();
+  if (failing_post_ != 0) d.cancel_post(failing_post_);
+  failing_post_ = 0;
+  // Every request still waiting ends here; their callbacks may try to send,
+  // which destroying_ refuses.
+  while (!failing_.empty()) {
+    Callback cb = failing_.front();
+    failing_.pop_front();
+    deliver(cb, nullptr);
+  }
+  *alive_ = false;
+}
+
+bool TcpSAP::connected() const { return conn_ && conn_->is_open(); }
+
+char TcpSAP::send(Message* msg, I32 limit) { return queue(msg, nullptr, limit); }
+
+char TcpSAP::send(Message* msg, const Callback& cb, I32 limit) { return queue(msg, &cb, limit); }
+
+char TcpSAP::queue(Message* raw, const Callback* cb, I32 limit) {
+  if (raw == nullptr) return FALSE;
+  MessagePtr msg(raw);  // the access point's from now on, whatever happens
+  if (destroying_) return FALSE;
+  if (msg->kind != MK_REQUEST) {
+    cmip_debug.print("TcpSAP: not sent: message kind %d is not a request\n", static_cast<int>(msg->kind));
+    return FALSE;
+  }
+  msg->unconfirmed = cb != nullptr ? 0 : 1;
+  const I32 id = msg->invoke_id;
+  if (cb != nullptr && pending_.count(id) != 0) {
+    cmip_debug.print("TcpSAP: not sent: invoke id %d is already outstanding\n", static_cast<int>(id));
+    return FALSE;
+  }
+  DataUnit pdu;
+  std::string why;
+  if (!cmip_encode(*msg, pdu, &why)) {
+    cmip_debug.print("TcpSAP: not sent: %s\n", why.c_str());
+    return FALSE;
+  }
+  if (pdu.size() > settings_.max_pdu) {
+    cmip_debug.print("TcpSAP: not sent: PDU of %zu bytes exceeds the limit of %zu\n", pdu.size(),
+                     settings_.max_pdu);
+    return FALSE;
+  }
+  const int st = ensure_connection(why);
+  if (st < 0) {
+    cmip_debug.print("TcpSAP: not sent: %s\n", why.c_str());
+    return FALSE;
+  }
+  if (st == 0) {
+    cmip_debug.print("TcpSAP: cannot connect to %s: %s\n", settings_.address.c_str(), why.c_str());
+    if (cb == nullptr) return FALSE;
+    // Accepted, and ended through its callback from the dispatcher.
+    last_close_ = why;
+    failing_.push_back(*cb);
+    schedule_failures();
+    return TRUE;
+  }
+  if (!conn_->send(pdu)) {
+    cmip_debug.print("TcpSAP: not sent: the connection refused the PDU\n");
+    return FALSE;
+  }
+  if (cmip_debug.enabled()) {
+    cmip_debug.print("TcpSAP: sent invoke id %d (%zu bytes)\n", static_cast<int>(id), pdu.size());
+    msg->print(cmip_debug);
+  }
+  if (cb == nullptr) return TRUE;
+  const int ms = (limit <= 0 || limit == kDefaultLimit) ? settings_.timeout_ms : static_cast<int>(limit);
+  std::shared_ptr<bool> alive = alive_;
+  Pending p;
+  p.cb = *cb;
+  p.timer = Dispatcher::instance().add_timer(std::chrono::milliseconds(ms), [this, alive, id] {
+    if (*alive) on_deadline(id);
+  });
+  pending_.emplace(id, p);
+  return TRUE;
+}
+
+int TcpSAP::ensure_connection(std::string& why) {
+  if (conn_ && conn_->is_open()) return 1;
+  if (conn_) {
+    // Closed without its notice having run yet (it is posted): end its
+    // requests now, before they could be taken for the new connection's.
+    const std::string reason = conn_->close_reason();
+    conn_.reset();
+    last_close_ = reason;
+    fail_all(reason);
+  }
+  U32 ip = 0;
+  u_short port = 0;
+  if (!tcp_parse_endpoint(settings_.address.c_str(), ip, port, &why)) return -1;
+  bool in_progress = false;
+  ++connects_;
+  const int fd = tcp_connect(ip, port, &in_progress, &why);
+  if (fd < 0) return 0;
+  PduLimits lim;
+  lim.max_pdu = settings_.max_pdu;
+  lim.max_output = settings_.max_output;
+  lim.connect_timeout_ms = settings_.timeout_ms;
+  std::shared_ptr<bool> alive = alive_;
+  conn_.reset(new PduConnection(
+      fd, in_progress,
+      [this, alive](const DataUnit& pdu) {
+        if (*alive) on_pdu(pdu);
+      },
+      [this, alive](const std::string& reason) {
+        if (*alive) on_closed(reason);
+      },
+      lim));
+  return 1;
+}
+
+void TcpSAP::on_pdu(const DataUnit& pdu) {
+  const unsigned from = connects_;
+  CmipLimits lim;
+  lim.max_pdu = settings_.max_pdu;
+  Message* raw = nullptr;
+  CmipDecodeError e;
+  if (!cmip_decode(pdu, raw, &e, lim)) {
+    cmip_debug.print("TcpSAP: unreadable %s PDU: %s\n", cmip_apdu_name(e.apdu), e.reason.c_str());
+    const bool response = e.apdu == ROSE_RORS || e.apdu == ROSE_ROER || e.apdu == ROSE_RORJ;
+    if (response && e.has_invoke_id) {
+      // The request it answers ends now, unanswered, rather than at its deadline.
+      auto it = pending_.find(e.invoke_id);
+      if (it == pending_.end()) return;
+      Callback cb = it->second.cb;
+      Dispatcher::instance().cancel_timer(it->second.timer);
+      pending_.erase(it);
+      deliver(cb, nullptr);
+      return;
+    }
+    if (!response) answer(cmip_reject_for(e), from);
+    return;
+  }
+  if (cmip_debug.enabled()) raw->print(cmip_debug);
+  if (raw->kind == MK_REQUEST) {
+    handle_invoke(raw, from);
+    return;
+  }
+  MessagePtr msg(raw);
+  auto it = msg->invoke_id_absent != 0 ? pending_.end() : pending_.find(msg->invoke_id);
+  if (it == pending_.end()) {
+    cmip_debug.print("TcpSAP: response for unknown invoke id %d dropped\n", static_cast<int>(msg->invoke_id));
+    return;
+  }
+  Callback cb = it->second.cb;
+  Dispatcher::instance().cancel_timer(it->second.timer);
+  pending_.erase(it);
+  deliver(cb, msg.release());
+}
+
+void TcpSAP::handle_invoke(Message* raw, unsigned from) {
+  MessagePtr msg(raw);
+  const I32 id = msg->invoke_id;
+  const bool confirmed = msg->unconfirmed == 0;
+  if (msg->type != MT_EVENT_REPORT) {
+    cmip_debug.print("TcpSAP: invoke of message type %d from the peer refused\n", static_cast<int>(msg->type));
+    if (!confirmed) return;
+    CmipDecodeError e;
+    e.has_invoke_id = true;
+    e.invoke_id = id;
+    e.problem_type = REJECT_INVOKE;
+    e.problem = INVOKE_UNRECOGNIZED_OPERATION;
+    answer(cmip_reject_for(e), from);
+    return;
+  }
+  std::shared_ptr<bool> alive = alive_;
+  EventHandler h = on_event_;  // the handler may replace itself
+  if (h) {
+    h(*msg);
+  } else {
+    cmip_debug.print("TcpSAP: event report dropped (no handler)\n");
+  }
+  msg.reset();
+  if (!*alive || !confirmed) return;
+  Message* reply = Message::new_message(MT_EVENT_REPORT);
+  if (reply == nullptr) return;
+  reply->kind = MK_RESULT;
+  reply->invoke_id = id;
+  answer(reply, from);
+}
+
+void TcpSAP::answer(Message* raw, unsigned to) {
+  MessagePtr reply(raw);
+  // Only on the connection the invoke came by: a connection made since
+  // (the handler may have waited through a drop) never heard of it.
+  if (!reply || connects_ != to || !conn_ || !conn_->is_open()) return;
+  DataUnit pdu;
+  std::string why;
+  if (!cmip_encode(*reply, pdu, &why)) {
+    cmip_debug.print("TcpSAP: answer not sent: %s\n", why.c_str());
+    return;
+  }
+  conn_->send(pdu);
+}
+
+void TcpSAP::on_deadline(I32 invoke_id) {
+  auto it = pending_.find(invoke_id);
+  if (it == pending_.end()) return;
+  Callback cb = it->second.cb;
+  pending_.erase(it);
+  cmip_debug.print("TcpSAP: invoke id %d: no response within its deadline\n", static_cast<int>(invoke_id));
+  deliver(cb, nullptr);
+}
+
+void TcpSAP::on_closed(const std::string& reason) {
+  cmip_debug.print("TcpSAP: connection to %s closed: %s\n", settings_.address.c_str(), reason.c_str());
+  last_close_ = reason;
+  fail_all(reason);
+  conn_.reset();  // safe from inside its own callback
+}
+
+void TcpSAP::disconnect() {
+  if (!conn_) return;
+  conn_->close("disconnected locally");
+  last_close_ = conn_->close_reason();
+  conn_.reset();
+  fail_all(last_close_);
+}
+
+void TcpSAP::fail_all(const std::string& reason) {
+  Dispatcher& d = Dispatcher::instance();
+  if (!pending_.empty()) {
+    cmip_debug.print("TcpSAP: %zu outstanding request(s) end unanswered: %s\n", pending_.size(), reason.c_str());
+  }
+  for (auto& p : pending_) {
+    d.cancel_timer(p.second.timer);
+    failing_.push_back(p.second.cb);
+  }
+  pending_.clear();
+  schedule_failures();
+}
+
+void TcpSAP::schedule_failures() {
+  if (failing_.empty() || failing_post_ != 0) return;
+  std::shared_ptr<bool> alive = alive_;
+  failing_post_ = Dispatcher::instance().post([this, alive] {
+    if (!*alive) return;
+    failing_post_ = 0;
+    deliver_failures();
+  });
+}
+
+void TcpSAP::deliver_failures() {
+  std::shared_ptr<bool> alive = alive_;
+  while (!failing_.empty()) {
+    Callback cb = failing_.front();
+    failing_.pop_front();
+    // If this callback waits in a nested round, that round ends the rest.
+    schedule_failures();
+    deliver(cb, nullptr);
+    if (!*alive) return;
+  }
+}

@@ -1,0 +1,849 @@
+// The transport over real TCP on 127.0.0.1, everything on the one
+// dispatcher: PduConnection's framing, closing and re-entrancy, and TcpSAP
+// against a small name-server stand-in built on PduConnection.
+//
+// Waits are bounded (run_until), so a fault fails a test instead of hanging
+// it; no assertion depends on timing beyond generous deadlines.
+#include <qxp/address.h>
+#include <qxp/cmip_pdu.h>
+#include <qxp/pdu_conn.h>
+#include <qxp/tcp_sap.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct MessageDeleter {
+  void operator()(Message* m) const { Message::delete_message(m); }
+};
+typedef std::unique_ptr<Message, MessageDeleter> MessagePtr;
+
+DataUnit H(const std::string& hex) {
+  DataUnit d;
+  EXPECT_TRUE(DataUnit::from_hex(hex.c_str(), d)) << hex;
+  return d;
+}
+
+Asn1Value V(const std::string& hex) {
+  Asn1Value v;
+  EXPECT_TRUE(Asn1Value::parse(H(hex), v)) << hex;
+  return v;
+}
+
+Asn1Value int_value(I32 n) {
+  Asn1Value v;
+  EXPECT_TRUE(v.encode_int(TAG_INT, n));
+  return v;
+}
+
+Dispatcher& D() { return Dispatcher::instance(); }
+
+// run_until: dispatches until `done` holds; false after `ms` without.
+bool run_until(const std::function<bool()>& done, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    D().dispatch_once(true, 20);
+  }
+  return true;
+}
+
+// settle: a few rounds for whatever is in flight on the loopback.
+void settle(int ms = 100) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) D().dispatch_once(true, 10);
+}
+
+MessagePtr make(I32 kind, I32 type, I32 invoke_id) {
+  MessagePtr m(Message::new_message(type));
+  m->kind = kind;
+  m->invoke_id = invoke_id;
+  return m;
+}
+
+// A get request on the name-service object, as the library builds it.
+Message* ns_request(MessageSAP& sap) {
+  Message* m = Message::new_message(MT_ACTION);
+  m->invoke_id = sap.new_id();
+  m->object_class = V("800e2b06010401868c4d020202140301");
+  m->object_instance = V("a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572");
+  m->action_type = V("820e2b06010401868c4d020202140901");
+  m->action_info = V("300406022a03");
+  return m;
+}
+
+MessagePtr event_report(I32 id, I32 unconfirmed, const Asn1Value& info) {
+  MessagePtr m = make(MK_REQUEST, MT_EVENT_REPORT, id);
+  m->unconfirmed = unconfirmed;
+  m->object_class = V("800e2b06010401868c4d020202140301");
+  m->object_instance = V("a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572");
+  m->event_type = V("86055903020a01");
+  m->event_info = info;
+  return m;
+}
+
+DataUnit encoded(const Message& m) {
+  DataUnit pdu;
+  std::string why;
+  EXPECT_TRUE(cmip_encode(m, pdu, &why)) << why;
+  return pdu;
+}
+
+// Waiter: what an operation of the library keeps while it waits: the
+// callback marks it completed first, then takes the response.
+struct Waiter {
+  TcpSAP* sap = nullptr;
+  bool completed = false;
+  int calls = 0;
+  char received = FALSE;
+  MessagePtr resp;
+  int depth = -1;
+  std::function<void()> in_callback;
+
+  Waiter() = default;
+  explicit Waiter(TcpSAP& s) : sap(&s) {}
+  static void callback(void* data, void* calldata) {
+    Waiter* w = static_cast<Waiter*>(data);
+    w->completed = true;
+    ++w->calls;
+    w->depth = D().depth();
+    Message* m = nullptr;
+    w->received = w->sap->receive_response(ResponseHandle(calldata), m);
+    if (w->received) w->resp.reset(m);
+    if (w->in_callback) w->in_callback();
+  }
+  Callback cb() { return Callback(&Waiter::callback, this); }
+  bool wait(int ms = 10000) {
+    return run_until([this] { return completed; }, ms);
+  }
+};
+
+// TestServer: the name server's stand-in, on PduConnection and TcpListener.
+// Every PDU it receives is recorded decoded; requests that ask for an
+// answer go to on_request, which by default answers at once with the reply
+// information INTEGER <invoke id>.
+class TestServer {
+ public:
+  struct Conn {
+    std::unique_ptr<PduConnection> link;
+    bool closed = false;
+    std::string reason;
+  };
+  std::function<void(Conn&, const Message&)> on_request;
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<MessagePtr> received;
+
+  explicit TestServer(const PduLimits& limits = PduLimits())
+      : limits_(limits), listener_("127.0.0.1", 0, [this](int fd, const std::string&) { accept(fd); }) {
+    EXPECT_TRUE(listener_.ok()) << listener_.error();
+    on_request = [this](Conn& c, const Message& m) { answer(c, m, int_value(m.invoke_id)); };
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
+  TcpSAP::Settings settings(int timeout_ms = 20000) const {
+    TcpSAP::Settings s;
+    s.address = address();
+    s.timeout_ms = timeout_ms;
+    return s;
+  }
+  Conn& last() { return *conns.back(); }
+  std::size_t requests() const {
+    std::size_t n = 0;
+    for (const MessagePtr& m : received) n += m->kind == MK_REQUEST;
+    return n;
+  }
+  void answer(Conn& c, const Message& req, const Asn1Value& info) {
+    MessagePtr r = make(MK_RESULT, MT_ACTION, req.invoke_id);
+    r->action_type = req.action_type;
+    r->reply_info = info;
+    EXPECT_TRUE(c.link->send(encoded(*r)));
+  }
+  void send(Conn& c, const Message& m) { EXPECT_TRUE(c.link->send(encoded(m))); }
+  void drop_all() {
+    for (auto& c : conns)
+      if (c->link->is_open()) c->link->close("test drop");
+  }
+
+ private:
+  void accept(int fd) {
+    conns.emplace_back(new Conn);
+    Conn* c = conns.back().get();
+    c->link.reset(new PduConnection(
+        fd, false, [this, c](const DataUnit& pdu) { on_pdu(*c, pdu); },
+        [c](const std::string& reason) {
+          c->closed = true;
+          c->reason = reason;
+        },
+        limits_));
+  }
+  void on_pdu(Conn& c, const DataUnit& pdu) {
+    Message* m = nullptr;
+    CmipDecodeError e;
+    if (!cmip_decode(pdu, m, &e)) {
+      ADD_FAILURE() << "server got an unreadable PDU: " << e.reason;
+      return;
+    }
+    received.emplace_back(m);
+    if (m->kind == MK_REQUEST && m->unconfirmed == 0 && on_request) on_request(c, *m);
+  }
+  PduLimits limits_;
+  TcpListener listener_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+u_short dead_port() {
+  const int fd = tcp_listen("127.0.0.1", 0);
+  const u_short port = tcp_local_port(fd);
+  close(fd);
+  return port;
+}
+
+// ---------------------------------------------------------------------------
+// PduConnection
+
+// Pair: a PduConnection under test and the raw socket of its peer.
+struct Pair {
+  std::unique_ptr<PduConnection> conn;
+  int peer = -1;
+  std::vector<DataUnit> pdus;
+  int closed = 0;
+  std::string reason;
+  std::function<void(const DataUnit&)> on_pdu;
+
+  explicit Pair(const PduLimits& limits = PduLimits()) {
+    int accepted = -1;
+    TcpListener l("127.0.0.1", 0, [&accepted](int fd, const std::string&) { accepted = fd; });
+    bool in_progress = false;
+    U32 ip;
+    u_short port;
+    EXPECT_TRUE(tcp_parse_endpoint(("127.0.0.1:" + std::to_string(l.port())).c_str(), ip, port));
+    const int fd = tcp_connect(ip, port, &in_progress);
+    EXPECT_GE(fd, 0);
+    conn.reset(new PduConnection(
+        fd, in_progress,
+        [this](const DataUnit& pdu) {
+          pdus.push_back(pdu);
+          if (on_pdu) on_pdu(pdu);
+        },
+        [this](const std::string& r) {
+          ++closed;
+          reason = r;
+        },
+        limits));
+    EXPECT_TRUE(run_until([&] { return accepted >= 0; }));
+    peer = accepted;
+    EXPECT_TRUE(run_until([this] { return !conn->connecting(); }));
+  }
+  ~Pair() {
+    if (peer >= 0) close(peer);
+  }
+  void peer_write(const DataUnit& d) {
+    ASSERT_EQ(static_cast<ssize_t>(d.size()), ::send(peer, d.bytes(), d.size(), MSG_NOSIGNAL));
+  }
+};
+
+TEST(PduConnection, CutsTheStreamIntoPdusWhateverTheWritesLookLike) {
+  // Short and long definite lengths (X.690 8.1.3.4, 8.1.3.5), one with a
+  // non-minimal long form, which BER allows.
+  const std::vector<std::string> pdus = {"a203020101", "a100", "a2820130" + std::string(0x130 * 2, '5'),
+                                         "a181030201ff", "a4060201ff800100"};
+  std::string all;
+  for (const std::string& p : pdus) all += p;
+  const DataUnit stream = H(all);
+  for (std::size_t chunk : {std::size_t(1), std::size_t(7), stream.size()}) {
+    SCOPED_TRACE(chunk);
+    Pair p;
+    for (std::size_t off = 0; off < stream.size(); off += chunk) {
+      p.peer_write(stream.fragment(off, chunk));
+      if (chunk < 10) D().dispatch_once(false);
+    }
+    ASSERT_TRUE(run_until([&] { return p.pdus.size() == pdus.size(); }));
+    for (std::size_t i = 0; i < pdus.size(); ++i) EXPECT_EQ(H(pdus[i]), p.pdus[i]) << i;
+    EXPECT_EQ(0u, p.conn->input_buffered());
+    EXPECT_TRUE(p.conn->is_open());
+  }
+}
+
+TEST(PduConnection, FramingViolationsCloseAfterThePdusBeforeThem) {
+  struct Row {
+    const char* name;
+    std::string bad;
+    const char* reason;
+  };
+  PduLimits lim;
+  lim.max_pdu = 4096;
+  const std::vector<Row> rows = {
+      {"indefinite length", "a180020101 0000", "indefinite"},
+      {"high tag number form", "bf1f0100", "high-tag-number"},
+      // Refused from the header alone: the 1 MiB contents never come.
+      {"declared length over the limit", "a18310 0000", "limit of 4096"},
+      {"five length octets", "a1850000000001", "bad length"},
+      {"end-of-contents as a PDU", "0000", "bad tag"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Pair p(lim);
+    p.peer_write(H("a203020101"));
+    p.peer_write(H(r.bad));
+    ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
+    EXPECT_NE(std::string::npos, p.reason.find(r.reason)) << p.reason;
+    EXPECT_EQ(1u, p.pdus.size());
+    EXPECT_FALSE(p.conn->is_open());
+    EXPECT_EQ(p.reason, p.conn->close_reason());
+    EXPECT_FALSE(p.conn->send(H("a203020101")));
+  }
+  {
+    SCOPED_TRACE("a PDU of exactly the limit passes, one byte more does not");
+    Pair p(lim);
+    const std::string body((4096 - 4) * 2, '0');
+    p.peer_write(H("a1820ffc" + body));
+    ASSERT_TRUE(run_until([&] { return p.pdus.size() == 1; }));
+    p.peer_write(H("a1820ffd" + body + "00"));
+    ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
+    EXPECT_NE(std::string::npos, p.reason.find("4097 bytes")) << p.reason;
+  }
+}
+
+TEST(PduConnection, PeerCloseDeliversWhatCameFirst) {
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial);
+    Pair p;
+    p.peer_write(H("a203020101a203020102a203020103"));
+    if (partial) p.peer_write(H("a20302"));
+    close(p.peer);
+    p.peer = -1;
+    ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
+    EXPECT_EQ(3u, p.pdus.size());
+    EXPECT_EQ(partial ? "connection closed by peer inside a PDU" : "connection closed by peer", p.reason);
+    settle(50);
+    EXPECT_EQ(1, p.closed);
+  }
+}
+
+TEST(PduConnection, PeerThatDoesNotReadIsCutOffAndToldFromTheDispatcher) {
+  PduLimits lim;
+  lim.max_output = 256 * 1024;
+  Pair p(lim);
+  const DataUnit pdu = H("a1820ffc" + std::string((4096 - 4) * 2, '0'));
+  int sent = 0;
+  while (p.conn->send(pdu)) {
+    ++sent;
+    ASSERT_LT(sent, 100000) << "the output queue never filled";
+  }
+  EXPECT_FALSE(p.conn->is_open());
+  EXPECT_NE(std::string::npos, p.conn->close_reason().find("output queue")) << p.conn->close_reason();
+  EXPECT_EQ(0, p.closed);  // not inside send()
+  ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
+  EXPECT_EQ(p.conn->close_reason(), p.reason);
+}
+
+TEST(PduConnection, OwnerMayDestroyItFromInsideItsCallbacks) {
+  {
+    Pair p;
+    p.on_pdu = [&p](const DataUnit&) { p.conn.reset(); };
+    p.peer_write(H("a203020101a203020102a203020103"));
+    ASSERT_TRUE(run_until([&] { return !p.conn; }));
+    settle(50);
+    EXPECT_EQ(1u, p.pdus.size());
+  }
+  {
+    // Destroyed from on_closed, reported after a framing violation.
+    Pair p;
+    std::unique_ptr<PduConnection>* holder = &p.conn;
+    p.conn.reset(new PduConnection(dup(p.conn->fd()), false, nullptr,
+                                   [holder](const std::string&) { holder->reset(); }));
+    p.peer_write(H("a180"));
+    ASSERT_TRUE(run_until([&] { return !p.conn; }));
+  }
+}
+
+TEST(PduConnection, FloodWhileACallbackWaitsIsDeliveredInOrder) {
+  // The first PDU's handler waits in nested rounds until every other PDU
+  // has been delivered (and, in the second run, the peer has closed): the
+  // ones already buffered come from the posted drain, later ones as they
+  // arrive, with reading paused and resumed when the buffer fills.
+  for (bool peer_closes : {false, true}) {
+    SCOPED_TRACE(peer_closes);
+    PduLimits lim;
+    lim.max_pdu = 64;
+    Pair p(lim);
+    const std::size_t n = 100000;  // about 400 KB, more than the input buffer takes
+    std::unique_ptr<PduConnection> writer(new PduConnection(dup(p.peer), false, nullptr, nullptr));
+    auto done = [&] {
+      if (peer_closes && writer && writer->output_queued() == 0) {
+        writer.reset();
+        close(p.peer);
+        p.peer = -1;
+      }
+      return p.pdus.size() == n && (!peer_closes || p.closed == 1);
+    };
+    bool waited = false;
+    std::size_t most_buffered = 0;
+    p.on_pdu = [&](const DataUnit&) {
+      most_buffered = std::max(most_buffered, p.conn->input_buffered());
+      if (p.pdus.size() == 1) waited = run_until(done);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      Asn1Value v;
+      ASSERT_TRUE(v.encode_int(Asn1Tag(ASN1_CONTEXT, 2), static_cast<I32>(i)));  // primitive: framed all the same
+      ASSERT_TRUE(writer->send(v.encoding()));
+    }
+    ASSERT_TRUE(run_until(done));
+    EXPECT_TRUE(waited);
+    EXPECT_LE(most_buffered, lim.max_pdu + 128u * 1024u);
+    for (std::size_t i = 0; i < n; ++i) {
+      Asn1Value v;
+      I32 got = -1;
+      ASSERT_TRUE(Asn1Value::parse(p.pdus[i], v) && v.decode_int(got));
+      ASSERT_EQ(static_cast<I32>(i), got);
+    }
+    EXPECT_EQ(peer_closes ? 1 : 0, p.closed);
+    EXPECT_EQ(peer_closes ? "connection closed by peer" : "", p.reason);
+  }
+}
+
+TEST(PduConnection, ConnectFailureIsReportedThroughOnClosed) {
+  U32 ip;
+  u_short port;
+  ASSERT_TRUE(tcp_parse_endpoint(("127.0.0.1:" + std::to_string(dead_port())).c_str(), ip, port));
+  bool in_progress = false;
+  std::string why;
+  const int fd = tcp_connect(ip, port, &in_progress, &why);
+  if (fd < 0) {
+    EXPECT_NE(std::string::npos, why.find("refused")) << why;  // refused at once: also fine
+    return;
+  }
+  std::string reason;
+  PduConnection c(fd, in_progress, nullptr, [&](const std::string& r) { reason = r; });
+  EXPECT_TRUE(c.send(H("a203020101")));  // queued while connecting
+  ASSERT_TRUE(run_until([&] { return !reason.empty(); }));
+  EXPECT_NE(std::string::npos, reason.find("connect failed")) << reason;
+}
+
+TEST(TcpHelpers, EndpointText) {
+  struct Row {
+    const char* text;
+    bool ok;
+    u_short port;
+  };
+  set_host_override("ns.example", "10.1.2.3");
+  for (const Row& r : {Row{"127.0.0.1:5581", true, 5581}, Row{"ns.example:7", true, 7}, Row{"127.0.0.1", false, 0},
+                       Row{"127.0.0.1:0", false, 0}, Row{"127.0.0.1:65536", false, 0}, Row{":5581", false, 0},
+                       Row{"127.0.0.1:55x", false, 0}, Row{"", false, 0}}) {
+    SCOPED_TRACE(r.text);
+    U32 ip = 99;
+    u_short port = 99;
+    std::string why;
+    EXPECT_EQ(r.ok, tcp_parse_endpoint(r.text, ip, port, &why)) << why;
+    EXPECT_EQ(r.ok ? r.port : 99, port);
+  }
+  clear_host_overrides();
+  EXPECT_EQ(-1, tcp_listen("not-an-address", 0));
+}
+
+// ---------------------------------------------------------------------------
+// TcpSAP
+
+TEST(TcpSAP, RequestAndResponse) {
+  TestServer server;
+  TcpSAP sap(server.settings());
+  Waiter w(sap);
+  Message* req = ns_request(sap);
+  const I32 id = req->invoke_id;
+  ASSERT_EQ(TRUE, sap.send(req, w.cb()));
+  EXPECT_FALSE(w.completed);  // never inside send()
+  ASSERT_TRUE(w.wait());
+  EXPECT_EQ(1, w.calls);
+  ASSERT_EQ(TRUE, w.received);
+  EXPECT_EQ(MK_RESULT, w.resp->kind);
+  EXPECT_EQ(id, w.resp->invoke_id);
+  EXPECT_EQ(int_value(id), w.resp->reply_info);
+  EXPECT_EQ(0u, sap.outstanding());
+  ASSERT_EQ(1u, server.received.size());
+  const Message& got = *server.received[0];
+  EXPECT_EQ(MT_ACTION, got.type);
+  EXPECT_EQ(0, got.unconfirmed);  // operation 7
+  EXPECT_EQ(V("300406022a03"), got.action_info);
+}
+
+TEST(TcpSAP, ManyOutstandingAnsweredOutOfOrder) {
+  TestServer server;
+  std::vector<std::pair<TestServer::Conn*, const Message*>> held;
+  server.on_request = [&](TestServer::Conn& c, const Message& m) { held.emplace_back(&c, &m); };
+  TcpSAP sap(server.settings());
+  const int n = 25;
+  std::vector<std::unique_ptr<Waiter>> ws;
+  for (int i = 0; i < n; ++i) {
+    ws.emplace_back(new Waiter(sap));
+    ASSERT_EQ(TRUE, sap.send(ns_request(sap), ws.back()->cb()));
+  }
+  EXPECT_EQ(static_cast<std::size_t>(n), sap.outstanding());
+  ASSERT_TRUE(run_until([&] { return held.size() == static_cast<std::size_t>(n); }));
+  for (int i = n - 1; i >= 0; --i) server.answer(*held[i].first, *held[i].second, int_value(1000 + i));
+  ASSERT_TRUE(run_until([&] {
+    for (auto& w : ws)
+      if (!w->completed) return false;
+    return true;
+  }));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(TRUE, ws[i]->received) << i;
+    EXPECT_EQ(int_value(1000 + i), ws[i]->resp->reply_info) << i;
+  }
+  EXPECT_EQ(1u, sap.connect_count());
+}
+
+TEST(TcpSAP, NestedWaitsEndInnerFirst) {
+  TestServer server;
+  TcpSAP sap(server.settings());
+  Waiter outer(sap), inner(sap);
+  bool inner_done_inside = false;
+  outer.in_callback = [&] {
+    // A request sent from inside another's callback, and waited for there.
+    ASSERT_EQ(TRUE, sap.send(ns_request(sap), inner.cb()));
+    inner_done_inside = inner.wait();
+  };
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), outer.cb()));
+  ASSERT_TRUE(outer.wait());
+  EXPECT_TRUE(inner_done_inside);
+  EXPECT_EQ(TRUE, outer.received);
+  EXPECT_EQ(TRUE, inner.received);
+  EXPECT_GT(inner.depth, outer.depth);
+}
+
+TEST(TcpSAP, ResponseBufferedBehindANotificationReachesAWaitInsideItsHandler) {
+  // The server writes an event report and the response to A back to back;
+  // the event handler waits for A. A's response is already in the input
+  // buffer, so only the connection's posted drain can deliver it.
+  TestServer server;
+  std::vector<std::pair<TestServer::Conn*, const Message*>> held;
+  server.on_request = [&](TestServer::Conn& c, const Message& m) { held.emplace_back(&c, &m); };
+  TcpSAP sap(server.settings());
+  Waiter a(sap);
+  bool a_done_in_handler = false;
+  int events = 0;
+  sap.set_event_handler([&](Message&) {
+    ++events;
+    a_done_in_handler = a.wait(5000);
+  });
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), a.cb()));
+  ASSERT_TRUE(run_until([&] { return held.size() == 1; }));
+  MessagePtr ev = event_report(70, 1, V("a8023100"));
+  MessagePtr resp = make(MK_RESULT, MT_ACTION, held[0].second->invoke_id);
+  resp->action_type = held[0].second->action_type;
+  resp->reply_info = int_value(5);
+  DataUnit both = encoded(*ev);
+  ASSERT_TRUE(both.append(encoded(*resp)));
+  ASSERT_TRUE(held[0].first->link->send(both));
+  ASSERT_TRUE(a.wait());
+  EXPECT_EQ(1, events);
+  EXPECT_TRUE(a_done_in_handler);
+  EXPECT_EQ(TRUE, a.received);
+}
+
+TEST(TcpSAP, ServerClosingMidRequestEndsEveryOutstandingRequest) {
+  TestServer server;
+  server.on_request = [&](TestServer::Conn&, const Message&) {
+    if (server.requests() == 3) server.drop_all();
+  };
+  TcpSAP sap(server.settings());
+  std::vector<std::unique_ptr<Waiter>> ws;
+  for (int i = 0; i < 3; ++i) {
+    ws.emplace_back(new Waiter(sap));
+    ASSERT_EQ(TRUE, sap.send(ns_request(sap), ws.back()->cb()));
+  }
+  ASSERT_TRUE(run_until([&] { return ws[0]->completed && ws[1]->completed && ws[2]->completed; }));
+  for (auto& w : ws) {
+    EXPECT_EQ(1, w->calls);
+    EXPECT_EQ(FALSE, w->received);
+  }
+  EXPECT_EQ(0u, sap.outstanding());
+  EXPECT_FALSE(sap.connected());
+  EXPECT_NE(std::string::npos, sap.last_close_reason().find("closed by peer")) << sap.last_close_reason();
+
+  // The next request connects again.
+  server.on_request = [&](TestServer::Conn& c, const Message& m) { server.answer(c, m, int_value(1)); };
+  Waiter again(sap);
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), again.cb()));
+  ASSERT_TRUE(again.wait());
+  EXPECT_EQ(TRUE, again.received);
+  EXPECT_EQ(2u, sap.connect_count());
+  EXPECT_EQ(2u, server.conns.size());
+}
+
+TEST(TcpSAP, DeadlineEndsARequestAndALateAnswerIsDropped) {
+  struct Row {
+    I32 limit;
+    int timeout_ms;
+  };
+  // An explicit limit, and the library's 2147483647 meaning the default.
+  for (const Row& r : {Row{150, 20000}, Row{2147483647, 150}, Row{0, 150}}) {
+    SCOPED_TRACE(r.limit);
+    TestServer server;
+    std::vector<std::pair<TestServer::Conn*, const Message*>> held;
+    server.on_request = [&](TestServer::Conn& c, const Message& m) { held.emplace_back(&c, &m); };
+    TcpSAP sap(server.settings(r.timeout_ms));
+    Waiter w(sap);
+    ASSERT_EQ(TRUE, sap.send(ns_request(sap), w.cb(), r.limit));
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(FALSE, w.received);
+    ASSERT_EQ(1u, held.size());
+    server.answer(*held[0].first, *held[0].second, int_value(1));
+    settle();
+    EXPECT_EQ(1, w.calls);
+    EXPECT_TRUE(sap.connected());  // a late answer is no reason to give up the connection
+  }
+}
+
+TEST(TcpSAP, UnreachableServerEndsTheRequestFromTheDispatcher) {
+  TcpSAP::Settings s;
+  s.address = "127.0.0.1:" + std::to_string(dead_port());
+  TcpSAP sap(s);
+  Waiter w(sap);
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), w.cb()));
+  EXPECT_FALSE(w.completed);
+  ASSERT_TRUE(w.wait());
+  EXPECT_EQ(FALSE, w.received);
+  EXPECT_EQ(0u, sap.outstanding());
+}
+
+TEST(TcpSAP, SendRefusesWhatItCannotQueueAndNeverCallsBack) {
+  TestServer server;
+  TcpSAP sap(server.settings());
+  Waiter pending(sap);
+  server.on_request = [](TestServer::Conn&, const Message&) {};  // never answers
+  Message* first = ns_request(sap);
+  const I32 id = first->invoke_id;
+  ASSERT_EQ(TRUE, sap.send(first, pending.cb()));
+
+  struct Row {
+    const char* name;
+    std::function<Message*()> make;
+  };
+  const std::vector<Row> rows = {
+      {"null message", [] { return static_cast<Message*>(nullptr); }},
+      {"a result is not a request",
+       [&] {
+         Message* m = ns_request(sap);
+         m->kind = MK_RESULT;
+         return m;
+       }},
+      {"no object class",
+       [&] {
+         Message* m = ns_request(sap);
+         m->object_class.clear();
+         return m;
+       }},
+      {"invoke id already outstanding",
+       [&] {
+         Message* m = ns_request(sap);
+         m->invoke_id = id;
+         return m;
+       }},
+      {"PDU above max_pdu",
+       [&] {
+         Message* m = ns_request(sap);
+         Asn1Value big;
+         EXPECT_TRUE(big.encode_octets(TAG_OCTSTR, DataUnit(2u * 1024u * 1024u, nullptr)));
+         m->action_info = big;
+         return m;
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Waiter w(sap);
+    EXPECT_EQ(FALSE, sap.send(r.make(), w.cb()));
+    settle(20);
+    EXPECT_EQ(0, w.calls);
+  }
+  EXPECT_EQ(1u, sap.outstanding());
+  for (const char* bad : {"no-port", "127.0.0.1:0", "999.1.1.1:5581"}) {
+    SCOPED_TRACE(bad);
+    TcpSAP::Settings s;
+    s.address = bad;
+    TcpSAP other(s);
+    Waiter w(other);
+    EXPECT_EQ(FALSE, other.send(ns_request(other), w.cb()));
+    settle(20);
+    EXPECT_EQ(0, w.calls);
+  }
+}
+
+TEST(TcpSAP, NotificationsReachTheHandlerAndConfirmedOnesAreAnswered) {
+  TestServer server;
+  TcpSAP sap(server.settings());
+  std::vector<MessagePtr> events;
+  sap.set_event_handler([&](Message& m) {
+    MessagePtr copy(Message::new_message(m.type));
+    copy->kind = m.kind;
+    copy->unconfirmed = m.unconfirmed;
+    copy->event_type = m.event_type;
+    copy->event_info = m.event_info;
+    events.push_back(std::move(copy));
+  });
+  Waiter w(sap);
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), w.cb()));  // connects
+  ASSERT_TRUE(w.wait());
+  const Asn1Value info = V("a80731053003 06012a");
+  server.send(server.last(), *event_report(40, 1, info));
+  server.send(server.last(), *event_report(41, 0, info));
+  ASSERT_TRUE(run_until([&] { return events.size() == 2 && server.received.size() == 2; }));
+  for (const MessagePtr& e : events) {
+    EXPECT_EQ(MT_EVENT_REPORT, e->type);
+    EXPECT_EQ(V("86055903020a01"), e->event_type);
+    EXPECT_EQ(info, e->event_info);
+  }
+  EXPECT_EQ(1, events[0]->unconfirmed);
+  EXPECT_EQ(0, events[1]->unconfirmed);
+  // Only the confirmed report (41) was answered: a bare result.
+  const Message& ack = *server.received[1];
+  EXPECT_EQ(MK_RESULT, ack.kind);
+  EXPECT_EQ(41, ack.invoke_id);
+  EXPECT_TRUE(ack.reply_info.empty());
+
+  // Without a handler, a confirmed report is still answered; an action
+  // invoked by the peer is rejected.
+  sap.set_event_handler(nullptr);
+  server.send(server.last(), *event_report(42, 0, info));
+  MessagePtr act(ns_request(sap));
+  act->invoke_id = 43;
+  server.send(server.last(), *act);
+  ASSERT_TRUE(run_until([&] { return server.received.size() == 4; }));
+  EXPECT_EQ(MK_RESULT, server.received[2]->kind);
+  EXPECT_EQ(42, server.received[2]->invoke_id);
+  EXPECT_EQ(MK_REJECT, server.received[3]->kind);
+  EXPECT_EQ(43, server.received[3]->invoke_id);
+  EXPECT_EQ(REJECT_INVOKE, server.received[3]->problem_type);
+  EXPECT_EQ(INVOKE_UNRECOGNIZED_OPERATION, server.received[3]->error_code);
+}
+
+TEST(TcpSAP, ErrorsRejectsAndUnreadableAnswersEndTheirRequests) {
+  TestServer server;
+  std::vector<std::pair<TestServer::Conn*, const Message*>> held;
+  server.on_request = [&](TestServer::Conn& c, const Message& m) { held.emplace_back(&c, &m); };
+  TcpSAP sap(server.settings());
+  Waiter err(sap), rej(sap), bad(sap), later(sap);
+  for (Waiter* w : {&err, &rej, &bad, &later}) ASSERT_EQ(TRUE, sap.send(ns_request(sap), w->cb()));
+  ASSERT_TRUE(run_until([&] { return held.size() == 4; }));
+  TestServer::Conn& c = *held[0].first;
+  MessagePtr e = make(MK_ERROR, MT_NONE, held[0].second->invoke_id);
+  e->error_code = CMIP_ERR_NO_SUCH_ACTION;
+  server.send(c, *e);
+  MessagePtr j = make(MK_REJECT, MT_NONE, held[1].second->invoke_id);
+  j->problem_type = REJECT_INVOKE;
+  j->error_code = INVOKE_MISTYPED_ARGUMENT;
+  server.send(c, *j);
+  // A result without its operation value, readable enough to name its request.
+  Asn1Value unreadable, body, null;
+  ASSERT_TRUE(unreadable.start_construct(Asn1Tag(ASN1_CONTEXT, ROSE_RORS)) &&
+              unreadable.add_component(int_value(held[2].second->invoke_id)) && body.start_construct(TAG_SEQ) &&
+              null.encode_null() && body.add_component(null) && unreadable.add_component(body));
+  ASSERT_TRUE(c.link->send(unreadable.encoding()));
+  server.answer(c, *held[3].second, int_value(0));
+  ASSERT_TRUE(run_until([&] { return err.completed && rej.completed && bad.completed && later.completed; }));
+  ASSERT_EQ(TRUE, err.received);
+  EXPECT_EQ(MK_ERROR, err.resp->kind);
+  EXPECT_EQ(CMIP_ERR_NO_SUCH_ACTION, err.resp->error_code);
+  EXPECT_TRUE(err.resp->reply_info.empty());
+  ASSERT_EQ(TRUE, rej.received);
+  EXPECT_EQ(MK_REJECT, rej.resp->kind);
+  EXPECT_EQ(REJECT_INVOKE, rej.resp->problem_type);
+  EXPECT_EQ(FALSE, bad.received);
+  EXPECT_EQ(TRUE, later.received);
+  MessagePtr stray = make(MK_RESULT, MT_NONE, 9999);
+  server.send(c, *stray);
+  MessagePtr nameless = make(MK_REJECT, MT_NONE, 0);
+  nameless->invoke_id_absent = 1;
+  server.send(c, *nameless);
+  // Answers nobody waits for are dropped: an unknown invoke id, a reject naming none.
+  settle();
+  for (Waiter* w : {&err, &rej, &bad, &later}) EXPECT_EQ(1, w->calls);
+  EXPECT_TRUE(sap.connected());
+}
+
+TEST(TcpSAP, OversizedPduFromThePeerClosesTheConnection) {
+  TestServer server;
+  std::vector<TestServer::Conn*> conns;
+  server.on_request = [&](TestServer::Conn& c, const Message&) { conns.push_back(&c); };
+  TcpSAP::Settings s = server.settings();
+  s.max_pdu = 4096;
+  TcpSAP sap(s);
+  Waiter w(sap);
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), w.cb()));
+  ASSERT_TRUE(run_until([&] { return conns.size() == 1; }));
+  // Only the header of a 1 MiB PDU: the client refuses it without waiting.
+  ASSERT_TRUE(conns[0]->link->send(H("a183100000")));
+  ASSERT_TRUE(w.wait());
+  EXPECT_EQ(FALSE, w.received);
+  EXPECT_FALSE(sap.connected());
+  EXPECT_NE(std::string::npos, sap.last_close_reason().find("limit of 4096")) << sap.last_close_reason();
+  ASSERT_TRUE(run_until([&] { return conns[0]->closed; }));
+}
+
+TEST(TcpSAP, FireAndForgetGoesOutUnconfirmed) {
+  TestServer server;
+  TcpSAP sap(server.settings());
+  Message* m = ns_request(sap);
+  m->unconfirmed = 0;  // the send without callback decides
+  ASSERT_EQ(TRUE, sap.send(m));
+  EXPECT_EQ(0u, sap.outstanding());
+  ASSERT_TRUE(run_until([&] { return server.received.size() == 1; }));
+  EXPECT_EQ(MT_ACTION, server.received[0]->type);
+  EXPECT_EQ(1, server.received[0]->unconfirmed);  // operation 6
+  settle(50);
+  EXPECT_EQ(1u, server.received.size());  // and it was not answered
+
+  TcpSAP::Settings dead;
+  dead.address = "no-port";
+  TcpSAP nowhere(dead);
+  EXPECT_EQ(FALSE, nowhere.send(ns_request(nowhere)));
+}
+
+TEST(TcpSAP, DestructionEndsOutstandingRequests) {
+  TestServer server;
+  server.on_request = [](TestServer::Conn&, const Message&) {};
+  Waiter a, b;
+  char resend = 2;
+  {
+    TcpSAP sap(server.settings());
+    a.sap = b.sap = &sap;
+    // Runs inside ~TcpSAP: a send from there is refused.
+    a.in_callback = [&] { resend = sap.send(ns_request(sap), b.cb()); };
+    ASSERT_EQ(TRUE, sap.send(ns_request(sap), a.cb()));
+    ASSERT_TRUE(run_until([&] { return server.requests() == 1; }));
+  }
+  EXPECT_EQ(1, a.calls);
+  EXPECT_EQ(FALSE, a.received);
+  EXPECT_EQ(FALSE, resend);
+  EXPECT_EQ(0, b.calls);
+}
+
+TEST(TcpSAP, SettingsFromTheEnvironment) {
+  setenv("QX_NS_ADDRESS", "10.0.0.7:6000", 1);
+  setenv("QX_NS_TIMEOUT_MS", "2500", 1);
+  setenv("QX_NS_MAX_PDU", "65536", 1);
+  TcpSAP::Settings s = TcpSAP::Settings::from_environment();
+  EXPECT_EQ("10.0.0.7:6000", s.address);
+  EXPECT_EQ(2500, s.timeout_ms);
+  EXPECT_EQ(65536u, s.max_pdu);
+  setenv("QX_NS_TIMEOUT_MS", "-5", 1);
+  setenv("QX_NS_MAX_PDU", "lots", 1);
+  unsetenv("QX_NS_ADDRESS");
+  s = TcpSAP::Settings::from_environment();
+  EXPECT_EQ("127.0.0.1:5581", s.address);
+  EXPECT_EQ(30000, s.timeout_ms);
+  EXPECT_EQ(1024u * 1024u, s.max_pdu);
+  unsetenv("QX_NS_TIMEOUT_MS");
+  unsetenv("QX_NS_MAX_PDU");
+}
+
+}  // namespace
