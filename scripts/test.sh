@@ -11,5 +11,5 @@ for kind in normal sanitize; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
-# Fuzzing for a bounded time: the client's notification and reply readers.
-scripts/fuzz.sh "${QXNS_FUZZ_SECONDS:-70}"
+# Fuzzing for a bounded time (40 s per target): notification and reply readers, the PDU decoder.
+scripts/fuzz.sh "${QXNS_FUZZ_SECONDS:-40}"

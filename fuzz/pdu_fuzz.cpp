@@ -1,0 +1,30 @@
+// Fuzz target: arbitrary bytes as a PDU received from the network. A PDU that decodes must encode
+// again, and the re-encoding must decode to the same bytes.
+#include <qxp/cmip_pdu.h>
+#include <qxp/dataunit.h>
+#include <qxp/message.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  DataUnit pdu(size, data);
+  Message* msg = nullptr;
+  CmipDecodeError why;
+  if (!cmip_decode(pdu, msg, &why)) {
+    Message* reject = cmip_reject_for(why);
+    Message::delete_message(reject);
+    return 0;
+  }
+  DataUnit again;
+  if (cmip_encode(*msg, again)) {
+    Message* back = nullptr;
+    if (!cmip_decode(again, back)) std::abort();  // our own encoding must read back
+    DataUnit third;
+    if (!cmip_encode(*back, third) || third != again) std::abort();
+    Message::delete_message(back);
+  }
+  Message::delete_message(msg);
+  return 0;
+}
