@@ -968,8 +968,12 @@ void AETAppImpl::entry_changed(Message* msg) {
       cmip_info.write("Update");
       AETCache* rec = p_aet_cache != nullptr ? p_aet_cache->fetch(&aet) : nullptr;
       if (rec != nullptr) {
-        // The record keeps a value of its own rather than a slice of the notification.
+        // The record keeps a value of its own rather than a slice of the notification. Both
+        // addresses are read again from the new value: decode leaves an MPA address alone when
+        // the value has none, which would otherwise keep handing out the old one.
         rec->set_data(newval->copy());
+        rec->get_ent_addr() = Address();
+        rec->get_mpa_addr() = Address();
         rec->decode();
       }
     } else if (newval != nullptr) {

@@ -220,11 +220,13 @@ bool read_version_line(const std::string& path, std::string& line) {
     ::close(fd);
     return false;
   }
+  // A line fits the line buffer when its text and the terminator do (at most 2047 bytes): the
+  // buffer's last byte then holds the line end, or lies past the end of the file.
   char buf[kVersionLineLen];
   std::size_t have = 0;
   bool ended = false;
-  while (have < sizeof buf - 1) {
-    ssize_t n = ::read(fd, buf + have, sizeof buf - 1 - have);
+  while (have < sizeof buf) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);

@@ -1,0 +1,409 @@
+// Shared fixture of the name-service client tests: a scripted access point that plays the name
+// server, hand-made BER for the replies and notifications it sends, exact checks of recorded
+// reasons, a capture of the diagnostic channels, and a reset of the process-wide state (handle,
+// implementations, entry cache, installation state, exception scopes) around every test, so
+// that no test depends on the order in which the tests run.
+#ifndef TESTS_NS_CLIENT_FIXTURE_H
+#define TESTS_NS_CLIENT_FIXTURE_H
+
+#include <ns/nsaetimpl.h>
+#include <ns/nsaetnames.h>
+#include <ns/nsutils.h>
+
+#include <qxp/address.h>
+#include <qxp/asn1.h>
+#include <qxp/debug.h>
+#include <qxp/dispatcher.h>
+#include <qxp/exception.h>
+#include <qxp/props.h>
+#include <qxp/scripted_sap.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+// Readable failure messages: an Oid as dotted text, bytes as hex.
+inline void PrintTo(const Oid& o, std::ostream* os) { *os << o.text(); }
+inline void PrintTo(const DataUnit& d, std::ostream* os) { *os << "'" << d.hex() << "'H"; }
+inline void PrintTo(const Asn1Value& v, std::ostream* os) { *os << v.text(); }
+
+namespace nstest {
+
+// ---------------------------------------------------------------------------------------------
+// Test data. The BER below was worked out with pyasn1 and checked with openssl asn1parse.
+
+// Two AE titles of the data server (registry id 16, instance 1) on two hosts, version 2.40.
+inline const char* const kAetA = "1.3.6.1.4.1.99917.2.2.2.14.10.0.0.7.2.40.16.1";
+inline const char* const kAetB = "1.3.6.1.4.1.99917.2.2.2.14.10.0.0.8.2.40.16.1";
+// Their OBJECT IDENTIFIER values.
+inline const char* const kAetABer = "06142b06010401868c4d0202020e0a00000702281001";
+inline const char* const kAetBBer = "06142b06010401868c4d0202020e0a00000802281001";
+
+// Entity address SEQUENCE { ENUMERATED 3, INTEGER 2, OCTET STRING "10.0.0.7:5581" }.
+inline const char* const kEntityBer = "30150a0103020102040d31302e302e302e373a35353831";
+// Entry values: the entity address alone, and the entity address and the MPA address
+// [0] { ENUMERATED 3, INTEGER 1, OCTET STRING 0a000007 15cd }.
+inline const char* const kEntry1 = "301730150a0103020102040d31302e302e302e373a35353831";
+inline const char* const kEntry2 =
+    "302730150a0103020102040d31302e302e302e373a35353831a00e0a010302010104060a00000715cd";
+// A third entry value: class 3, tag 2, "10.0.0.9:7777", no MPA address.
+inline const char* const kEntry3 = "301730150a0103020102040d31302e302e302e393a37373737";
+
+// The name-service identifiers.
+inline const char* const kNsOc = "800e2b06010401868c4d020202140301";
+inline const char* const kNsOi =
+    "a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572";
+inline const char* const kGetAction = "820e2b06010401868c4d020202140901";
+inline const char* const kSetAction = "820e2b06010401868c4d020202140902";
+inline const char* const kDelAction = "820e2b06010401868c4d020202140903";
+inline const char* const kListAction = "820e2b06010401868c4d020202140904";
+inline const char* const kUpdateAction = "820e2b06010401868c4d020202140905";
+
+// Action information: SEQUENCE { OID kAetA } (get and delete), and the set of kAetA with
+// persistence 1 and kEntry1: SEQUENCE { OID, INTEGER 1, GraphicString kEntry1 }.
+inline const char* const kAetAInfo = "301606142b06010401868c4d0202020e0a00000702281001";
+inline const char* const kSetAInfo =
+    "303406142b06010401868c4d0202020e0a000007022810010201011919301730150a0103020102040d31302e"
+    "302e302e373a35353831";
+
+inline Address EntityAddr() {
+  Address a;
+  a.aclass = 3;
+  a.atag = 2;
+  a.aval = DataUnit("10.0.0.7:5581");
+  return a;
+}
+inline Address MpaAddr() {
+  Address a;
+  a.aclass = 3;
+  a.atag = 1;
+  const unsigned char v[] = {0x0a, 0x00, 0x00, 0x07, 0x15, 0xcd};
+  a.aval = DataUnit(sizeof v, v);
+  return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bytes.
+
+inline DataUnit Hex(const std::string& h) {
+  DataUnit d;
+  EXPECT_TRUE(DataUnit::from_hex(h.c_str(), d)) << h;
+  return d;
+}
+
+// Ber: the value of a BER encoding given in hex (its outer header must be readable).
+inline Asn1Value Ber(const std::string& h) {
+  Asn1Value v;
+  EXPECT_TRUE(Asn1Value::parse(Hex(h), v)) << h;
+  return v;
+}
+
+inline Oid O(const char* text) {
+  Oid o;
+  EXPECT_TRUE(Oid::parse(text, o)) << text;
+  return o;
+}
+
+// Tlv: a BER value written by hand: the identifier octet(s) in hex, a definite length in its
+// minimal form (X.690 8.1.3.4 short form below 128, 8.1.3.5 long form above), the contents.
+inline std::string Tlv(const std::string& tag, const std::string& contents) {
+  std::size_t n = contents.size() / 2;
+  char len[32];
+  if (n < 0x80)
+    std::snprintf(len, sizeof len, "%02zx", n);
+  else if (n < 0x100)
+    std::snprintf(len, sizeof len, "81%02zx", n);
+  else if (n < 0x10000)
+    std::snprintf(len, sizeof len, "82%04zx", n);
+  else
+    std::snprintf(len, sizeof len, "83%06zx", n);
+  return tag + len + contents;
+}
+
+// OctetsHex: the hex of a text's characters, as an OCTET STRING's contents.
+inline std::string OctetsHex(const std::string& s) {
+  return DataUnit(s.size(), s.data()).hex();
+}
+
+// GetReply: a get answer [0] { SEQUENCE { OID, INTEGER vola, OCTET STRING entry } }.
+inline std::string GetReply(const std::string& aet_ber, const std::string& vola_hex,
+                            const std::string& entry_hex) {
+  return Tlv("a0", Tlv("30", aet_ber + Tlv("02", vola_hex) + Tlv("04", entry_hex)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recorded exceptions.
+
+// Normalised: "Type: reason" with the line number replaced by N.
+inline std::string Describe(const XBase* x) {
+  if (x == nullptr) return "(nothing)";
+  static const std::regex line("line [0-9]+");
+  return std::string(x->name()) + ": " + std::regex_replace(x->reason(), line, "line N");
+}
+
+// Failed: the reason a check of `file` records, in the form Describe gives.
+inline std::string Failed(const char* type, const std::string& check,
+                          const char* file = "nsaetimpl") {
+  return std::string(type) + ": Failed \"" + check + "\" in " + file + " line N";
+}
+
+// RaiseLog: every exception raised while it lives, in Describe form, including those raised
+// inside scopes that are closed and discarded.
+class RaiseLog {
+ public:
+  RaiseLog() {
+    log_ = &raised_;
+    Exception::caught_cb = &RaiseLog::hook;
+  }
+  ~RaiseLog() {
+    Exception::caught_cb = nullptr;
+    log_ = nullptr;
+  }
+  RaiseLog(const RaiseLog&) = delete;
+  RaiseLog& operator=(const RaiseLog&) = delete;
+  const std::vector<std::string>& raised() const { return raised_; }
+
+ private:
+  static void hook(const XBase& x) {
+    if (log_ != nullptr) log_->push_back(Describe(&x));
+  }
+  static inline std::vector<std::string>* log_ = nullptr;
+  std::vector<std::string> raised_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostics.
+
+// TraceSink: the text written on each channel, by channel name.
+class TraceSink : public DebugSink {
+ public:
+  void write(const char* channel, const char* text, std::size_t len) override {
+    text_[channel].append(text, len);
+  }
+  std::string text(const char* channel) const {
+    auto it = text_.find(channel);
+    return it == text_.end() ? std::string() : it->second;
+  }
+  void clear() { text_.clear(); }
+
+ private:
+  std::map<std::string, std::string> text_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A stand-in implementation, to drive the facade and AETNamesImpl::fetch/store with outcomes
+// that the application implementation cannot produce.
+class FakeImpl : public AETNamesImpl {
+ public:
+  std::function<char(AETNames::NS_Result&, DataUnit&, AETCache**)> on_fetch_raw;
+  std::function<char(AETNames::NS_Result&)> on_store_raw;
+  int store_calls = 0;
+
+  AETNamesImpl* clone(MessageSAP*) override { return nullptr; }
+  AETNamesImpl* clone2(DataUnit&, const DataUnit&) override { return nullptr; }
+  char init() override { return TRUE; }
+  char fetch_raw(const Oid&, AETNames::NS_Result& match, DataUnit& data, AETNames::PersistType*,
+                 AETCache** p_elem) override {
+    return on_fetch_raw ? on_fetch_raw(match, data, p_elem) : FALSE;
+  }
+  char store_raw(const Oid&, const DataUnit&, AETNames::PersistType, char,
+                 AETNames::NS_Result& aet_error) override {
+    ++store_calls;
+    return on_store_raw ? on_store_raw(aet_error) : FALSE;
+  }
+  char remove(const Oid&, AETNames::NS_Result&) override { return FALSE; }
+  char list(const Oid&, AETNames::NS_Result&, OidArray&, AETNames::SubstringType) override {
+    return FALSE;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The fixture.
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetProcessState();
+    Debug::set_sink(&trace_);
+    cmip_info.set_enabled(false);
+    cmip_debug.set_enabled(false);
+    cmip_error.set_enabled(true);
+    scope_.reset(new Exception(nullptr));
+  }
+
+  void TearDown() override {
+    scope_.reset();
+    facade_.reset();
+    if (AET_names_handle != nullptr) AET_names_handle->p_aet_impl = nullptr;
+    for (void* impl : owned_) delete static_cast<AETNamesImpl*>(impl);
+    owned_.clear();
+    EXPECT_EQ(0, AETNamesImpl::ref_count) << "an implementation outlived its test";
+    // The scripted name server answered exactly the requests the test expected.
+    EXPECT_EQ(0u, sap_.pending_steps()) << "a scripted answer was never asked for";
+    EXPECT_EQ(0, sap_.unscripted()) << "a request found no scripted answer";
+    EXPECT_EQ(0, sap_.in_flight());
+    // The cache never lost track of its records.
+    EXPECT_EQ("", trace_.text("cmip_error"));
+    ResetProcessState();
+    Debug::set_sink(nullptr);
+    cmip_info.reset();
+    cmip_debug.reset();
+    cmip_error.reset();
+  }
+
+  // ResetProcessState: everything process-wide back to what a test may assume: no pending
+  // exception and no hook, no implementation behind the handle, no entry cache (the next
+  // initialisation with an access point creates it, bound 10000), start-up not run, empty
+  // registry, installation and platform properties as the environment gives them.
+  static void ResetProcessState() {
+    Exception::caught_cb = nullptr;
+    ::exception->clear();
+    if (AET_names_handle != nullptr) AET_names_handle->p_aet_impl = nullptr;
+    DropCache();
+    ::unsetenv("NS_MPA_DEFAULT_MAX_ENTRIES");
+    AETRegisElem::remove_all();
+    AETGlobals::qx_version = RWCString();
+    AETGlobals::qx_instance_str = RWCString();
+    AETGlobals::qx_instance_oid = Oid();
+    AETGlobals::qx_min_instance_oid_len = 0;
+    AETGlobals::qx_ns_addr_by_aet = Address();
+    AETGlobals::qx_ns_addr_by_psaddr = Address();
+    Installation::theInstallationObject->reset();
+    Platform::default_platform()->reset();
+    clear_host_overrides();
+  }
+
+  // DropCache: destroys every record and the cache itself.
+  static void DropCache() {
+    if (AETCache::p_q != nullptr) {
+      while (QueueElem* e = AETCache::p_q->head()) delete static_cast<AETCache*>(e);
+    }
+    delete AETCache::p_cache;
+    delete AETCache::p_q;
+    AETCache::p_cache = nullptr;
+    AETCache::p_q = nullptr;
+    AETNamesImpl::p_aet_cache = nullptr;
+    AETCache::curr_number = AETCache::high_number = AETCache::low_number = 0;
+    AETCache::max_number = 10000;
+  }
+
+  // ResetCache: a new, empty cache made under NS_MPA_DEFAULT_MAX_ENTRIES = `bound` (unset when
+  // null), as the implementations use it.
+  static void ResetCache(const char* bound) {
+    DropCache();
+    if (bound != nullptr)
+      ::setenv("NS_MPA_DEFAULT_MAX_ENTRIES", bound, 1);
+    else
+      ::unsetenv("NS_MPA_DEFAULT_MAX_ENTRIES");
+    AETNamesImpl::p_aet_cache = AETCache::init();
+    ASSERT_NE(nullptr, AETNamesImpl::p_aet_cache);
+  }
+
+  // PlatformUp: the platform is up and its object name holds the host "192.168.1.10".
+  static void PlatformUp(const char* objname = "systemId=\"192.168.1.10\"") {
+    Platform::default_platform()->set_prop(duSTATE, duUP);
+    Platform::default_platform()->set_prop(duPLATFORM_OBJNAME, DataUnit(objname));
+  }
+
+  // InitOn: initialises `f` (which has no implementation yet) on `sap`. With an access point,
+  // start-up asks the name service for its name servers; the list is answered [2] (no match),
+  // so start-up ends there, quietly, after that one request, which is then forgotten. Without
+  // one, start-up finds no .version file and ends quietly too. The new implementation is
+  // destroyed at the end of the test.
+  void InitOn(AETNames& f, ScriptedSAP* sap) {
+    ASSERT_EQ(nullptr, f.p_aet_impl);
+    PlatformUp();
+    std::size_t before = 0;
+    if (sap != nullptr) {
+      sap->reply(Ber("8200"));
+      before = sap->sent_count();
+    } else {
+      Installation::theInstallationObject->unsetenv("QX_INFOSRV_HOME");
+    }
+    ASSERT_EQ(TRUE, f.init(sap));
+    ASSERT_NE(nullptr, f.p_aet_impl);
+    owned_.insert(f.p_aet_impl);
+    EXPECT_EQ(nullptr, cur_except) << Describe(cur_except);
+    if (sap != nullptr) {
+      EXPECT_EQ(before + 1, sap->sent_count());
+      EXPECT_EQ(0u, sap->pending_steps());
+      sap->clear_sent();
+    }
+  }
+
+  // Ready: the fixture's facade, initialised on the scripted access point.
+  void Ready() {
+    facade_.reset(new AETNames());
+    InitOn(*facade_, &sap_);
+  }
+
+  AETAppImpl& App() { return *static_cast<AETAppImpl*>(Impl(*facade_)); }
+  static AETNamesImpl* Impl(const AETNames& f) { return static_cast<AETNamesImpl*>(f.p_aet_impl); }
+  // Own: an implementation made by the test itself, destroyed at its end.
+  void Own(void* impl) {
+    if (impl != nullptr) owned_.insert(impl);
+  }
+
+  // The cache record of an AE title, or null.
+  static AETCache* Cached(const char* aet) {
+    if (AETNamesImpl::p_aet_cache == nullptr) return nullptr;
+    Oid o = O(aet);
+    return AETNamesImpl::p_aet_cache->fetch(&o);
+  }
+  // Preload: a record created as a get's answer would create it.
+  static AETCache* Preload(const char* aet, const char* entry_hex,
+                           AETNames::PersistType vola = AETNames::persistent) {
+    AETCache* rec = new AETCache(O(aet), Hex(entry_hex), vola);
+    EXPECT_TRUE(rec->is_linked());
+    return rec;
+  }
+  // QueueTitles: the AE titles of the queued records, oldest first.
+  static std::vector<std::string> QueueTitles() {
+    std::vector<std::string> out;
+    if (AETCache::p_q == nullptr) return out;
+    for (QueueElem* e = AETCache::p_q->head(); e != nullptr; e = AETCache::p_q->next(e))
+      out.push_back(static_cast<AETCache*>(e)->get_aet().text());
+    return out;
+  }
+  // ExpectCacheConsistent: the table, the queue and the count agree.
+  static void ExpectCacheConsistent() {
+    ASSERT_NE(nullptr, AETCache::p_q);
+    EXPECT_EQ(AETCache::curr_number, AETCache::p_q->nmq());
+    EXPECT_EQ(AETCache::curr_number, AETCache::p_cache->count());
+  }
+
+  static std::string PendingText() { return Describe(cur_except); }
+
+  ScriptedSAP sap_;
+  std::unique_ptr<AETNames> facade_;
+  TraceSink trace_;
+  std::unique_ptr<Exception> scope_;
+  std::set<void*> owned_;
+};
+
+// InfoHex: the action information of a recorded request, as hex.
+inline std::string InfoHex(const Message& m) { return m.action_info.encoding().hex(); }
+
+// ExpectRequest: `m` is a confirmed CMIP action request (type 3) on the name-service object
+// with the given action type and information.
+inline void ExpectRequest(const Message& m, const char* action_hex, const std::string& info_hex) {
+  EXPECT_EQ(MT_ACTION, m.type);
+  EXPECT_EQ(0, m.unconfirmed);
+  EXPECT_EQ(kNsOc, m.object_class.encoding().hex());
+  EXPECT_EQ(kNsOi, m.object_instance.encoding().hex());
+  EXPECT_EQ(action_hex, m.action_type.encoding().hex());
+  EXPECT_EQ(info_hex, InfoHex(m));
+}
+
+}  // namespace nstest
+
+#endif  // TESTS_NS_CLIENT_FIXTURE_H

@@ -1,0 +1,358 @@
+// The store action behind set and add: the name server's replies, the add's existence check,
+// the cache effect, the request that goes out, and the address form's entry value.
+#include "client_fixture.h"
+
+using namespace nstest;
+
+namespace {
+
+class StoreTest : public ClientTest {
+ protected:
+  // Script: how the name server is played for one row.
+  enum Script { kReply, kNoResponse, kRefused };
+};
+
+const std::string kRefusedReason = Failed(
+    "ProcessFailX", "a_sap->send(msg, Callback(AETPendingRequest::pending_req_callback, &pend_req) )");
+const std::string kUnreceivedReason =
+    Failed("ProcessFailX", "a_sap->receive_response(ResponseHandle(calldata), rmsg)");
+const std::string kExistenceReason = Failed("ProcessFailX", "fetch_raw(aet, res, old_data)");
+
+// A set of a cached AE title, reply by reply: store_raw itself (what it leaves pending) and the
+// facade (which catches it). The record is gone before the request goes out, whatever follows.
+TEST_F(StoreTest, SetOfACachedTitleForEveryReply) {
+  Ready();
+  struct Row {
+    const char* name;
+    Script script;
+    std::string reply;  // "" for empty reply information
+    char ret;
+    AETNames::NS_Result result;
+    std::string pending;
+    char facade_ret;
+    AETNames::NS_Result facade_result;
+  } rows[] = {
+      {"INTEGER 0", kReply, "020100", TRUE, AETNames::request_done, "(nothing)", TRUE,
+       AETNames::request_done},
+      {"INTEGER 3", kReply, "020103", TRUE, AETNames::request_done, "(nothing)", TRUE,
+       AETNames::request_done},
+      {"INTEGER 2", kReply, "020102", TRUE, AETNames::no_match, "(nothing)", TRUE,
+       AETNames::no_match},
+      {"INTEGER 1", kReply, "020101", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
+       AETNames::request_failed},
+      {"INTEGER -1", kReply, "0201ff", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
+       AETNames::request_failed},
+      {"INTEGER 256", kReply, "02020100", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
+       AETNames::request_failed},
+      {"INTEGER without octets", kReply, "0200", FALSE, AETNames::request_failed, "NoSuchX: ",
+       FALSE, AETNames::request_failed},
+      {"OCTET STRING", kReply, "040100", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
+       AETNames::request_failed},
+      {"ENUMERATED 0", kReply, "0a0100", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
+       AETNames::request_failed},
+      {"empty reply information", kReply, "", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
+       AETNames::request_failed},
+      {"no response", kNoResponse, "", TRUE, AETNames::no_name_service, kUnreceivedReason, FALSE,
+       AETNames::processing_failed},
+      {"send refused", kRefused, "", FALSE, AETNames::request_done, kRefusedReason, FALSE,
+       AETNames::processing_failed},
+  };
+  for (const Row& r : rows) {
+    for (bool through_facade : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (through_facade ? ", facade" : ", store_raw"));
+      ResetCache(nullptr);
+      sap_.clear_sent();
+      ::exception->clear();
+      Preload(kAetA, kEntry3);
+      bool cached_during_wait = true;
+      switch (r.script) {
+        case kReply:
+          sap_.reply(r.reply.empty() ? Asn1Value() : Ber(r.reply),
+                     [&] { cached_during_wait = Cached(kAetA) != nullptr; });
+          break;
+        case kNoResponse:
+          sap_.reply_unobtainable([&] { cached_during_wait = Cached(kAetA) != nullptr; });
+          break;
+        case kRefused:
+          sap_.refuse_sends(1);
+          cached_during_wait = false;
+          break;
+      }
+      AETNames::NS_Result result = AETNames::request_done;
+      if (through_facade) {
+        EXPECT_EQ(r.facade_ret,
+                  facade_->set_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
+        EXPECT_EQ(r.facade_result, result);
+        EXPECT_EQ(nullptr, cur_except);
+      } else {
+        EXPECT_EQ(r.ret, App().store_raw(O(kAetA), Hex(kEntry1), AETNames::volatile_entry, TRUE,
+                                         result));
+        EXPECT_EQ(r.result, result);
+        EXPECT_EQ(r.pending, PendingText());
+      }
+      EXPECT_FALSE(cached_during_wait);
+      EXPECT_EQ(nullptr, Cached(kAetA));
+      EXPECT_EQ(0u, AETNames::get_num_entries());
+      ASSERT_EQ(1u, sap_.sent_count());
+      ExpectRequest(sap_.sent(0), kSetAction, kSetAInfo);
+    }
+  }
+  ::exception->clear();
+}
+
+// An add of an AE title that is not cached asks the name server first.
+TEST_F(StoreTest, AddOfAnUncachedTitle) {
+  Ready();
+  const std::string get_answer = GetReply(kAetABer, "00", kEntry3);
+  struct Row {
+    const char* name;
+    std::function<void()> script;
+    char ret;
+    AETNames::NS_Result result;
+    std::string pending;
+    AETNames::NS_Result facade_result;  // TRUE with request_done and no_match, else FALSE
+    std::size_t sent;                   // the get, then the set when it goes out
+    bool cached;                        // the record the get created
+  } rows[] = {
+      {"the name server has the entry", [&] { sap_.reply(Ber(get_answer)); }, FALSE,
+       AETNames::already_exists, "(nothing)", AETNames::already_exists, 1, true},
+      {"no entry, set done",
+       [&] {
+         sap_.reply(Ber("a100"));
+         sap_.reply(Ber("020100"));
+       },
+       TRUE, AETNames::request_done, "(nothing)", AETNames::request_done, 2, false},
+      {"no entry, set answers 2",
+       [&] {
+         sap_.reply(Ber("a100"));
+         sap_.reply(Ber("020102"));
+       },
+       TRUE, AETNames::no_match, "(nothing)", AETNames::no_match, 2, false},
+      {"no entry, set fails",
+       [&] {
+         sap_.reply(Ber("a100"));
+         sap_.reply(Ber("020101"));
+       },
+       FALSE, AETNames::request_failed, "NoSuchX: ", AETNames::request_failed, 2, false},
+      {"no entry, set not answered",
+       [&] {
+         sap_.reply(Ber("a100"));
+         sap_.reply_unobtainable();
+       },
+       TRUE, AETNames::no_name_service, kUnreceivedReason, AETNames::processing_failed, 2, false},
+      {"no entry, set refused",
+       [&] { sap_.reply(Ber("a100"), [&] { sap_.refuse_sends(1); }); }, FALSE,
+       AETNames::no_match, kRefusedReason, AETNames::processing_failed, 2, false},
+      {"get with an empty reply", [&] { sap_.reply_empty(); }, FALSE, AETNames::request_failed,
+       kExistenceReason, AETNames::processing_failed, 1, false},
+      // The get's own failure is the first one and stays the one reported.
+      {"get with a malformed body", [&] { sap_.reply(Ber(Tlv("a0", "3100"))); }, FALSE,
+       AETNames::match_found, Failed("InvalidX", "res_asn.tag() == TAG_SEQ"),
+       AETNames::request_failed, 1, false},
+      {"get not answered", [&] { sap_.reply_unobtainable(); }, FALSE, AETNames::no_name_service,
+       kUnreceivedReason, AETNames::processing_failed, 1, false},
+      {"get refused", [&] { sap_.refuse_sends(1); }, FALSE, AETNames::request_done,
+       kRefusedReason, AETNames::processing_failed, 1, false},
+      // The entry exists, but the full cache refuses the get's record: the get fails quietly.
+      {"the name server has the entry, cache full",
+       [&] {
+         ResetCache("0");
+         sap_.reply(Ber(get_answer));
+       },
+       FALSE, AETNames::match_found, kExistenceReason, AETNames::processing_failed, 1, false},
+  };
+  for (const Row& r : rows) {
+    for (bool through_facade : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (through_facade ? ", facade" : ", store_raw"));
+      ResetCache(nullptr);
+      sap_.clear_sent();
+      ::exception->clear();
+      r.script();
+      AETNames::NS_Result result = AETNames::request_done;
+      if (through_facade) {
+        const char facade_ret = r.facade_result == AETNames::request_done ||
+                                r.facade_result == AETNames::no_match;
+        EXPECT_EQ(facade_ret,
+                  facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
+        EXPECT_EQ(r.facade_result, result);
+        EXPECT_EQ(nullptr, cur_except);
+      } else {
+        EXPECT_EQ(r.ret, App().store_raw(O(kAetA), Hex(kEntry1), AETNames::volatile_entry, FALSE,
+                                         result));
+        EXPECT_EQ(r.result, result);
+        EXPECT_EQ(r.pending, PendingText());
+      }
+      ASSERT_EQ(r.sent, sap_.sent_count());
+      ExpectRequest(sap_.sent(0), kGetAction, kAetAInfo);
+      if (r.sent == 2) ExpectRequest(sap_.sent(1), kSetAction, kSetAInfo);
+      AETCache* rec = Cached(kAetA);
+      EXPECT_EQ(r.cached, rec != nullptr);
+      if (rec != nullptr) {
+        EXPECT_EQ(kEntry3, rec->get_data().hex()) << "the stored value is not cached";
+      }
+    }
+  }
+  ::exception->clear();
+}
+
+TEST_F(StoreTest, AddOfACachedTitleSendsTheSetAtOnceAndKeepsTheRecord) {
+  Ready();
+  AETCache* rec = Preload(kAetA, kEntry3);
+  sap_.reply(Ber("020100"));
+  AETNames::NS_Result result;
+  EXPECT_EQ(TRUE, facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
+  EXPECT_EQ(AETNames::request_done, result);
+  ASSERT_EQ(1u, sap_.sent_count());
+  ExpectRequest(sap_.sent(0), kSetAction, kSetAInfo);
+  EXPECT_EQ(rec, Cached(kAetA));
+  EXPECT_EQ(kEntry3, rec->get_data().hex());
+}
+
+TEST_F(StoreTest, AddWithAllTitlesDeclaredCachedSkipsTheGet) {
+  Ready();
+  App().pre_cache_all = TRUE;
+  sap_.reply(Ber("020100"));
+  AETNames::NS_Result result;
+  EXPECT_EQ(TRUE, facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
+  EXPECT_EQ(AETNames::request_done, result);
+  ASSERT_EQ(1u, sap_.sent_count());
+  ExpectRequest(sap_.sent(0), kSetAction, kSetAInfo);
+}
+
+// The replace flag does not travel: a set and an add send the same request.
+TEST_F(StoreTest, SetAndAddSendTheSameRequest) {
+  Ready();
+  AETNames::NS_Result result;
+  sap_.reply(Ber("020100"));
+  EXPECT_EQ(TRUE, facade_->set_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
+  sap_.reply(Ber("a100"));
+  sap_.reply(Ber("020100"));
+  EXPECT_EQ(TRUE, facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
+  ASSERT_EQ(3u, sap_.sent_count());
+  EXPECT_EQ(sap_.sent(0).action_type, sap_.sent(2).action_type);
+  EXPECT_EQ(sap_.sent(0).action_info, sap_.sent(2).action_info);
+  EXPECT_EQ(kSetAInfo, InfoHex(sap_.sent(2)));
+}
+
+// The address form builds the entry value: the entity address, then the MPA address unless it
+// is empty; the options never travel.
+TEST_F(StoreTest, TheAddressFormSendsTheEntryValueItBuilds) {
+  Ready();
+  DUArray options;
+  options.append(DataUnit("option one"));
+  options.append(DataUnit("option two"));
+  struct Row {
+    const char* name;
+    Address mpa;
+    const DUArray* options;
+    const char* info;
+  } rows[] = {
+      {"no MPA address", Address(), &KVTGlobals::null_dus, kSetAInfo},
+      {"MPA address and options", MpaAddr(), &options,
+       "304406142b06010401868c4d0202020e0a000007022810010201011929302730150a0103020102040d31302e"
+       "302e302e373a35353831a00e0a010302010104060a00000715cd"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sap_.clear_sent();
+    sap_.reply(Ber("020100"));
+    AETNames::NS_Result result;
+    EXPECT_EQ(TRUE, facade_->set_aetitle(O(kAetA), result, EntityAddr(), r.mpa, *r.options,
+                                         AETNames::volatile_entry));
+    EXPECT_EQ(AETNames::request_done, result);
+    ASSERT_EQ(1u, sap_.sent_count());
+    ExpectRequest(sap_.sent(0), kSetAction, r.info);
+  }
+}
+
+TEST_F(StoreTest, AnEntryValueThatCannotBeBuiltSendsNothing) {
+  Ready();
+  Address bad_class = EntityAddr();
+  bad_class.aclass = 7;
+  Address bad_tag = MpaAddr();
+  bad_tag.atag = -1;
+  struct Row {
+    const char* name;
+    Address ent;
+    Address mpa;
+  } rows[] = {
+      {"entity address of class 7", bad_class, Address()},
+      {"MPA address with a negative tag", EntityAddr(), bad_tag},
+  };
+  Preload(kAetA, kEntry3);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // The implementation: FALSE, nothing written or raised.
+    AETNames::NS_Result result = AETNames::already_exists;
+    EXPECT_EQ(FALSE, App().store(O(kAetA), r.ent, r.mpa, KVTGlobals::null_dus,
+                                 AETNames::volatile_entry, TRUE, result));
+    EXPECT_EQ(AETNames::already_exists, result);
+    EXPECT_EQ(nullptr, cur_except);
+    // The facade: its own ProcessFailX, caught and mapped.
+    for (bool is_add : {false, true}) {
+      RaiseLog log;
+      const char* check =
+          is_add ? "((AETNamesImpl*)p_aet_impl)->store(aet, addr, mpa, options, vola, FALSE , aet_error)"
+                 : "((AETNamesImpl*)p_aet_impl)->store(aet, addr, mpa, options, vola, TRUE , aet_error)";
+      EXPECT_EQ(FALSE, is_add ? facade_->add_aetitle(O(kAetA), result, r.ent, r.mpa,
+                                                     KVTGlobals::null_dus, AETNames::volatile_entry)
+                              : facade_->set_aetitle(O(kAetA), result, r.ent, r.mpa,
+                                                     KVTGlobals::null_dus, AETNames::volatile_entry));
+      EXPECT_EQ(AETNames::processing_failed, result);
+      EXPECT_EQ(std::vector<std::string>{Failed("ProcessFailX", check)}, log.raised());
+      EXPECT_EQ(nullptr, cur_except);
+    }
+  }
+  EXPECT_EQ(0u, sap_.sent_count());
+  EXPECT_NE(nullptr, Cached(kAetA)) << "nothing was stored, so nothing was dropped";
+}
+
+TEST_F(StoreTest, AnImplementationWithoutAccessPointStoresNothingAndLeavesTheCache) {
+  AETNames no_sap_facade;
+  Ready();
+  InitOn(no_sap_facade, nullptr);
+  AETCache* rec = Preload(kAetA, kEntry3);
+  for (char replace : {TRUE, FALSE}) {
+    SCOPED_TRACE(replace ? "set" : "add");
+    AETNames::NS_Result result = AETNames::already_exists;
+    EXPECT_EQ(FALSE, Impl(no_sap_facade)->store_raw(O(kAetA), Hex(kEntry1),
+                                                   AETNames::volatile_entry, replace, result));
+    EXPECT_EQ(AETNames::already_exists, result);
+    EXPECT_EQ(nullptr, cur_except);
+    EXPECT_EQ(FALSE, replace ? no_sap_facade.set_aetitle(O(kAetA), result, Hex(kEntry1),
+                                                         AETNames::volatile_entry)
+                             : no_sap_facade.add_aetitle(O(kAetA), result, Hex(kEntry1),
+                                                         AETNames::volatile_entry));
+    EXPECT_EQ(AETNames::processing_failed, result);
+    EXPECT_EQ(nullptr, cur_except);
+  }
+  EXPECT_EQ(rec, Cached(kAetA));
+  EXPECT_EQ(0u, sap_.sent_count());
+}
+
+// The set drops the record before it sends; an Add notification that arrives during its wait
+// caches a fresh record, which the set leaves alone.
+TEST_F(StoreTest, ANotificationDuringTheSetsWaitCachesAFreshRecord) {
+  Ready();
+  Preload(kAetA, kEntry3);
+  Message* event = Message::new_message(MT_EVENT_REPORT);
+  event->event_info = Ber(Tlv(
+      "a8", Tlv("31", Tlv("30", "0603550401" +
+                                    Tlv("a1", std::string(kAetABer) + "020100" + "0500") +
+                                    Tlv("a2", std::string(kAetABer) + "020101" +
+                                                  Tlv("04", kEntry1))))));
+  sap_.reply(Ber("020100"), [&] {
+    EXPECT_EQ(nullptr, Cached(kAetA));
+    facade_->process_ns_event(event);
+  });
+  AETNames::NS_Result result;
+  EXPECT_EQ(TRUE, facade_->set_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
+  Message::delete_message(event);
+  AETCache* rec = Cached(kAetA);
+  ASSERT_NE(nullptr, rec);
+  EXPECT_EQ(kEntry1, rec->get_data().hex());
+  EXPECT_EQ(AETNames::volatile_entry, rec->get_vola_type());
+  EXPECT_EQ(1u, AETNames::get_num_entries());
+}
+
+}  // namespace
