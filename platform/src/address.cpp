@@ -87,7 +87,7 @@ char decode_three(const Asn1Value& value, Address& addr) {
   if (!a_val.decode_octets(val)) return FALSE;
   addr.aclass = cls;
   addr.atag = tag;
-  addr.aval = val.copy();  // do not pin the buffer of the whole message
+  addr.aval.assign_copy(val);  // do not pin the buffer of the whole message
   return TRUE;
 }
 

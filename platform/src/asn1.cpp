@@ -7,12 +7,11 @@
 #include <limits>
 #include <utility>
 
-#include "ber_cursor.h"
+#include <qxp/ber_cursor.h>
 #include "toolkit_internal.h"
 
 namespace {
 
-constexpr U32 kNoParent = 0xffffffffu;
 constexpr unsigned kDepthCap = 255;  // the budget is kept in one octet per value
 
 unsigned clamp_depth(unsigned d) { return d > kDepthCap ? kDepthCap : d; }
@@ -253,10 +252,12 @@ class QXP_HIDDEN Asn1Reader {
     v.max_depth_ = static_cast<unsigned char>(max_depth);
   }
 
+  static constexpr U32 kNoParent = Asn1Value::kNoParent;
+
   // component_at: the component that begins `off` bytes into the parent's
-  // encoding (an offset within its contents); at the end of the contents,
-  // an empty value. Components are slices of the parent's buffer: nothing
-  // is copied. Defined here, inline, so that the walk costs no call.
+  // encoding (an offset within its contents), read with the full reader; at
+  // the end of the contents, an empty value. Components are slices of the
+  // parent's buffer: nothing is copied.
   static bool component_at(const Asn1Value& parent, std::size_t off, Asn1Value& out, Asn1Error* why) {
     const std::size_t end = static_cast<std::size_t>(parent.content_off_) + parent.content_len_;
     if (off == end) {
@@ -264,41 +265,6 @@ class QXP_HIDDEN Asn1Reader {
       set_why(why, Asn1Error::none);
       return true;
     }
-    const unsigned depth = parent.depth_ + 1u;
-    BerCursor c(parent.enc_.bytes() + off, end - off);
-    const Octet* h;
-    const Octet* body;
-    if (depth <= parent.max_depth_ && c.take(2, &h) && (h[0] & 0x1f) != 0x1f && (h[0] & 0xdf) != 0 &&
-        h[1] < 0x80 && c.take(h[1], &body)) {
-      // The common case, read in line: a low tag number other than the
-      // end-of-contents tag, a short-form length, contents that fit.
-      const U32 parent_at = static_cast<U32>(parent.enc_.buffer_offset() + parent.content_off_);
-      const unsigned char max_depth = parent.max_depth_;
-      const Octet id = h[0];
-      const Octet len = h[1];
-      // `out` may be `parent` itself: everything needed was read above.
-      out.enc_.set_fragment(parent.enc_, off, 2u + len);
-      out.tagnum_ = id & 0x1fu;
-      out.content_off_ = 2;
-      out.content_len_ = len;
-      out.parent_ = parent_at;
-      out.cls_ = static_cast<unsigned char>(id >> 6);
-      out.cons_ = (id & 0x20) != 0;
-      out.indefinite_ = false;
-      out.depth_ = static_cast<unsigned char>(depth);
-      out.max_depth_ = max_depth;
-      set_why(why, Asn1Error::none);
-      return true;
-    }
-    return component_slow(parent, off, out, why);
-  }
-
-  // component_slow: the same for any other header, through the full reader.
-#if defined(__GNUC__)
-  __attribute__((noinline))
-#endif
-  static bool component_slow(const Asn1Value& parent, std::size_t off, Asn1Value& out, Asn1Error* why) {
-    const std::size_t end = static_cast<std::size_t>(parent.content_off_) + parent.content_len_;
     const unsigned depth = parent.depth_ + 1u;
     const unsigned max_depth = parent.max_depth_;
     BerCursor c(parent.enc_.bytes() + off, end - off);
@@ -309,6 +275,7 @@ class QXP_HIDDEN Asn1Reader {
       return false;
     }
     const U32 parent_at = static_cast<U32>(parent.enc_.buffer_offset() + parent.content_off_);
+    // Assigned last: `out` may be the very value whose fields were read.
     fill(out, parent.enc_, off, s, depth, max_depth, parent_at);
     set_why(why, Asn1Error::none);
     return true;
@@ -325,7 +292,7 @@ class QXP_HIDDEN Asn1Reader {
     v.cons_ = false;
     v.indefinite_ = false;
     v.depth_ = 0;
-    v.max_depth_ = static_cast<unsigned char>(clamp_depth(Asn1Limits().max_depth));
+    v.max_depth_ = Asn1Value::kDefaultBudget;
   }
 
 
@@ -369,12 +336,6 @@ const char* asn1_error_text(Asn1Error e) {
   return "unknown error";
 }
 
-Asn1Value::Asn1Value() noexcept
-    : tagnum_(0), content_off_(0), content_len_(0), parent_(kNoParent), cls_(0), cons_(false),
-      indefinite_(false), depth_(0), max_depth_(static_cast<unsigned char>(clamp_depth(Asn1Limits().max_depth))) {}
-
-Asn1Value::Asn1Value(const DataUnit& encoding) : Asn1Value() { parse(encoding, *this); }
-
 void Asn1Value::clear() { Asn1Reader::reset(*this); }
 
 // ---------------------------------------------------------------------------
@@ -397,7 +358,7 @@ bool parse_impl(const DataUnit& input, Asn1Value& out, std::size_t* consumed, bo
     set_why(why, e);
     return false;
   }
-  Asn1Reader::fill(out, input, 0, s, 0, max_depth, kNoParent);
+  Asn1Reader::fill(out, input, 0, s, 0, max_depth, Asn1Reader::kNoParent);
   if (consumed != nullptr) *consumed = s.total;
   set_why(why, Asn1Error::none);
   return true;
@@ -405,7 +366,7 @@ bool parse_impl(const DataUnit& input, Asn1Value& out, std::size_t* consumed, bo
 
 }  // namespace
 
-bool Asn1Value::parse(const DataUnit& encoding, Asn1Value& out, Asn1Error* why, const Asn1Limits& limits) {
+bool Asn1Value::parse_slow(const DataUnit& encoding, Asn1Value& out, Asn1Error* why, const Asn1Limits& limits) {
   return parse_impl(encoding, out, nullptr, true, why, limits);
 }
 
@@ -419,7 +380,7 @@ bool Asn1Value::parse_prefix(const DataUnit& input, Asn1Value& out, std::size_t&
 
 DataUnit Asn1Value::contents() const { return enc_.fragment(content_off_, content_len_); }
 
-bool Asn1Value::first_component(Asn1Value& out, Asn1Error* why) const {
+bool Asn1Value::first_component_slow(Asn1Value& out, Asn1Error* why) const {
   if (enc_.empty()) {
     set_why(why, Asn1Error::empty_input);
     return false;
@@ -431,7 +392,7 @@ bool Asn1Value::first_component(Asn1Value& out, Asn1Error* why) const {
   return Asn1Reader::component_at(*this, content_off_, out, why);
 }
 
-bool Asn1Value::next_component(const Asn1Value& current, Asn1Value& out, Asn1Error* why) const {
+bool Asn1Value::next_component_slow(const Asn1Value& current, Asn1Value& out, Asn1Error* why) const {
   if (current.enc_.empty()) {
     Asn1Reader::reset(out);
     set_why(why, Asn1Error::none);
@@ -475,20 +436,6 @@ bool Asn1Value::decode_oid(Oid& out) const {
   return true;
 }
 
-bool Asn1Value::decode_int(I32& out) const {
-  if (enc_.empty() || cons_) return false;
-  // X.690 8.3.1/8.3.2: one or more octets, two's complement, and the first
-  // nine bits not all equal; four octets at most for 32 bits.
-  if (content_len_ < 1 || content_len_ > 4) return false;
-  const Octet* p = enc_.bytes() + content_off_;
-  if (content_len_ > 1 && ((p[0] == 0x00 && (p[1] & 0x80) == 0) || (p[0] == 0xff && (p[1] & 0x80) != 0)))
-    return false;
-  std::uint32_t v = (p[0] & 0x80) ? 0xffffffffu : 0u;
-  for (U32 i = 0; i < content_len_; ++i) v = (v << 8) | p[i];
-  out = static_cast<I32>(v);
-  return true;
-}
-
 namespace {
 
 // collect_segments: appends the segments of a constructed string (X.690
@@ -511,7 +458,7 @@ bool collect_segments(const Asn1Value& v, DataUnit& acc) {
 
 }  // namespace
 
-bool Asn1Value::decode_octets(DataUnit& out) const {
+bool Asn1Value::decode_octets_slow(DataUnit& out) const {
   if (enc_.empty()) return false;
   if (!cons_) {
     out = contents();

@@ -9,6 +9,7 @@
 #include "toolkit_internal.h"
 
 static_assert(sizeof(DataUnit) == 16, "DataUnit must stay a pointer and two U32");
+static_assert(sizeof(DUArray) == sizeof(void*), "DUArray must stay one pointer");
 
 namespace {
 
@@ -42,7 +43,7 @@ DataUnit::Block* DataUnit::new_block(std::size_t cap) {
   if (mem == nullptr) return nullptr;
   Block* b = static_cast<Block*>(mem);
   b->refs = 1;
-  b->cap = cap;
+  b->cap = static_cast<U32>(cap);
   return b;
 }
 
@@ -107,6 +108,19 @@ Octet* DataUnit::writable() {
 }
 
 DataUnit DataUnit::copy() const { return DataUnit(len_, bytes()); }
+
+bool DataUnit::assign_copy(const DataUnit& src) {
+  if (src.len_ != 0 && blk_ != nullptr && blk_->refs == 1 && off_ == 0 && blk_->cap == src.len_) {
+    // This value's own buffer, of exactly the size: src cannot share it
+    // (that would make two references), unless src is this value.
+    std::memmove(block_bytes(blk_), src.bytes(), src.len_);
+    len_ = src.len_;
+    return true;
+  }
+  DataUnit fresh = src.copy();
+  *this = std::move(fresh);
+  return src.len_ == 0 || len_ != 0;
+}
 
 std::string DataUnit::chp() const {
   if (len_ == 0) return std::string();
@@ -236,20 +250,36 @@ int DataUnit::compare(const DataUnit& other) const {
 }
 
 // ---------------------------------------------------------------------------
-// DUArray. All cap_ slots hold constructed DataUnits; those at and beyond
-// size_ are empty.
+// DUArray. All `cap` elements of a block are constructed; those at and
+// beyond `size` are empty. A block of zero bytes holds empty elements: the
+// empty DataUnit is all zero bits (a null block pointer, offset 0, length 0).
 
-DUArray::DUArray(const DUArray& other) : items_(nullptr), size_(0), cap_(0) {
-  if (other.size_ != 0 && grow(other.size_)) {
-    for (U32 i = 0; i < other.size_; ++i) items_[i] = other.items_[i];
-    size_ = other.size_;
-  }
+DUArray::Rep* DUArray::new_rep(std::size_t cap) {
+  if (cap > (0xffffffffu - sizeof(Rep)) / sizeof(DataUnit)) return nullptr;
+  const std::size_t bytes = sizeof(Rep) + cap * sizeof(DataUnit);
+  void* mem = toolkit_malloc(bytes);
+  if (mem == nullptr) return nullptr;
+  std::memset(mem, 0, bytes);
+  Rep* r = static_cast<Rep*>(mem);
+  r->size = 0;
+  r->cap = static_cast<U32>(cap);
+  return r;
 }
 
-DUArray::DUArray(DUArray&& other) noexcept : items_(other.items_), size_(other.size_), cap_(other.cap_) {
-  other.items_ = nullptr;
-  other.size_ = 0;
-  other.cap_ = 0;
+void DUArray::free_rep(Rep* r) noexcept {
+  DataUnit::release_all(reinterpret_cast<DataUnit*>(r + 1), r->size);
+  toolkit_free(r);
+}
+
+DUArray::DUArray(const DUArray& other) : rep_(nullptr) {
+  const std::size_t n = other.size();
+  if (n == 0) return;
+  Rep* r = new_rep(n);
+  if (r == nullptr) return;  // out of memory: the copy is empty
+  DataUnit* to = reinterpret_cast<DataUnit*>(r + 1);
+  for (std::size_t i = 0; i < n; ++i) to[i] = other.items()[i];
+  r->size = static_cast<U32>(n);
+  rep_ = r;
 }
 
 DUArray& DUArray::operator=(const DUArray& other) {
@@ -263,72 +293,72 @@ DUArray& DUArray::operator=(const DUArray& other) {
 DUArray& DUArray::operator=(DUArray&& other) noexcept {
   if (this != &other) {
     clear();
-    items_ = other.items_;
-    size_ = other.size_;
-    cap_ = other.cap_;
-    other.items_ = nullptr;
-    other.size_ = 0;
-    other.cap_ = 0;
+    rep_ = other.rep_;
+    other.rep_ = nullptr;
   }
   return *this;
 }
 
-DUArray::~DUArray() { clear(); }
-
+// grow: room for `cap` elements, keeping the current ones. The elements
+// move by their bytes: a DataUnit holds no pointer to itself.
 bool DUArray::grow(std::size_t cap) {
-  if (cap <= cap_) return true;
-  if (cap > 0xffffffffu / sizeof(DataUnit)) return false;
-  void* mem = toolkit_malloc(cap * sizeof(DataUnit));
-  if (mem == nullptr) return false;
-  DataUnit* items = static_cast<DataUnit*>(mem);
-  for (U32 i = 0; i < cap_; ++i) {
-    new (&items[i]) DataUnit(std::move(items_[i]));
-    items_[i].~DataUnit();
+  const std::size_t old_cap = rep_ != nullptr ? rep_->cap : 0;
+  if (cap <= old_cap) return true;
+  Rep* r = new_rep(cap);
+  if (r == nullptr) return false;
+  if (rep_ != nullptr) {
+    r->size = rep_->size;
+    std::memcpy(static_cast<void*>(r + 1), static_cast<const void*>(rep_ + 1), rep_->size * sizeof(DataUnit));
+    toolkit_free(rep_);
   }
-  for (std::size_t i = cap_; i < cap; ++i) new (&items[i]) DataUnit();
-  toolkit_free(items_);
-  items_ = items;
-  cap_ = static_cast<U32>(cap);
+  rep_ = r;
   return true;
 }
 
 bool DUArray::alloc(std::size_t n) {
-  DUArray fresh;
-  if (!fresh.grow(n)) return false;
-  fresh.size_ = static_cast<U32>(n);
-  *this = std::move(fresh);
+  if (n == 0) {
+    clear();
+    return true;
+  }
+  Rep* r = new_rep(n);
+  if (r == nullptr) return false;
+  r->size = static_cast<U32>(n);
+  clear();
+  rep_ = r;
   return true;
 }
 
 bool DUArray::set_size(std::size_t n) {
-  if (n > cap_) return false;
-  for (std::size_t i = n; i < size_; ++i) items_[i].clear();
-  size_ = static_cast<U32>(n);
+  const std::size_t cap = rep_ != nullptr ? rep_->cap : 0;
+  if (n > cap) return false;
+  if (rep_ == nullptr) return true;  // n == 0
+  if (n < rep_->size) {
+    DataUnit* it = items();
+    DataUnit::release_all(it + n, rep_->size - n);
+    std::memset(static_cast<void*>(it + n), 0, (rep_->size - n) * sizeof(DataUnit));
+  }
+  rep_->size = static_cast<U32>(n);
   return true;
 }
 
 bool DUArray::append(const DataUnit& v) {
   DataUnit keep(v);  // `v` may be an element, which growing moves away
-  if (size_ == cap_) {
-    std::size_t want = cap_ < 4 ? 4 : static_cast<std::size_t>(cap_) * 2;
-    if (!grow(want) && !grow(static_cast<std::size_t>(cap_) + 1)) return false;
+  const std::size_t n = size();
+  const std::size_t cap = rep_ != nullptr ? rep_->cap : 0;
+  if (n == cap) {
+    std::size_t want = cap < 4 ? 4 : cap * 2;
+    if (!grow(want) && !grow(cap + 1)) return false;
   }
-  items_[size_++] = std::move(keep);
+  items()[n] = std::move(keep);
+  rep_->size = static_cast<U32>(n + 1);
   return true;
 }
 
-void DUArray::clear() {
-  for (U32 i = 0; i < cap_; ++i) items_[i].~DataUnit();
-  toolkit_free(items_);
-  items_ = nullptr;
-  size_ = 0;
-  cap_ = 0;
-}
-
 bool operator==(const DUArray& a, const DUArray& b) {
-  if (a.size_ != b.size_) return false;
-  for (U32 i = 0; i < a.size_; ++i) {
-    if (a.items_[i] != b.items_[i]) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a.items()[i] != b.items()[i]) return false;
   }
   return true;
 }

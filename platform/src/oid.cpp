@@ -300,7 +300,12 @@ void Oid::print(Debug& channel) const {
 
 // ---------------------------------------------------------------------------
 // OidArray. All cap_ slots hold constructed Oids; those at and beyond size_
-// are empty.
+// are empty. A zeroed block is an array of empty Oids: the empty Oid is
+// all zero bits (a null block pointer, offset 0, length 0, as DataUnit()
+// makes it), so slots are made with one memset rather than one constructor
+// call each.
+
+static_assert(sizeof(Oid) == sizeof(DataUnit), "an Oid is a DataUnit and nothing more");
 
 namespace {
 
@@ -309,17 +314,19 @@ Oid* make_slots(std::size_t n) {
   if (n > std::numeric_limits<std::size_t>::max() / sizeof(Oid)) return nullptr;
   void* mem = toolkit_malloc(n * sizeof(Oid));
   if (mem == nullptr) return nullptr;
-  Oid* items = static_cast<Oid*>(mem);
-  for (std::size_t i = 0; i < n; ++i) new (&items[i]) Oid();
-  return items;
-}
-
-void free_slots(Oid* items, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) items[i].~Oid();
-  toolkit_free(items);
+  std::memset(mem, 0, n * sizeof(Oid));
+  return static_cast<Oid*>(mem);
 }
 
 }  // namespace
+
+// free_slots: releases what the `n` slots hold and the storage. Only the
+// non-empty slots cost more than a test.
+void OidArray::free_slots(Oid* items, std::size_t n) noexcept {
+  if (items == nullptr) return;
+  DataUnit::release_all(items, n);
+  toolkit_free(items);
+}
 
 OidArray::OidArray(const OidArray& other) : items_(nullptr), size_(0), cap_(0) {
   if (other.size_ == 0) return;
@@ -363,18 +370,25 @@ bool OidArray::alloc(std::size_t n) {
 
 bool OidArray::grow(std::size_t n) {
   if (n <= cap_) return true;
-  Oid* items = make_slots(n);
-  if (items == nullptr) return false;
-  for (std::size_t i = 0; i < size_; ++i) items[i] = std::move(items_[i]);
-  free_slots(items_, cap_);
-  items_ = items;
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(Oid)) return false;
+  void* mem = toolkit_malloc(n * sizeof(Oid));
+  if (mem == nullptr) return false;
+  // The slots move by their bytes (an Oid holds no pointer to itself); the
+  // rest of the new storage is empty slots.
+  if (cap_ != 0) std::memcpy(mem, static_cast<const void*>(items_), cap_ * sizeof(Oid));
+  std::memset(static_cast<Octet*>(mem) + cap_ * sizeof(Oid), 0, (n - cap_) * sizeof(Oid));
+  toolkit_free(items_);
+  items_ = static_cast<Oid*>(mem);
   cap_ = n;
   return true;
 }
 
 bool OidArray::set_size(std::size_t n) {
   if (n > cap_) return false;
-  for (std::size_t i = n; i < size_; ++i) items_[i].clear();
+  if (n < size_) {
+    DataUnit::release_all(items_ + n, size_ - n);
+    std::memset(static_cast<void*>(items_ + n), 0, (size_ - n) * sizeof(Oid));
+  }
   size_ = n;
   return true;
 }

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -224,13 +225,32 @@ void PduConnection::end_input(const std::string& reason) {
 }
 
 bool PduConnection::flush(bool from_owner) {
+  // The queued PDUs leave in one write where the socket takes them: a server that tells many
+  // changes to one client makes one system call of them, not one each.
+  constexpr int kMaxIov = 64;
   while (!outq_.empty()) {
-    const DataUnit& head = outq_.front();
-    const ssize_t n = ::send(fd_, head.bytes() + out_off_, head.size() - out_off_, MSG_NOSIGNAL);
+    struct iovec iov[kMaxIov];
+    int count = 0;
+    std::size_t skip = out_off_;
+    for (auto it = outq_.begin(); it != outq_.end() && count < kMaxIov; ++it, ++count) {
+      iov[count].iov_base = const_cast<Octet*>(it->bytes()) + skip;
+      iov[count].iov_len = it->size() - skip;
+      skip = 0;
+    }
+    struct msghdr mh {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
     if (n > 0) {
-      out_off_ += static_cast<std::size_t>(n);
-      out_bytes_ -= static_cast<std::size_t>(n);
-      if (out_off_ == head.size()) {
+      std::size_t left = static_cast<std::size_t>(n);
+      out_bytes_ -= left;
+      while (left > 0) {
+        const std::size_t rest = outq_.front().size() - out_off_;
+        if (left < rest) {
+          out_off_ += left;
+          break;
+        }
+        left -= rest;
         outq_.pop_front();
         out_off_ = 0;
       }
@@ -255,8 +275,16 @@ bool PduConnection::send(const DataUnit& pdu) {
   outq_.push_back(pdu);
   out_bytes_ += pdu.size();
   if (connecting_) return true;  // written once the connect completes
-  if (outq_.size() == 1) return flush(true);
+  if (outq_.size() == 1 && corks_ == 0) return flush(true);
   return true;
+}
+
+void PduConnection::uncork() {
+  if (corks_ == 0 || --corks_ != 0) return;
+  // What was queued meanwhile leaves now; behind output already waiting for the socket it
+  // leaves with that, when the dispatcher finds the socket writable.
+  if (fd_ >= 0 && !connecting_ && !outq_.empty() && out_bytes_ == queued_bytes_at_cork_) return;
+  if (fd_ >= 0 && !connecting_ && !outq_.empty()) flush(true);
 }
 
 void PduConnection::close(const std::string& reason) { shut(reason, false, true); }

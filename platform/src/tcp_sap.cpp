@@ -4,6 +4,8 @@
 
 #include <qxp/debug.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -31,6 +33,13 @@ struct MessageDeleter {
   void operator()(Message* m) const { Message::delete_message(m); }
 };
 typedef std::unique_ptr<Message, MessageDeleter> MessagePtr;
+
+// peer_finished: the peer has closed or reset the connection on `fd` (poll(2) POLLRDHUP: it
+// shut down its writing side), whether or not the dispatcher has run since to notice.
+bool peer_finished(int fd) {
+  struct pollfd p = {fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 }  // namespace
 
@@ -138,7 +147,16 @@ char TcpSAP::queue(Message* raw, const Callback* cb, I32 limit) {
 }
 
 int TcpSAP::ensure_connection(std::string& why) {
-  if (conn_ && conn_->is_open()) return 1;
+  if (conn_ && conn_->is_open()) {
+    // An idle connection that the peer has finished (a name server that restarted while this
+    // application did not run the dispatcher) could only fail the request: connect afresh.
+    // With requests outstanding their answers may still be buffered before the end, so the
+    // connection is left to the dispatcher to drain and close.
+    if (!pending_.empty() || conn_->connecting() || !peer_finished(conn_->fd())) return 1;
+    conn_->close("closed by peer");
+    cmip_debug.print("TcpSAP: connection to %s found closed by the peer before sending\n",
+                     settings_.address.c_str());
+  }
   if (conn_) {
     // Closed without its notice having run yet (it is posted): end its
     // requests now, before they could be taken for the new connection's.

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -578,6 +579,24 @@ TEST(TcpSAP, ServerClosingMidRequestEndsEveryOutstandingRequest) {
   EXPECT_EQ(TRUE, again.received);
   EXPECT_EQ(2u, sap.connect_count());
   EXPECT_EQ(2u, server.conns.size());
+}
+
+TEST(TcpSAP, IdleConnectionTheServerClosedIsReplacedBeforeTheNextRequest) {
+  // The name server goes away (restarts, say) while the application runs no dispatcher round:
+  // its next request must go out on a new connection, not fail on the finished one.
+  TestServer server;
+  TcpSAP sap(server.settings());
+  Waiter first(sap);
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), first.cb()));
+  ASSERT_TRUE(first.wait());
+  server.drop_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the FIN arrives; nothing runs
+  ASSERT_TRUE(sap.connected()) << "the close was noticed already: the case is not shown";
+  Waiter next(sap);
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), next.cb()));
+  ASSERT_TRUE(next.wait());
+  EXPECT_EQ(TRUE, next.received);
+  EXPECT_EQ(2u, sap.connect_count());
 }
 
 TEST(TcpSAP, DeadlineEndsARequestAndALateAnswerIsDropped) {

@@ -2,10 +2,12 @@
 #ifndef QXP_ASN1_H
 #define QXP_ASN1_H
 
+#include <qxp/ber_cursor.h>
 #include <qxp/dataunit.h>
 #include <qxp/oid.h>
 #include <qxp/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -94,9 +96,11 @@ QXP_EXPORT const char* asn1_error_text(Asn1Error e);
 // so a value built from DER components is DER.
 class QXP_EXPORT Asn1Value {
  public:
-  Asn1Value() noexcept;
+  Asn1Value() noexcept
+      : tagnum_(0), content_off_(0), content_len_(0), parent_(kNoParent), cls_(0), cons_(false),
+        indefinite_(false), depth_(0), max_depth_(kDefaultBudget) {}
   // Asn1Value(encoding): parses; an unreadable encoding gives the empty value.
-  explicit Asn1Value(const DataUnit& encoding);
+  explicit Asn1Value(const DataUnit& encoding) : Asn1Value() { parse(encoding, *this); }
   Asn1Value(const Asn1Value&) = default;
   Asn1Value(Asn1Value&&) noexcept = default;
   Asn1Value& operator=(const Asn1Value&) = default;
@@ -104,7 +108,13 @@ class QXP_EXPORT Asn1Value {
 
   // parse: reads `encoding` into `out` (unchanged on failure).
   static bool parse(const DataUnit& encoding, Asn1Value& out, Asn1Error* why = nullptr,
-                    const Asn1Limits& limits = Asn1Limits());
+                    const Asn1Limits& limits = Asn1Limits()) {
+    if (parse_common(encoding, out, limits)) {
+      if (why != nullptr) *why = Asn1Error::none;
+      return true;
+    }
+    return parse_slow(encoding, out, why, limits);
+  }
   // parse_prefix: reads the one value that begins `input` and tells how many
   // bytes it takes; for stream framing. Trailing bytes are allowed.
   static bool parse_prefix(const DataUnit& input, Asn1Value& out, std::size_t& consumed,
@@ -129,14 +139,33 @@ class QXP_EXPORT Asn1Value {
   // first_component: the first component of a constructed value into `out`;
   // with no components, success with an empty `out`. Fails for a primitive
   // or empty value and when the component cannot be read.
-  bool first_component(Asn1Value& out, Asn1Error* why = nullptr) const;
+  bool first_component(Asn1Value& out, Asn1Error* why = nullptr) const {
+    if (cons_ && read_common_component(content_off_, out)) {
+      if (why != nullptr) *why = Asn1Error::none;
+      return true;
+    }
+    return first_component_slow(out, why);
+  }
   // next_component: the component after `current` into `out`. `current`
   // must be a component of this value as returned by first_component or
   // next_component (possibly the same object as `out`). Past the last
   // component it succeeds with an empty `out`; given an empty `current` it
   // succeeds with an empty `out` too. Fails only when the encoding cannot be
   // read or `current` is not a component of this value.
-  bool next_component(const Asn1Value& current, Asn1Value& out, Asn1Error* why = nullptr) const;
+  bool next_component(const Asn1Value& current, Asn1Value& out, Asn1Error* why = nullptr) const {
+    // `current` is a component of this value when it is a slice of this
+    // value's buffer, made from this value's contents, and lies inside them
+    // (read_common_component checks the upper end).
+    const std::size_t contents_at = enc_.buffer_offset() + content_off_;
+    const std::size_t cur = current.enc_.buffer_offset();
+    if (cons_ && !current.enc_.empty() && current.enc_.buffer_id() == enc_.buffer_id() &&
+        current.parent_ == contents_at && cur >= contents_at &&
+        read_common_component(cur - enc_.buffer_offset() + current.enc_.size(), out)) {
+      if (why != nullptr) *why = Asn1Error::none;
+      return true;
+    }
+    return next_component_slow(current, out, why);
+  }
   // count_components: the number of components, or -1 when unreadable.
   long count_components() const;
 
@@ -147,9 +176,29 @@ class QXP_EXPORT Asn1Value {
   // decode_oid: any valid OID contents; zero bytes give the empty Oid. The
   // result is a slice of this value's buffer (Oid::copy detaches it).
   bool decode_oid(Oid& out) const;
-  bool decode_int(I32& out) const;       // 1 to 4 octets, two's complement, minimal (8.3.2)
+  // decode_int: 1 to 4 octets, two's complement, minimal (X.690 8.3.2).
+  bool decode_int(I32& out) const {
+    if (enc_.empty() || cons_ || content_len_ - 1u > 3u) return false;
+    const Octet* p = enc_.bytes() + content_off_;
+    // X.690 8.3.2: with more than one octet, the first nine bits are
+    // neither all zero nor all one.
+    const unsigned top9 = static_cast<unsigned>(p[0]) << 1 | (content_len_ > 1 ? p[1] >> 7 : 0u);
+    if (content_len_ > 1 && (top9 == 0 || top9 == 0x1ff)) return false;
+    std::uint32_t v = (p[0] & 0x80) ? 0xffffffffu : 0u;
+    for (U32 i = 0; i < content_len_; ++i) v = (v << 8) | p[i];
+    out = static_cast<I32>(v);
+    return true;
+  }
   bool decode_enum(I32& out) const { return decode_int(out); }
-  bool decode_octets(DataUnit& out) const;
+  // decode_octets: the contents of a primitive value as a slice of this
+  // value's buffer; a constructed string's segments joined in a new one.
+  bool decode_octets(DataUnit& out) const {
+    if (!cons_ && !enc_.empty()) {
+      out.set_fragment(enc_, content_off_, content_len_);
+      return true;
+    }
+    return decode_octets_slow(out);
+  }
   bool decode_bool(bool& out) const;     // one octet
   bool decode_null() const;              // no contents
 
@@ -178,6 +227,87 @@ class QXP_EXPORT Asn1Value {
   friend bool operator!=(const Asn1Value& a, const Asn1Value& b) { return !(a == b); }
 
  private:
+  static constexpr U32 kNoParent = 0xffffffffu;
+  // The nesting budget of values that are built, not parsed (kept in one
+  // octet per value, so at most 255).
+  static constexpr unsigned char kDefaultBudget =
+      static_cast<unsigned char>(Asn1Limits().max_depth > 255 ? 255 : Asn1Limits().max_depth);
+
+  // Common header: the reader's inline fast paths take a value whose
+  // header has the common form, a low tag number other than universal 0
+  // (X.690 8.1.2.2) and a definite length in the short form or in the long
+  // form of one or two octets (8.1.3.4, 8.1.3.5), and whose contents fit in
+  // what `c` holds; the full reader (asn1.cpp) takes every other value and
+  // reports every failure. read_common_header reads such a header and
+  // takes the value from `c`; false for anything else.
+  struct CommonHeader {
+    unsigned id;              // the identifier octet
+    std::size_t header_len;   // 2 to 4
+    std::size_t content_len;  // below 2^16
+  };
+  static bool read_common_header(BerCursor& c, CommonHeader& h) {
+    const Octet* p;
+    if (!c.take(2, &p)) return false;
+    h.id = p[0];
+    if ((h.id & 0x1fu) == 0x1fu || (h.id & 0xdfu) == 0) return false;
+    h.content_len = p[1];
+    h.header_len = 2;
+    if (h.content_len >= 0x80) {
+      const std::size_t k = h.content_len - 0x80;  // long form: k length octets
+      const Octet* lp;
+      if (k - 1 > 1 || !c.take(k, &lp)) return false;
+      h.content_len = k == 1 ? lp[0] : static_cast<std::size_t>(lp[0]) << 8 | lp[1];
+      h.header_len += k;
+    }
+    const Octet* body;
+    return c.take(h.content_len, &body);
+  }
+  // set_read: makes `out` the value with header `h` at `off` in `buf`.
+  static void set_read(Asn1Value& out, const DataUnit& buf, std::size_t off, const CommonHeader& h, U32 parent,
+                       unsigned char depth, unsigned char budget) {
+    out.enc_.share(buf, off, h.header_len + h.content_len);
+    out.tagnum_ = h.id & 0x1fu;
+    out.content_off_ = static_cast<U32>(h.header_len);
+    out.content_len_ = static_cast<U32>(h.content_len);
+    out.parent_ = parent;
+    out.cls_ = static_cast<unsigned char>(h.id >> 6);
+    out.cons_ = (h.id & 0x20u) != 0;
+    out.indefinite_ = false;
+    out.depth_ = depth;
+    out.max_depth_ = budget;
+  }
+  // read_common_component: reads into `out` the component that begins
+  // `off` bytes into enc_ (an offset within the contents, at most their
+  // end) when it has a common header and the nesting budget has room for
+  // it. False, with `out` unchanged, otherwise. `out` may be this value or
+  // the component that precedes the one read: everything it takes is read
+  // before it is written.
+  bool read_common_component(std::size_t off, Asn1Value& out) const {
+    const std::size_t end = static_cast<std::size_t>(content_off_) + content_len_;
+    if (off > end || depth_ >= max_depth_) return false;
+    BerCursor c(enc_.bytes() + off, end - off);
+    CommonHeader h;
+    if (!read_common_header(c, h)) return false;
+    set_read(out, enc_, off, h, static_cast<U32>(enc_.buffer_offset() + content_off_),
+             static_cast<unsigned char>(depth_ + 1), max_depth_);
+    return true;
+  }
+  // parse_common: parse() of an encoding that is exactly one value with a
+  // common header within the size limit.
+  static bool parse_common(const DataUnit& input, Asn1Value& out, const Asn1Limits& limits) {
+    BerCursor c(input.bytes(), input.size());
+    CommonHeader h;
+    if (!read_common_header(c, h) || !c.empty() || h.content_len > limits.max_size) return false;
+    set_read(out, input, 0, h, kNoParent, 0,
+             static_cast<unsigned char>(limits.max_depth > 255 ? 255 : limits.max_depth));
+    return true;
+  }
+  // The full readers, for every other case and every failure.
+  static bool parse_slow(const DataUnit& encoding, Asn1Value& out, Asn1Error* why, const Asn1Limits& limits);
+  bool first_component_slow(Asn1Value& out, Asn1Error* why) const;
+  bool next_component_slow(const Asn1Value& current, Asn1Value& out, Asn1Error* why) const;
+  bool decode_octets_slow(DataUnit& out) const;
+
   DataUnit enc_;      // the whole encoding; a slice of the parent's buffer for a component
   U32 tagnum_;
   U32 content_off_;   // offset of the contents within enc_

@@ -87,6 +87,11 @@ class QXP_EXPORT DataUnit {
 
   // copy: an independent copy in a buffer of its own, exactly size() bytes.
   DataUnit copy() const;
+  // assign_copy: the same as `*this = src.copy()`, reusing this value's
+  // buffer when nothing else shares it and it holds exactly src.size()
+  // bytes (a value refreshed from a message, again and again, costs no
+  // allocation then). False, with this value empty, when memory runs out.
+  bool assign_copy(const DataUnit& src);
   // fragment: the bytes [start, start+length) clipped to the value; shares
   // the buffer.
   DataUnit fragment(std::size_t start, std::size_t length) const {
@@ -115,6 +120,20 @@ class QXP_EXPORT DataUnit {
       ++src.blk_->refs;
       release();
       blk_ = src.blk_;
+    }
+    off_ = static_cast<U32>(src.off_ + start);
+    len_ = static_cast<U32>(length);
+  }
+  // share: makes this value the bytes [start, start+length) of `src`,
+  // which must lie within src and not be empty (the BER reader's slices,
+  // whose bounds it has checked). Like set_fragment, it leaves the
+  // reference count alone when this value already shares src's buffer.
+  void share(const DataUnit& src, std::size_t start, std::size_t length) noexcept {
+    if (blk_ != src.blk_) {
+      ++src.blk_->refs;
+      Block* old = blk_;
+      blk_ = src.blk_;
+      if (old != nullptr && --old->refs == 0) free_block(old);
     }
     off_ = static_cast<U32>(src.off_ + start);
     len_ = static_cast<U32>(length);
@@ -161,15 +180,66 @@ class QXP_EXPORT DataUnit {
   static AllocHook set_alloc_hook(AllocHook hook);
 
  private:
+  friend class DUArray;
+  friend class OidArray;
+
   // Block: the shared buffer, its header followed by `cap` bytes. Values
-  // of a block occupy [off, off+len) of those bytes.
+  // of a block occupy [off, off+len) of those bytes. Both counts fit in 32
+  // bits: a block holds at most max_size bytes, and each reference is a
+  // DataUnit of 16 bytes in memory.
   struct Block {
-    std::size_t refs;
-    std::size_t cap;
+    U32 refs;
+    U32 cap;
   };
   static Octet* block_bytes(Block* b) { return reinterpret_cast<Octet*>(b + 1); }
   static Block* new_block(std::size_t cap);
   static void free_block(Block* b) noexcept;
+  // drop_refs: gives up `n` references to `b` at once.
+  static void drop_refs(Block* b, U32 n) noexcept {
+    b->refs -= n;
+    if (b->refs == 0) free_block(b);
+  }
+  // release_all: ends n values that lie in an array (the storage of
+  // DUArray and OidArray) without running their destructors, which is
+  // allowed as nothing depends on them beyond this: each buffer gives up
+  // the references the values held, once per run of consecutive values
+  // that share it (an array of slices of one message is one run), and
+  // empty values cost only the test. The values must not be used after.
+  template <class T>
+  static void release_all(T* items, std::size_t n) noexcept {
+    Block* run = nullptr;
+    U32 held = 0;
+    auto take = [&run, &held](Block* b) {
+      if (b == nullptr) return;
+      if (b != run) {
+        if (run != nullptr) drop_refs(run, held);
+        run = b;
+        held = 0;
+      }
+      ++held;
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      Block* b0 = block_of(items[i]);
+      Block* b1 = block_of(items[i + 1]);
+      Block* b2 = block_of(items[i + 2]);
+      Block* b3 = block_of(items[i + 3]);
+      // Four empty values cost one test (a spare array is mostly empty),
+      // four of the current run one test more.
+      if ((b0 == nullptr) & (b1 == nullptr) & (b2 == nullptr) & (b3 == nullptr)) continue;
+      if (run != nullptr && (b0 == run) & (b1 == run) & (b2 == run) & (b3 == run)) {
+        held += 4;
+        continue;
+      }
+      take(b0);
+      take(b1);
+      take(b2);
+      take(b3);
+    }
+    for (; i < n; ++i) take(block_of(items[i]));
+    if (run != nullptr) drop_refs(run, held);
+  }
+  static Block* block_of(const DataUnit& d) { return d.blk_; }
   bool detach(std::size_t capacity);
   void release() noexcept {
     if (blk_ != nullptr && --blk_->refs == 0) free_block(blk_);
@@ -185,36 +255,48 @@ class QXP_EXPORT DataUnit {
 
 // DUArray: an array of DataUnit values with value semantics. `alloc(n)`
 // makes room for n elements and sets the size to n; the size can then be
-// lowered with set_size. Indexing must stay below size().
+// lowered with set_size. Indexing must stay below size(). The array is one
+// pointer; its size, capacity and elements live in one block.
 class QXP_EXPORT DUArray {
  public:
-  DUArray() noexcept : items_(nullptr), size_(0), cap_(0) {}
+  constexpr DUArray() noexcept : rep_(nullptr) {}
   DUArray(const DUArray& other);
-  DUArray(DUArray&& other) noexcept;
+  DUArray(DUArray&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
   DUArray& operator=(const DUArray& other);
   DUArray& operator=(DUArray&& other) noexcept;
-  ~DUArray();
+  ~DUArray() { clear(); }
 
   bool alloc(std::size_t n);
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return rep_ != nullptr ? rep_->size : 0; }
+  bool empty() const { return size() == 0; }
   // set_size: lowers the element count (values beyond it are dropped);
   // false when n exceeds what was allocated.
   bool set_size(std::size_t n);
   // append: adds one element, growing the storage; false when out of memory.
   bool append(const DataUnit& v);
-  void clear();
-  DataUnit& operator[](std::size_t i) { return items_[i]; }
-  const DataUnit& operator[](std::size_t i) const { return items_[i]; }
+  void clear() noexcept {
+    if (rep_ != nullptr) free_rep(rep_);
+    rep_ = nullptr;
+  }
+  DataUnit& operator[](std::size_t i) { return items()[i]; }
+  const DataUnit& operator[](std::size_t i) const { return items()[i]; }
 
   friend bool operator==(const DUArray& a, const DUArray& b);
   friend bool operator!=(const DUArray& a, const DUArray& b) { return !(a == b); }
 
  private:
+  // Rep: the block's header, followed by `cap` elements, all of them
+  // constructed (those at and beyond `size` empty).
+  struct Rep {
+    U32 size;
+    U32 cap;
+  };
+  static_assert(sizeof(Rep) % alignof(DataUnit) == 0, "elements follow the header aligned");
+  DataUnit* items() const { return reinterpret_cast<DataUnit*>(rep_ + 1); }
+  static Rep* new_rep(std::size_t cap);
+  static void free_rep(Rep* r) noexcept;
   bool grow(std::size_t cap);
-  DataUnit* items_;
-  U32 size_;
-  U32 cap_;
+  Rep* rep_;
 };
 
 #endif  // QXP_DATAUNIT_H

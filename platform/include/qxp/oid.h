@@ -102,6 +102,7 @@ class QXP_EXPORT OidArray {
   const Oid& operator[](std::size_t i) const { return items_[i]; }
 
  private:
+  static void free_slots(Oid* items, std::size_t n) noexcept;
   Oid* items_;
   std::size_t size_;
   std::size_t cap_;

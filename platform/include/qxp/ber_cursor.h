@@ -1,6 +1,6 @@
-// Private to the toolkit: the bounded cursor through which every BER read goes.
-#ifndef QXP_SRC_BER_CURSOR_H
-#define QXP_SRC_BER_CURSOR_H
+// BerCursor: the bounded cursor through which every BER read of the toolkit goes.
+#ifndef QXP_BER_CURSOR_H
+#define QXP_BER_CURSOR_H
 
 #include <qxp/types.h>
 
@@ -10,7 +10,8 @@
 // only bounds check of the reader: every other operation is built on it, and
 // no byte is touched that take() has not handed out. Readers work on a copy
 // of a cursor and assign it back when they succeed, so that a failed read
-// leaves the caller's cursor where it was.
+// leaves the caller's cursor where it was. It is public only because the
+// reader's inline fast paths (qxp/asn1.h) use it.
 class BerCursor {
  public:
   BerCursor() = default;
@@ -45,4 +46,4 @@ class BerCursor {
   std::size_t n_ = 0;
 };
 
-#endif  // QXP_SRC_BER_CURSOR_H
+#endif  // QXP_BER_CURSOR_H

@@ -1,0 +1,185 @@
+// NameServer: the reference name server. It serves the name-service object over TCP (CMIP in
+// ROSE PDUs, qxp/cmip_pdu.h) to many clients at once, on the platform dispatcher and in one
+// thread, keeps the entries in an NsStore (store.h), and reports every change to every client.
+//
+// The name-service object:
+//   object class     [0] OID 1.3.6.1.4.1.99917.2.2.2.20.3.1
+//   object instance  [2] { SET { SEQUENCE { OID 1.3.6.1.4.1.99917.2.2.2.20.7.1,
+//                                           GraphicString "qx_nameserver" } } }
+//   actions          get ...20.9.1, set ...20.9.2, delete ...20.9.3, list ...20.9.4
+// Both are compared as encoded (the client library sends them in DER). A confirmed M-ACTION
+// (operation 7) is answered with a RORS or a ROER; an unconfirmed one (operation 6, the client's
+// direct requests) is carried out and never answered, not even with an error.
+//
+// Actions (action information -> reply information of the RORS):
+//   get     SEQUENCE { OID aet }
+//           -> [0] { SEQUENCE { OID aet, INTEGER vola, OCTET STRING entry value } } when found,
+//              [2] NULL when there is no entry (the client reads every tag but [0] as no_match).
+//   set     SEQUENCE { OID aet, INTEGER vola, GraphicString entry value } (OCTET STRING too)
+//           -> INTEGER 0: stored as a new entry; 3: stored, replacing an entry; 1: refused, the
+//              argument cannot be read or exceeds the bounds below (the client maps 1 to
+//              request_failed). 2 is never sent for a set: the client would read it as no_match.
+//   delete  SEQUENCE { OID aet }
+//           -> INTEGER 0: deleted; 2: there was no such entry; 1: refused as for a set.
+//   list    [11] { [0] { OID } }: the titles that begin with the OID's arcs;
+//           [11] { [2] { OID } }: the titles whose last arcs are the OID's arcs
+//           -> [0] { SET { SEQUENCE { OID aet, INTEGER vola, OCTET STRING value } ... } } in the
+//              index order (store.h), an empty SET when nothing matches; [1] NULL when the store
+//              has failed (the client reports no_name_service). Any other filter (the [1]
+//              any-substring form, an empty or unreadable OID, components beyond the one
+//              expected) is answered with the ROER invalidArgumentValue.
+//   update  (...20.9.5) and any other action type: ROER noSuchAction.
+// The arguments are read strictly: exactly the components shown, of the types shown; an empty
+// OID is not a title.
+//
+// Errors (ROER error values, X.711): noSuchObjectClass 0 (parameter: the class received),
+// noSuchObjectInstance 1 (the instance received), noSuchAction 9 (SEQUENCE { class, action
+// type }), invalidArgumentValue 15 ([0] { action type, [4] action information }: the get or
+// list argument that cannot be read), processingFailure 10 (the store failed, or the commit
+// holding a set or delete did not succeed; no parameter), resourceLimitation 24 (a set that
+// would exceed max_entries), complexityLimitation 20 (a reply larger than max_pdu, or a list of
+// more than 10000 titles, which the client cannot take). A PDU that cannot be decoded is
+// answered with the RORJ that cmip_reject_for suggests (general problem: badly structured or
+// mistyped); an event report that asks for an answer with a RORJ invoke unrecognisedOperation;
+// a RORS or ROER (the server sends no confirmed invokes) with a RORJ unrecognisedInvocation; a
+// RORJ is ignored. Serving goes on after each.
+//
+// Writes and durability (group commit). A set or delete is checked and its outcome worked out
+// against the entries as the writes already accepted will leave them; it then joins the open
+// batch. The batch is committed by an event posted when its first write arrives, so the writes
+// that arrive in one dispatch round share one transaction. Only after the commit are the writes
+// answered, in arrival order, each preceded by its change notification (so that a client which
+// keeps its cache current from the notifications holds the change when its write is answered,
+// and never meets the notification of its own write later, after it has gone on); when the
+// commit fails every write of the batch is answered with processingFailure and nothing is
+// notified. Reads are
+// answered at once from the store's index, which holds durable state only; but a client whose
+// own writes wait in the open batch has its following requests held back until that batch is
+// committed, so that it reads its own writes and its requests take effect in the order sent.
+//
+// Change notifications. For every change (a set that creates or replaces an entry, a delete
+// that removes one; volatile entries too) an unconfirmed M-EVENT-REPORT (operation 0) goes to
+// every connected client, the writer included, once the change is durable:
+//   object class and instance as above, event type [6] OID 2.9.3.2.10.1 (attributeValueChange,
+//   X.721), event information
+//   [8] { SET { SEQUENCE { OID 1.3.6.1.4.1.99917.2.2.2.20.8.1,
+//                          [1] { OID aet, INTEGER old vola, OCTET STRING old value | NULL },
+//                          [2] { OID aet, INTEGER new vola, OCTET STRING new value | NULL } } } }
+// [1] carries NULL for a creation (with the new vola), [2] NULL for a deletion (with the old
+// vola): the client reads both values as Update, only the new one as Add, no new one as Delete.
+// A notification that would not fit max_pdu (an old value stored under a larger limit) is sent
+// with both values NULL, which makes the clients drop their cached record.
+//
+// Clients and limits. Each client is one PduConnection. A client is cut off, without harm to
+// the others, when it sends a PDU above max_pdu or breaks the framing (the connection does so),
+// when its output queue would exceed max_output because it does not read, or when more than
+// max_outstanding of its requests wait (in the open batch or held back). A connection beyond
+// max_clients is closed as soon as it is accepted. Entry values are limited to max_value bytes
+// and titles to 512 bytes, and max_value is lowered where needed so that a notification carrying
+// two values and two titles fits in max_pdu.
+//
+// Own entry. start() registers the name server's AE title (qx_nameserver, registry id 3,
+// instance 0, on this host: AETGlobals::init in mode 1, which reads the version from
+// $QX_INFOSRV_HOME/.version; version 2.40 when there is no such file) as a volatile entry whose
+// entity address is the presentation address (class 3, tag 2, "a.b.c.d:port", as create_paddr
+// makes it) of the listening socket. When the server listens on every interface the address
+// is this host's, as in the AE title. A client's start-up in mode 0 finds the server by it.
+#ifndef QXNS_SERVER_NAMESERVER_H
+#define QXNS_SERVER_NAMESERVER_H
+
+#include "store.h"
+
+#include <qxp/oid.h>
+#include <qxp/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// NameServerSettings: what a name server listens on, where it keeps its entries, its bounds.
+struct NameServerSettings {
+  std::string listen_address = "127.0.0.1";  // dotted IPv4; "0.0.0.0" for every interface
+  unsigned port = 5581;                      // 0: a free port, see NameServer::port()
+  std::string db_path;                       // empty: nameserver_default_db_path()
+  std::size_t max_pdu = 1024u * 1024u;       // largest PDU taken or sent, 4096 at least
+  std::size_t max_clients = 256;
+  std::size_t max_output = 8u * 1024u * 1024u;  // per client; at least max_pdu
+  std::size_t max_outstanding = 1024;           // requests of one client waiting
+  std::size_t max_entries = 1000000;
+  std::size_t max_value = 64u * 1024u;  // bytes of one entry value
+  bool register_self = true;            // register the own entry at start
+  NsStoreOptions store;
+};
+
+// nameserver_default_db_path: $XDG_STATE_HOME/qxns/nameserver.db (XDG_STATE_HOME set to an
+// absolute path), otherwise $HOME/.local/state/qxns/nameserver.db; "" without either.
+std::string nameserver_default_db_path();
+
+class NameServer {
+ public:
+  // Stats: counters since start().
+  struct Stats {
+    unsigned long pdus = 0;             // PDUs received
+    unsigned long requests = 0;         // M-ACTION invokes carried out or refused
+    unsigned long rejects = 0;          // RORJ sent
+    unsigned long errors = 0;           // ROER sent
+    unsigned long notifications = 0;    // changes notified (one event report each)
+    unsigned long batches = 0;          // batches of writes committed or failed
+    unsigned long failed_batches = 0;
+    unsigned long clients_accepted = 0;
+    unsigned long clients_refused = 0;  // over max_clients
+    unsigned long clients_cut_off = 0;  // for too many requests outstanding
+    // clients_closed: connections that ended otherwise: closed by the client, or by the
+    // connection itself for a framing violation, an oversized PDU or a full output queue.
+    unsigned long clients_closed = 0;
+  };
+
+  explicit NameServer(const NameServerSettings& settings);
+  ~NameServer();  // stop()
+  NameServer(const NameServer&) = delete;
+  NameServer& operator=(const NameServer&) = delete;
+
+  // start: opens the store, listens, registers the own entry. False, with the reason and
+  // nothing left open, when a setting is out of range, the store cannot be opened or the socket
+  // cannot listen. A failure to register the own entry is not fatal: it is traced on
+  // cmip_error and told by self_title() being empty.
+  bool start(std::string* why);
+  // stop: commits and answers the open batch, closes every client, the socket and the store.
+  void stop();
+  bool running() const;
+
+  // The listening port (the one picked when the settings said 0) and the presentation address
+  // registered in the own entry ("a.b.c.d:port").
+  unsigned port() const;
+  const std::string& endpoint() const;
+  // self_title: the own AE title; empty when it was not registered.
+  const Oid& self_title() const;
+  const std::string& db_path() const;
+
+  const NsStore& store() const;
+  // commit_count: transactions committed (a batch of volatile writes needs none).
+  unsigned long commit_count() const { return store().commits(); }
+  std::size_t client_count() const;
+  // value_limit: the bound on entry values in force (max_value, lowered to fit max_pdu).
+  std::size_t value_limit() const;
+  const Stats& stats() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// nameserver_usage: the --help text of the program `prog`.
+std::string nameserver_usage(const char* prog);
+// nameserver_settings: the settings from the environment, then the command line (argv[1..]);
+// returns 0 to run, 1 when --help was asked for (the text is in `*message`), 2 for a usage
+// error (the reason is in `*message`).
+int nameserver_settings(int argc, char** argv, NameServerSettings& settings, std::string* message);
+// nameserver_main: the qx_nameserver program: reads the settings, starts, prints
+//   qx_nameserver: listening on ADDR:PORT (database PATH)
+// on standard output (flushed), serves until SIGTERM or SIGINT, then commits the open batch,
+// closes and returns 0. 1 when the server cannot start, 2 for a usage error.
+int nameserver_main(int argc, char** argv);
+
+#endif  // QXNS_SERVER_NAMESERVER_H

@@ -1,0 +1,403 @@
+// NsStore: SQLite persistence and the in-memory index of the name server's entries.
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace {
+
+// make_dirs: creates every missing directory above `path` (mode 0700), as mkdir -p does.
+bool make_dirs(const std::string& path, std::string* why) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string dir = path.substr(0, slash);
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string part = dir.substr(0, pos);
+    if (part.empty()) continue;
+    if (::mkdir(part.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (why) *why = "cannot create directory " + part + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (why) *why = dir + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
+// A failure whose primary code says the database's state on disk can no longer be told.
+bool leaves_state_unknown(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The arcs of a valid Oid, read with the platform's reader.
+std::vector<U32> arcs_of(const Oid& oid, int n) {
+  std::vector<U32> arcs;
+  arcs.reserve(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    U32 v = 0;
+    int place = 0;
+    if (!oid.get_id(i, v, place)) break;
+    arcs.push_back(v);
+  }
+  return arcs;
+}
+
+}  // namespace
+
+NsStore::~NsStore() { close(); }
+
+std::string NsStore::error_text(const char* what) const {
+  return std::string(what) + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "no database");
+}
+
+bool NsStore::exec(const char* sql, std::string* why) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return true;
+  if (why) *why = std::string(sql) + ": " + (msg ? msg : sqlite3_errstr(rc));
+  sqlite3_free(msg);
+  return false;
+}
+
+bool NsStore::prepare(const char* sql, sqlite3_stmt** stmt, std::string* why) {
+  if (sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) == SQLITE_OK) return true;
+  if (why) *why = error_text("preparing a statement");
+  return false;
+}
+
+bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptions& options) {
+  close();
+  if (path.empty()) {
+    if (why) *why = "no database path";
+    return false;
+  }
+  if (!make_dirs(path, why)) return false;
+  path_ = path;
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    if (why) *why = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    close();
+    return false;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, options.busy_timeout_ms > 0 ? options.busy_timeout_ms : 0);
+
+  std::string err;
+  bool ok = exec("PRAGMA locking_mode=EXCLUSIVE", &err);
+  if (ok) {
+    // journal_mode answers the mode in force, which is not WAL where the file system cannot
+    // hold one (or for a database kept in memory).
+    sqlite3_stmt* st = nullptr;
+    ok = prepare("PRAGMA journal_mode=WAL", &st, &err);
+    if (ok) {
+      const int step = sqlite3_step(st);
+      const unsigned char* mode = step == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+      if (mode == nullptr || std::strcmp(reinterpret_cast<const char*>(mode), "wal") != 0) {
+        ok = false;
+        err = step == SQLITE_ROW ? std::string("the journal cannot be switched to WAL (mode ") +
+                                       (mode ? reinterpret_cast<const char*>(mode) : "?") + ")"
+                                 : error_text("switching the journal to WAL");
+      }
+      sqlite3_finalize(st);
+    }
+  }
+  if (ok) ok = exec("PRAGMA synchronous=FULL", &err);
+  if (ok && options.max_db_bytes > 0) {
+    sqlite3_stmt* st = nullptr;
+    ok = prepare("PRAGMA page_size", &st, &err);
+    if (ok) {
+      long long page = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+      sqlite3_finalize(st);
+      if (page <= 0) page = 4096;
+      // The pragma takes no parameter; the number is ours, not input.
+      const unsigned long long pages = (options.max_db_bytes + static_cast<unsigned long long>(page) - 1) /
+                                       static_cast<unsigned long long>(page);
+      const std::string sql = "PRAGMA max_page_count=" + std::to_string(pages);
+      ok = exec(sql.c_str(), &err);
+    }
+  }
+
+  // The layout, inside a write transaction, which also takes the lock that the connection then
+  // holds until it closes.
+  if (ok) ok = exec("BEGIN IMMEDIATE", &err);
+  if (ok) {
+    sqlite3_stmt* st = nullptr;
+    ok = prepare("PRAGMA user_version", &st, &err);
+    if (ok) {
+      const int step = sqlite3_step(st);
+      const long long version = step == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+      sqlite3_finalize(st);
+      if (step != SQLITE_ROW) {
+        ok = false;
+        err = error_text("reading the layout version");
+      } else if (version > kSchemaVersion || version < 0) {
+        ok = false;
+        err = "the database has layout version " + std::to_string(version) + ", this server knows up to " +
+              std::to_string(kSchemaVersion);
+      } else if (version == 0) {
+        ok = exec(
+                 "CREATE TABLE IF NOT EXISTS entries (title BLOB PRIMARY KEY NOT NULL, vola INTEGER NOT NULL, "
+                 "value BLOB NOT NULL) WITHOUT ROWID",
+                 &err) &&
+             exec("PRAGMA user_version=1", &err);
+      }
+    }
+    // Volatile entries never outlive the server that held them.
+    if (ok) ok = exec("DELETE FROM entries WHERE vola = 1", &err);
+    if (ok) ok = exec("COMMIT", &err);
+    if (!ok && !sqlite3_get_autocommit(db_)) exec("ROLLBACK", nullptr);
+  }
+  if (ok) {
+    ok = prepare("INSERT OR REPLACE INTO entries (title, vola, value) VALUES (?1, ?2, ?3)", &upsert_, &err) &&
+         prepare("DELETE FROM entries WHERE title = ?1", &delete_, &err);
+  }
+  if (ok) ok = load(&err);
+  if (!ok) {
+    if (why) *why = path + ": " + err;
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool NsStore::load(std::string* why) {
+  sqlite3_stmt* st = nullptr;
+  if (!prepare("SELECT title, vola, value FROM entries", &st, why)) return false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const void* tb = sqlite3_column_blob(st, 0);
+    const int tn = sqlite3_column_bytes(st, 0);
+    const long long vola = sqlite3_column_int64(st, 1);
+    const int vt = sqlite3_column_type(st, 1);
+    const int valt = sqlite3_column_type(st, 2);
+    const void* vb = sqlite3_column_blob(st, 2);
+    const int vn = sqlite3_column_bytes(st, 2);
+    Oid title(DataUnit(tn > 0 ? static_cast<std::size_t>(tn) : 0, tb));
+    const bool title_ok = tb != nullptr && tn > 0 && title.valid() && title.num_ids() >= 2;
+    const bool vola_ok = vt == SQLITE_INTEGER && vola >= std::numeric_limits<I32>::min() &&
+                         vola <= std::numeric_limits<I32>::max();
+    const bool value_ok = valt == SQLITE_BLOB || valt == SQLITE_TEXT;
+    if (!title_ok || !vola_ok || !value_ok) {
+      ++skipped_rows_;
+      continue;
+    }
+    NsEntry e;
+    e.vola = static_cast<I32>(vola);
+    e.value = DataUnit(vn > 0 ? static_cast<std::size_t>(vn) : 0, vb);
+    e.arcs = title.num_ids();
+    index_[title] = std::move(e);
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) {
+    if (why) *why = error_text("reading the entries");
+    index_.clear();
+    return false;
+  }
+  return true;
+}
+
+void NsStore::close() {
+  if (upsert_ != nullptr) sqlite3_finalize(upsert_);
+  if (delete_ != nullptr) sqlite3_finalize(delete_);
+  upsert_ = nullptr;
+  delete_ = nullptr;
+  if (db_ != nullptr) sqlite3_close(db_);
+  db_ = nullptr;
+  index_.clear();
+  volatile_count_ = 0;
+  skipped_rows_ = 0;
+  commits_ = 0;
+  failed_ = false;
+  failure_.clear();
+}
+
+const NsEntry* NsStore::find(const Oid& title) const {
+  auto it = index_.find(title);
+  return it == index_.end() ? nullptr : &it->second;
+}
+
+void NsStore::match(const Oid& pattern, bool final_substring, std::size_t limit,
+                    std::vector<Index::const_iterator>& out, bool* more) const {
+  out.clear();
+  if (more) *more = false;
+  if (!pattern.valid()) return;
+  // Every title begins, and ends, with the empty pattern's no arcs.
+  if (!final_substring || pattern.empty()) {
+    // Titles that begin with the pattern's bytes begin with its arcs (the pattern ends on a
+    // subidentifier boundary, Oid::is_same_prefix), and sort together from the pattern on.
+    for (auto it = index_.lower_bound(pattern); it != index_.end() && Oid::is_same_prefix(pattern, it->first);
+         ++it) {
+      if (out.size() == limit) {
+        if (more) *more = true;
+        return;
+      }
+      out.push_back(it);
+    }
+    return;
+  }
+  // Suffix. X.690 8.19.2: from the third arc on, every arc is a subidentifier of its own, so a
+  // title of at least k+2 arcs ends with the pattern's k arcs exactly when its encoding ends with
+  // the subidentifiers of those arcs, preceded by the last octet of another subidentifier
+  // (bit 8 clear, 8.19.2). The subidentifiers are made by Oid::add_id on the one-octet OID 0.0.
+  // A title of k or k+1 arcs has the first of the pattern's arcs in its combined first
+  // subidentifier (8.19.4) and is compared arc by arc.
+  const int k = pattern.num_ids();
+  const std::vector<U32> want = arcs_of(pattern, k);
+  Oid tail("0.0");
+  int place = static_cast<int>(tail.size());
+  for (U32 a : want) {
+    if (!tail.add_id(a, place)) return;
+  }
+  const DataUnit subids = tail.fragment(1, tail.size() - 1);
+  const std::size_t sn = subids.size();
+  for (auto it = index_.begin(); it != index_.end(); ++it) {
+    const Oid& t = it->first;
+    const int n = it->second.arcs;
+    bool hit = false;
+    if (n >= k + 2) {
+      hit = t.size() > sn && std::memcmp(t.bytes() + (t.size() - sn), subids.bytes(), sn) == 0 &&
+            (t[t.size() - sn - 1] & 0x80) == 0;
+    } else if (n >= k) {
+      const std::vector<U32> have = arcs_of(t, n);
+      hit = have.size() == static_cast<std::size_t>(n) &&
+            std::equal(want.begin(), want.end(), have.end() - k);
+    }
+    if (!hit) continue;
+    if (out.size() == limit) {
+      if (more) *more = true;
+      return;
+    }
+    out.push_back(it);
+  }
+}
+
+void NsStore::note_failure(int rc, const std::string& what) {
+  bool unknown = leaves_state_unknown(rc);
+  if (db_ != nullptr && !sqlite3_get_autocommit(db_)) {
+    std::string err;
+    if (!exec("ROLLBACK", &err)) unknown = true;
+  }
+  if (unknown && !failed_) {
+    failed_ = true;
+    failure_ = what;
+  }
+}
+
+bool NsStore::write_changes(const std::vector<Change>& changes, std::string* why) {
+  // A statement is needed for a title that is persistent after the change (its row is written)
+  // or was persistent before it (its row is deleted). Persistence is tracked through the batch,
+  // so that a title changed twice is judged against its state after the first change.
+  std::map<Oid, bool, TitleLess> persistent;
+  auto was_persistent = [&](const Oid& title) {
+    auto p = persistent.find(title);
+    if (p != persistent.end()) return p->second;
+    const NsEntry* e = find(title);
+    return e != nullptr && !e->is_volatile();
+  };
+  std::vector<std::pair<const Change*, bool>> stmts;  // change, true for a row written
+  for (const Change& c : changes) {
+    const bool now = c.present && c.vola != NS_VOLA_VOLATILE;
+    if (now || was_persistent(c.title)) stmts.emplace_back(&c, now);
+    persistent[c.title] = now;
+  }
+  if (stmts.empty()) return true;
+
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    if (why) *why = error_text("beginning a transaction");
+    note_failure(rc, *why);
+    return false;
+  }
+  for (const auto& s : stmts) {
+    const Change& c = *s.first;
+    sqlite3_stmt* st = s.second ? upsert_ : delete_;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    // SQLITE_STATIC: the bytes outlive the statement's step (they belong to `changes`).
+    rc = sqlite3_bind_blob(st, 1, c.title.bytes(), static_cast<int>(c.title.size()), SQLITE_STATIC);
+    if (rc == SQLITE_OK && s.second) {
+      rc = sqlite3_bind_int64(st, 2, c.vola);
+      // A zero-length value binds as an empty BLOB, not NULL.
+      if (rc == SQLITE_OK)
+        rc = c.value.empty() ? sqlite3_bind_zeroblob(st, 3, 0)
+                             : sqlite3_bind_blob(st, 3, c.value.bytes(), static_cast<int>(c.value.size()),
+                                                 SQLITE_STATIC);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) {
+      if (why) *why = error_text(s.second ? "writing an entry" : "deleting an entry");
+      note_failure(rc, *why);
+      return false;
+    }
+  }
+  rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    if (why) *why = error_text("committing");
+    note_failure(rc, *why);
+    return false;
+  }
+  ++commits_;
+  return true;
+}
+
+void NsStore::apply(const Change& c) {
+  auto it = index_.find(c.title);
+  if (it != index_.end() && it->second.is_volatile()) --volatile_count_;
+  if (!c.present) {
+    if (it != index_.end()) index_.erase(it);
+    return;
+  }
+  NsEntry e;
+  e.vola = c.vola;
+  // Own copies: the title and the value may be slices of a request's buffer.
+  e.value = c.value.copy();
+  e.arcs = c.title.num_ids();
+  if (e.is_volatile()) ++volatile_count_;
+  if (it != index_.end()) {
+    it->second = std::move(e);
+  } else {
+    index_.emplace(Oid(c.title.copy()), std::move(e));
+  }
+}
+
+bool NsStore::commit(const std::vector<Change>& changes, std::string* why) {
+  if (db_ == nullptr) {
+    if (why) *why = "the store is closed";
+    return false;
+  }
+  if (failed_) {
+    if (why) *why = "the store failed earlier: " + failure_;
+    return false;
+  }
+  for (const Change& c : changes) {
+    if (c.title.empty() || !c.title.valid()) {
+      if (why) *why = "a change names no valid title";
+      return false;
+    }
+  }
+  if (!write_changes(changes, why)) return false;
+  for (const Change& c : changes) apply(c);
+  return true;
+}

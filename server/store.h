@@ -1,0 +1,157 @@
+// NsStore: the name server's entries, durable in an SQLite database and indexed in memory.
+//
+// Database. One table, written only through prepared statements:
+//
+//   CREATE TABLE entries (title BLOB PRIMARY KEY NOT NULL,   -- contents octets of the AE title
+//                         vola  INTEGER NOT NULL,             -- the persistence indication
+//                         value BLOB NOT NULL) WITHOUT ROWID  -- the entry value, as received
+//
+// The database runs with a write-ahead log (journal_mode=WAL) and synchronous=FULL, so a
+// transaction whose COMMIT has returned survives a crash of the process or of the machine. The
+// connection holds the database's lock for as long as it is open (locking_mode=EXCLUSIVE): a
+// second server started on the same file fails to open it rather than serving a copy of the
+// entries that the first one keeps changing. PRAGMA user_version records the table layout
+// (kSchemaVersion); a database of a later layout is refused.
+//
+// Persistence (the PersistType of the entries). vola 1 (NS_VOLA_VOLATILE) is a volatile entry:
+// it is held in memory only, never written to the database, and gone after a restart. A volatile
+// entry replaces, and deletes from the database, a persistent entry of the same title. Every
+// other value is a persistent entry, stored and handed back as given (0 is the usual one).
+//
+// Index. All entries (persistent and volatile) are held in memory, keyed by title and ordered by
+// the bytes of the title's encoding: for titles whose arcs are below 16384 (every title the
+// AE-title utilities compose) that is numeric order arc by arc, and in any case the titles that
+// begin with a given OID stand together. The index is loaded when the store opens and changed
+// only after the transaction holding the change has committed, so every reader sees durable
+// state. Rows that cannot be read back (a title that is not a valid OID, a NULL value, a flag
+// outside 32 bits) are skipped and reported; rows with vola 1 are deleted at open, since a
+// volatile entry must not outlive the process that held it.
+//
+// Failures. commit() either makes every change of its batch durable and applies them all to
+// the index, or changes nothing. After a failure that leaves the state of the database unknown
+// (an I/O error, as when fsync fails; corruption; a ROLLBACK that fails) the store turns
+// `failed`: it refuses every further commit, since what the disk holds can no longer be told.
+// A failure that SQLite rolls back cleanly (the database is full or locked) leaves the store
+// usable.
+//
+// Single-threaded, like the rest of the platform: one NsStore is used from one thread.
+#ifndef QXNS_SERVER_STORE_H
+#define QXNS_SERVER_STORE_H
+
+#include <qxp/dataunit.h>
+#include <qxp/oid.h>
+#include <qxp/types.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// NS_VOLA_VOLATILE: the persistence value of a volatile entry (AETNames::volatile_entry).
+constexpr I32 NS_VOLA_VOLATILE = 1;
+
+// NsEntry: one entry of the name server.
+struct NsEntry {
+  I32 vola = 0;
+  DataUnit value;  // the entry value, opaque here
+  int arcs = 0;    // the number of arcs of the title, for suffix matching
+  bool is_volatile() const { return vola == NS_VOLA_VOLATILE; }
+};
+
+// TitleLess: byte order of the titles' encodings (DataUnit::compare).
+struct TitleLess {
+  bool operator()(const Oid& a, const Oid& b) const { return a.compare(b) < 0; }
+};
+
+// NsStoreOptions: the bounds of the database.
+struct NsStoreOptions {
+  // busy_timeout_ms: how long a statement waits for a lock held by another process.
+  int busy_timeout_ms = 1000;
+  // max_db_bytes: a bound on the database file (0: none). A commit that would grow the file
+  // beyond it fails as "database or disk is full" and changes nothing.
+  std::size_t max_db_bytes = 0;
+};
+
+class NsStore {
+ public:
+  typedef std::map<Oid, NsEntry, TitleLess> Index;
+
+  // Change: the state one title is to have after a commit: an entry (present) or none.
+  struct Change {
+    Oid title;
+    bool present = false;
+    I32 vola = 0;
+    DataUnit value;
+  };
+
+  static constexpr int kSchemaVersion = 1;
+
+  NsStore() = default;
+  ~NsStore();
+  NsStore(const NsStore&) = delete;
+  NsStore& operator=(const NsStore&) = delete;
+
+  // open: opens (creating when missing) the database at `path` and loads the index. The
+  // directories above the file are created when missing (mode 0700). False, with the reason in
+  // `*why` and the store closed, when the file cannot be opened or created, is locked by another
+  // server, is not a database of this layout, or the journal cannot be switched to WAL.
+  bool open(const std::string& path, std::string* why, const NsStoreOptions& options = NsStoreOptions());
+  // close: closes the database and empties the index. Nothing is lost: every change that was
+  // applied was committed first.
+  void close();
+
+  bool is_open() const { return db_ != nullptr; }
+  // failed: a commit failed in a way that leaves the database's state unknown (see above).
+  bool failed() const { return failed_; }
+  const std::string& failure() const { return failure_; }
+  const std::string& path() const { return path_; }
+
+  // find: the entry of `title`, or null. The pointer stays valid until the next commit.
+  const NsEntry* find(const Oid& title) const;
+  const Index& index() const { return index_; }
+  // match: the index elements whose titles begin with `pattern`'s arcs (final_substring false)
+  // or end with them (true), in index order, up to `limit` of them (`*more` set when there are
+  // further ones). Matching is on arcs: the prefix 1.2 matches the titles 1.2 and 1.2.5 but not
+  // 1.23, and the suffix 2.40.3.0 matches any title whose last four arcs are those. The empty
+  // pattern matches every title.
+  void match(const Oid& pattern, bool final_substring, std::size_t limit,
+             std::vector<Index::const_iterator>& out, bool* more = nullptr) const;
+
+  // commit: makes `changes` durable in one transaction, in their order, and then applies them
+  // to the index. A batch that touches no persistent row (volatile entries only) needs no
+  // transaction. False, with the reason, when the store is closed or failed or the
+  // transaction did not commit; the index is then unchanged.
+  bool commit(const std::vector<Change>& changes, std::string* why);
+
+  // Counters: transactions committed since open; entries held now.
+  unsigned long commits() const { return commits_; }
+  std::size_t size() const { return index_.size(); }
+  std::size_t volatile_count() const { return volatile_count_; }
+  // skipped_rows: rows found at open that could not be read back (and were left in place).
+  std::size_t skipped_rows() const { return skipped_rows_; }
+
+ private:
+  bool exec(const char* sql, std::string* why);
+  bool prepare(const char* sql, sqlite3_stmt** stmt, std::string* why);
+  bool load(std::string* why);
+  bool write_changes(const std::vector<Change>& changes, std::string* why);
+  void note_failure(int rc, const std::string& what);
+  void apply(const Change& c);
+  std::string error_text(const char* what) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* upsert_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+  std::string path_;
+  Index index_;
+  std::size_t volatile_count_ = 0;
+  std::size_t skipped_rows_ = 0;
+  unsigned long commits_ = 0;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+#endif  // QXNS_SERVER_STORE_H

@@ -1,0 +1,186 @@
+// e2e_client: a client process of the end-to-end tests. Each run is one application of the
+// library with its own access point and facade, as separate applications are.
+//
+//   e2e_client ADDRESS set TITLE PADDR            one set; exit 0 when stored
+//   e2e_client ADDRESS delete TITLE               one delete; exit 0 when deleted
+//   e2e_client ADDRESS stream PREFIX COUNT         sets PREFIX.1 .. PREFIX.COUNT one after the
+//                                                  other, persistent, printing "ack I" (flushed)
+//                                                  once set I is acknowledged; exit 3 at the
+//                                                  first set that fails
+//   e2e_client ADDRESS load ID COUNT SEED          COUNT mixed requests (get, set, add, delete,
+//                                                  list) on titles of its own, each checked
+//                                                  against what the client wrote; exit 0 when
+//                                                  every answer was right
+//
+// ADDRESS is the name server's "a.b.c.d:port". Exit 2: usage; 4: start-up did not find the
+// name server. Notifications are handed to the library, as an application does.
+#include <ns/nsaetnames.h>
+#include <ns/nsutils.h>
+
+#include <qxp/address.h>
+#include <qxp/exception.h>
+#include <qxp/oid.h>
+#include <qxp/tcp_sap.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+Address paddr(const std::string& text) {
+  Address a;
+  a.aclass = ADDR_NETWORK;
+  a.atag = ADDR_TAG_PADDR;
+  a.aval = DataUnit(text.size(), text.data());
+  return a;
+}
+
+struct Client {
+  explicit Client(const std::string& address) : sap(settings(address)) {
+    sap.set_event_handler([this](Message& m) { names.process_ns_event(&m); });
+  }
+  static TcpSAP::Settings settings(const std::string& address) {
+    TcpSAP::Settings s;
+    s.address = address;
+    s.timeout_ms = 60000;
+    return s;
+  }
+  // init: start-up in mode 0 must find the name server's own entry.
+  bool init() {
+    Exception scope(nullptr);
+    return names.init(&sap) && !AETGlobals::qx_version.isNull() &&
+           AETGlobals::qx_ns_addr_by_psaddr.atag == ADDR_TAG_PADDR;
+  }
+  TcpSAP sap;
+  AETNames names;
+};
+
+int cmd_set(Client& c, const std::string& title, const std::string& addr) {
+  AETNames::NS_Result r = AETNames::request_done;
+  const char ok = c.names.set_aetitle(Oid(title.c_str()), r, paddr(addr), Address(), KVTGlobals::null_dus,
+                                      AETNames::persistent);
+  return ok && r == AETNames::request_done ? 0 : 3;
+}
+
+int cmd_delete(Client& c, const std::string& title) {
+  AETNames::NS_Result r = AETNames::match_found;
+  const char ok = c.names.delete_aetitle(Oid(title.c_str()), r);
+  return ok && r == AETNames::request_done ? 0 : 3;
+}
+
+int cmd_stream(Client& c, const std::string& prefix, long count) {
+  for (long i = 1; i <= count; ++i) {
+    const std::string title = prefix + "." + std::to_string(i);
+    const std::string addr = "127.0.0.1:" + std::to_string(1 + i % 65535);
+    AETNames::NS_Result r = AETNames::request_done;
+    const char ok = c.names.set_aetitle(Oid(title.c_str()), r, paddr(addr), Address(), KVTGlobals::null_dus,
+                                        AETNames::persistent);
+    if (!ok || r != AETNames::request_done) return 3;
+    std::printf("ack %ld\n", i);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// The mixed load. The client owns the titles PREFIX.0 .. PREFIX.19 and keeps a model of what it
+// stored; every answer is checked against it.
+struct Stored {
+  std::string addr;
+  AETNames::PersistType vola;
+};
+
+int cmd_load(Client& c, long id, long count, unsigned long seed) {
+  const std::string prefix = "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.40.16." + std::to_string(1000 + id);
+  const int kTitles = 20;
+  std::map<std::string, Stored> model;
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed * 7919u + static_cast<unsigned long>(id)));
+  long errors = 0;
+  auto error = [&](long i, const std::string& what) {
+    if (++errors <= 5) std::fprintf(stderr, "e2e_client %ld, request %ld: %s\n", id, i, what.c_str());
+  };
+  for (long i = 0; i < count; ++i) {
+    const std::string title = prefix + "." + std::to_string(rng() % kTitles);
+    const Oid aet(title.c_str());
+    const unsigned dice = rng() % 100;
+    auto it = model.find(title);
+    AETNames::NS_Result r = AETNames::match_found;
+    if (dice < 40) {  // get
+      Address addr;
+      AETNames::PersistType vola = AETNames::persistent;
+      Exception scope(nullptr);
+      const char ok = c.names.get_aetitle(aet, r, addr, nullptr, nullptr, &vola);
+      if (it == model.end()) {
+        if (!ok || r != AETNames::no_match) error(i, "get " + title + ": expected no_match");
+      } else if (!ok || r != AETNames::match_found || addr != paddr(it->second.addr) || vola != it->second.vola) {
+        error(i, "get " + title + ": expected " + it->second.addr + " vola " + std::to_string(it->second.vola) +
+                     ", got " + address_text(addr) + " vola " + std::to_string(vola) + " (result " +
+                     std::to_string(r) + ")");
+      }
+    } else if (dice < 65 || (dice < 75 && it != model.end())) {  // set
+      Stored s{"127.0.0.1:" + std::to_string(1 + rng() % 65535),
+               rng() % 4 == 0 ? AETNames::volatile_entry : AETNames::persistent};
+      r = AETNames::request_done;
+      if (!c.names.set_aetitle(aet, r, paddr(s.addr), Address(), KVTGlobals::null_dus, s.vola) ||
+          r != AETNames::request_done)
+        error(i, "set " + title + " failed (result " + std::to_string(r) + ")");
+      model[title] = s;
+    } else if (dice < 75) {  // add of a title without entry
+      Stored s{"127.0.0.1:" + std::to_string(1 + rng() % 65535), AETNames::persistent};
+      r = AETNames::request_done;
+      if (!c.names.add_aetitle(aet, r, paddr(s.addr), Address(), KVTGlobals::null_dus, s.vola) ||
+          r != AETNames::request_done)
+        error(i, "add " + title + " failed (result " + std::to_string(r) + ")");
+      model[title] = s;
+    } else if (dice < 90) {  // delete
+      Exception scope(nullptr);
+      const char ok = c.names.delete_aetitle(aet, r);
+      const AETNames::NS_Result want = it == model.end() ? AETNames::no_match : AETNames::request_done;
+      if (!ok || r != want) error(i, "delete " + title + ": result " + std::to_string(r));
+      if (it != model.end()) model.erase(it);
+    } else {  // list
+      OidArray list;
+      r = AETNames::request_done;
+      Exception scope(nullptr);
+      const char ok = c.names.list_aetitles(Oid(prefix.c_str()), r, list, AETNames::initial_substring);
+      std::vector<std::string> got, want;
+      for (std::size_t k = 0; k < list.size(); ++k) got.push_back(list[k].text());
+      for (const auto& m : model) want.push_back(m.first);
+      std::sort(got.begin(), got.end());
+      if (!ok || r != AETNames::request_done || got != want)
+        error(i, "list " + prefix + ": " + std::to_string(got.size()) + " titles, expected " +
+                     std::to_string(want.size()));
+    }
+  }
+  if (errors != 0) {
+    std::fprintf(stderr, "e2e_client %ld: %ld of %ld requests answered wrongly\n", id, errors, count);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: e2e_client ADDRESS set|stream|load ARGS\n");
+    return 2;
+  }
+  const std::string mode = argv[2];
+  Client c(argv[1]);
+  if (!c.init()) {
+    std::fprintf(stderr, "e2e_client: start-up did not find the name server at %s\n", argv[1]);
+    return 4;
+  }
+  if (mode == "set" && argc == 5) return cmd_set(c, argv[3], argv[4]);
+  if (mode == "delete" && argc == 4) return cmd_delete(c, argv[3]);
+  if (mode == "stream" && argc == 5) return cmd_stream(c, argv[3], std::atol(argv[4]));
+  if (mode == "load" && argc == 6)
+    return cmd_load(c, std::atol(argv[3]), std::atol(argv[4]), std::strtoul(argv[5], nullptr, 10));
+  std::fprintf(stderr, "e2e_client: bad arguments for '%s'\n", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,266 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TempDir
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qxns-e2e-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process
+
+Process::~Process() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait(10000);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+bool Process::start(const std::vector<std::string>& argv, const std::string& out_path, bool out_pipe) {
+  int pipefd[2] = {-1, -1};
+  if (out_pipe && ::pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  int out = -1;
+  if (!out_path.empty()) {
+    out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return false;
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (out_pipe) ::dup2(pipefd[1], STDOUT_FILENO);
+    if (out >= 0) ::dup2(out, STDOUT_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  if (out >= 0) ::close(out);
+  if (out_pipe) {
+    ::close(pipefd[1]);
+    out_fd_ = pipefd[0];
+    ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  }
+  pid_ = pid;
+  status_ = -1;
+  return true;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  pid_ = -1;
+  return false;
+}
+
+bool Process::wait(int timeout_ms, int* status) {
+  const long long end = now_ms() + timeout_ms;
+  while (running()) {
+    if (now_ms() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (status != nullptr) *status = status_;
+  return true;
+}
+
+bool Process::read_line(std::string& line, int timeout_ms, bool* eof) {
+  if (eof != nullptr) *eof = false;
+  const long long end = now_ms() + timeout_ms;
+  while (true) {
+    const std::size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return true;
+    }
+    if (out_fd_ < 0) {
+      if (eof != nullptr) *eof = true;
+      return false;
+    }
+    const long long left = end - now_ms();
+    if (left <= 0) return false;
+    struct pollfd p = {out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n > 0) {
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      ::close(out_fd_);
+      out_fd_ = -1;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+bool Server::start(unsigned port, std::string* why) {
+  const std::string out = dir_ + "/server.out";
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
+  if (!proc_.start({nameserver_path(), "--listen", "127.0.0.1", "--port", std::to_string(port), "--db",
+                    dir_ + "/nameserver.db"},
+                   out)) {
+    if (why) *why = "cannot start " + std::string(nameserver_path());
+    return false;
+  }
+  // The sanitizer build starts slowly: allow it time, but not forever.
+  const long long end = now_ms() + 30000;
+  while (now_ms() < end) {
+    const std::string text = output();
+    const std::size_t at = text.find("listening on 127.0.0.1:");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      port_ = static_cast<unsigned>(std::strtoul(text.c_str() + at + std::strlen("listening on 127.0.0.1:"), nullptr, 10));
+      return port_ != 0;
+    }
+    if (!proc_.running()) {
+      if (why) *why = "the name server exited: " + text;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (why) *why = "no 'listening on' line within 30 s";
+  proc_.signal(SIGKILL);
+  proc_.wait(10000);
+  return false;
+}
+
+bool Server::stop(int timeout_ms) {
+  proc_.signal(SIGTERM);
+  int status = -1;
+  if (!proc_.wait(timeout_ms, &status)) {
+    kill();
+    return false;
+  }
+  return status == 0;
+}
+
+void Server::kill() {
+  proc_.signal(SIGKILL);
+  proc_.wait(10000);
+}
+
+std::string Server::output() const {
+  std::ifstream in(dir_ + "/server.out");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+namespace {
+TcpSAP::Settings settings_for(const std::string& address, int timeout_ms) {
+  TcpSAP::Settings s;
+  s.address = address;
+  s.timeout_ms = timeout_ms;
+  return s;
+}
+}  // namespace
+
+Client::Client(const std::string& address, bool notifications, int timeout_ms)
+    : sap(settings_for(address, timeout_ms)) {
+  names.p_aet_impl = nullptr;  // an implementation of its own, not the handle's
+  if (notifications) {
+    sap.set_event_handler([this](Message& m) {
+      ++events;
+      names.process_ns_event(&m);
+    });
+  }
+}
+
+bool Client::init() {
+  Exception scope(nullptr);
+  const char ok = names.init(&sap);
+  impl_ = names.p_aet_impl;
+  return ok;
+}
+
+Client::~Client() {
+  sap.set_event_handler(nullptr);
+  if (impl_ == nullptr) return;
+  if (AET_names_handle != nullptr && AET_names_handle->p_aet_impl == impl_) AET_names_handle->p_aet_impl = nullptr;
+  delete static_cast<AETNamesImpl*>(impl_);
+}
+
+void reset_process_state() {
+  Exception::caught_cb = nullptr;
+  ::exception->clear();
+  if (AET_names_handle != nullptr) AET_names_handle->p_aet_impl = nullptr;
+  if (AETCache::p_q != nullptr) {
+    while (QueueElem* e = AETCache::p_q->head()) delete static_cast<AETCache*>(e);
+  }
+  delete AETCache::p_cache;
+  delete AETCache::p_q;
+  AETCache::p_cache = nullptr;
+  AETCache::p_q = nullptr;
+  AETNamesImpl::p_aet_cache = nullptr;
+  AETCache::curr_number = AETCache::high_number = AETCache::low_number = 0;
+  AETRegisElem::remove_all();
+  AETGlobals::qx_version = RWCString();
+  AETGlobals::qx_instance_str = RWCString();
+  AETGlobals::qx_instance_oid = Oid();
+  AETGlobals::qx_min_instance_oid_len = 0;
+  AETGlobals::qx_ns_addr_by_aet = Address();
+  AETGlobals::qx_ns_addr_by_psaddr = Address();
+}
+
+Address paddr(const std::string& text) {
+  Address a;
+  a.aclass = ADDR_NETWORK;
+  a.atag = ADDR_TAG_PADDR;
+  a.aval = DataUnit(text.size(), text.data());
+  return a;
+}
+
+Oid title(const std::string& arcs) { return Oid((std::string(kPrefix) + "." + arcs).c_str()); }
+
+const char* nameserver_path() { return QXNS_E2E_NAMESERVER; }
+const char* client_path() { return QXNS_E2E_CLIENT; }
+
+}  // namespace e2e

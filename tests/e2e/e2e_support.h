@@ -1,0 +1,153 @@
+// Support of the end-to-end tests: a real qx_nameserver process on a free loopback port with a
+// database in a temporary directory, client processes, and clients of the library in the test
+// process. Every wait is bounded; whatever a test started is killed when it ends.
+#ifndef TESTS_E2E_E2E_SUPPORT_H
+#define TESTS_E2E_E2E_SUPPORT_H
+
+#include <ns/nsaetimpl.h>
+#include <ns/nsaetnames.h>
+#include <ns/nsutils.h>
+
+#include <qxp/address.h>
+#include <qxp/dispatcher.h>
+#include <qxp/exception.h>
+#include <qxp/tcp_sap.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The installation the tests run in: the platform's host is 127.0.0.1 (set through the
+// platform properties for the test process and the processes it starts) and the version 2.40.
+inline const char* const kPrefix = "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.40";
+inline const char* const kServerTitle = "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.40.3.0";
+
+// now_ms: a steady clock in milliseconds.
+long long now_ms();
+
+// TempDir: a fresh directory, removed with what it holds.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Process: a child process started with execv; killed (SIGKILL) and reaped when destroyed.
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // start: runs `argv` with standard output to `out_path` (appended; "" keeps the test's) or,
+  // with `out_pipe`, to a pipe read through read_line().
+  bool start(const std::vector<std::string>& argv, const std::string& out_path, bool out_pipe = false);
+  // signal: sends `sig` while the process runs.
+  void signal(int sig);
+  // wait: reaps the process within `timeout_ms`; false when it is still running. `status` is
+  // the exit code, or 128 + the signal that ended it.
+  bool wait(int timeout_ms, int* status = nullptr);
+  bool running();
+  pid_t pid() const { return pid_; }
+  // read_line: the next line of the piped output within `timeout_ms`; false at its end or
+  // when the time is up (`*eof` says which).
+  bool read_line(std::string& line, int timeout_ms, bool* eof = nullptr);
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string buffered_;
+  int status_ = -1;
+};
+
+// Server: qx_nameserver on 127.0.0.1 with its database in `dir`.
+class Server {
+ public:
+  explicit Server(const std::string& dir) : dir_(dir) {}
+  // start: starts it on `port` (0: a free one) and waits for its "listening on" line.
+  bool start(unsigned port = 0, std::string* why = nullptr);
+  // stop: SIGTERM, and its clean exit (status 0) within the time given.
+  bool stop(int timeout_ms = 20000);
+  // kill: SIGKILL and reap.
+  void kill();
+  unsigned port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  Process& process() { return proc_; }
+  std::string output() const;
+
+ private:
+  std::string dir_;
+  unsigned port_ = 0;
+  Process proc_;
+};
+
+// CountingSAP: the TCP access point, counting the requests sent through it.
+class CountingSAP : public TcpSAP {
+ public:
+  explicit CountingSAP(const Settings& s) : TcpSAP(s) {}
+  char send(Message* msg, I32 limit) override {
+    ++sends;
+    return TcpSAP::send(msg, limit);
+  }
+  char send(Message* msg, const Callback& cb, I32 limit) override {
+    ++sends;
+    return TcpSAP::send(msg, cb, limit);
+  }
+  unsigned long sends = 0;
+};
+
+// Client: an application of the library in the test process: its own access point and a
+// facade with an implementation of its own, bound to that access point. The entry cache is the
+// process's. With `notifications`, the access point hands the name server's notifications to
+// the facade, as an application does.
+class Client {
+ public:
+  Client(const std::string& address, bool notifications, int timeout_ms = 15000);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // init: AETNames::init; start-up runs in mode 0. What it leaves pending is dropped.
+  bool init();
+  CountingSAP sap;
+  AETNames names;
+  unsigned long events = 0;  // notifications received
+
+ private:
+  void* impl_ = nullptr;
+};
+
+// run_until: dispatches until `done()` holds; false when `timeout_ms` passed first.
+template <typename Pred>
+bool run_until(Pred done, int timeout_ms) {
+  const long long end = now_ms() + timeout_ms;
+  while (!done()) {
+    const long long left = end - now_ms();
+    if (left <= 0) return false;
+    Dispatcher::instance().dispatch_once(true, static_cast<int>(left < 50 ? left : 50));
+  }
+  return true;
+}
+
+// reset_process_state: no facade implementation behind the handle, no entry cache, start-up
+// not run, nothing pending: what each test starts from.
+void reset_process_state();
+
+// paddr: a presentation address (class 3, tag 2) "a.b.c.d:port".
+Address paddr(const std::string& text);
+// title: kPrefix followed by `arcs` ("16.1").
+Oid title(const std::string& arcs);
+
+// Paths of the programs under test, set by the build.
+const char* nameserver_path();
+const char* client_path();
+
+}  // namespace e2e
+
+#endif  // TESTS_E2E_E2E_SUPPORT_H

@@ -1,0 +1,143 @@
+// Group commit, the order of a client's requests, durability, volatile entries, and a commit
+// that fails.
+#include "server_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace srvtest {
+namespace {
+
+std::string Title(int i) { return std::string(kAetA) + "." + std::to_string(i); }
+
+// Burst: the PDUs of `n` sets of titles first..first+n-1, sent in one write.
+DataUnit Burst(I32 first_id, int first, int n, I32 vola) {
+  DataUnit all;
+  for (int i = 0; i < n; ++i)
+    all.append(Request(first_id + i, kSet, SetArg(O(Title(first + i).c_str()), vola, Hex(kEntry1))));
+  return all;
+}
+
+TEST_F(ServerTest, WritesArrivingTogetherShareOneTransaction) {
+  Start();
+  Peer& a = Connect();
+  Peer& b = Connect();
+  const unsigned long before = server_->commit_count();
+  // Both bursts are in the server's socket buffers before it runs: one dispatch round reads
+  // them, one transaction commits them.
+  ASSERT_TRUE(a.Send(Burst(100, 0, 20, 0)));
+  ASSERT_TRUE(b.Send(Burst(200, 20, 20, 0)));
+  ASSERT_TRUE(Pump([&] { return a.Answers() == 20 && b.Answers() == 20; }));
+  EXPECT_EQ(before + 1, server_->commit_count());
+  for (I32 id = 100; id < 120; ++id) EXPECT_EQ("020100", Reply(a.Response(id))) << id;
+  for (I32 id = 200; id < 220; ++id) EXPECT_EQ("020100", Reply(b.Response(id))) << id;
+  // Each notification follows the commit, one per change, to both clients.
+  ASSERT_TRUE(Pump([&] { return a.Events().size() == 40 && b.Events().size() == 40; }));
+
+  // A later write is a transaction of its own; volatile writes need none.
+  EXPECT_EQ("020103", CallReply(a, kSet, SetArg(O(Title(0).c_str()), 7, Hex(kEntry3))));
+  EXPECT_EQ(before + 2, server_->commit_count());
+  ASSERT_TRUE(a.Send(Burst(300, 100, 10, NS_VOLA_VOLATILE)));
+  ASSERT_TRUE(Pump([&] { return a.Answers() == 20 + 1 + 10; }));
+  EXPECT_EQ(before + 2, server_->commit_count());
+  EXPECT_EQ("020100", Reply(a.Response(309)));
+}
+
+TEST_F(ServerTest, AClientReadsItsOwnWritesInTheOrderSent) {
+  Start();
+  Peer& w = Connect();
+  Peer& r = Connect();
+  // set A, get A, set A again, get A: each get must see the set before it.
+  DataUnit burst;
+  burst.append(Request(1, kSet, Ber(kSetA0)));
+  burst.append(Request(2, kGet, Ber(kGetA)));
+  burst.append(Request(3, kSet, Ber(kSetA1)));
+  burst.append(Request(4, kGet, Ber(kGetA)));
+  ASSERT_TRUE(w.Send(burst));
+  // Another client's read in the same round sees only durable state.
+  ASSERT_TRUE(r.Send(Request(9, kGet, Ber(kGetA))));
+  ASSERT_TRUE(Pump([&] { return w.Answers() == 4 && r.Answers() == 1; }));
+  EXPECT_EQ("020100", Reply(w.Response(1)));
+  EXPECT_EQ(kGetAFound, Reply(w.Response(2)));
+  EXPECT_EQ("020103", Reply(w.Response(3)));
+  // [0] { SEQUENCE { OID A, INTEGER 1, OCTET STRING kEntry3 } }
+  EXPECT_EQ(std::string("a036303406142b06010401868c4d0202020e0a00000702281001020101041930173015"
+                        "0a0103020102040d31302e302e302e393a37373737"),
+            Reply(w.Response(4)));
+  EXPECT_EQ(kNotFound, Reply(r.Response(9)));
+  // The answers left in the order the requests came.
+  std::vector<I32> order;
+  for (const auto& m : w.got)
+    if (m->kind != MK_REQUEST) order.push_back(m->invoke_id);
+  EXPECT_EQ((std::vector<I32>{1, 2, 3, 4}), order);
+}
+
+TEST_F(ServerTest, PersistentEntriesSurviveARestartAndVolatileOnesDoNot) {
+  Start();
+  {
+    Peer& p = Connect();
+    Put(p, Title(1).c_str(), 0, kEntry1);                  // persistent
+    Put(p, Title(2).c_str(), 42, kEntry3);                 // persistent, any flag but 1
+    Put(p, Title(3).c_str(), NS_VOLA_VOLATILE, kEntry1);   // volatile
+    Put(p, Title(4).c_str(), 0, kEntry1);                  // persistent, then made volatile:
+    Put(p, Title(4).c_str(), NS_VOLA_VOLATILE, kEntry3);   // its row goes
+    Put(p, Title(5).c_str(), NS_VOLA_VOLATILE, kEntry1);   // volatile, then made persistent
+    Put(p, Title(5).c_str(), 0, kEntry3);
+    EXPECT_EQ("020100", CallReply(p, kDel, TitleArg(O(Title(1).c_str()))));
+    Put(p, Title(1).c_str(), 0, kEntry3);                  // deleted and stored again
+  }
+  peers_.clear();
+  Restart();
+  const NsStore& st = server_->store();
+  struct Case {
+    int title;
+    bool present;
+    I32 vola;
+    const char* value;
+  } cases[] = {
+      {1, true, 0, kEntry3}, {2, true, 42, kEntry3}, {3, false, 0, ""}, {4, false, 0, ""}, {5, true, 0, kEntry3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const NsEntry* e = st.find(O(Title(c.title).c_str()));
+    ASSERT_EQ(c.present, e != nullptr);
+    if (e == nullptr) continue;
+    EXPECT_EQ(c.vola, e->vola);
+    EXPECT_EQ(c.value, e->value.hex());
+  }
+  // The own entry is registered again, volatile.
+  ASSERT_NE(nullptr, st.find(O(kSelf)));
+  EXPECT_EQ(1u, st.volatile_count());
+  EXPECT_EQ(4u, st.size());
+}
+
+TEST_F(ServerTest, AFailedCommitFailsEveryWriteOfItsBatchAndChangesNothing) {
+  // The database may not grow beyond a few pages: a batch of large values cannot commit.
+  settings_.store.max_db_bytes = 6 * 4096;
+  Start();
+  Peer& p = Connect();
+  Peer& watcher = Connect();
+  Put(p, Title(0).c_str(), 0, kEntry1);
+  const std::size_t events = 1;
+  ASSERT_TRUE(Pump([&] { return watcher.Events().size() == events; }));
+
+  DataUnit burst;
+  const DataUnit big(4000, nullptr);
+  for (int i = 0; i < 10; ++i) burst.append(Request(100 + i, kSet, SetArg(O(Title(10 + i).c_str()), 0, big)));
+  burst.append(Request(110, kDel, TitleArg(O(Title(0).c_str()))));
+  burst.append(Request(111, kSet, SetArg(O(Title(20).c_str()), NS_VOLA_VOLATILE, big)));
+  ASSERT_TRUE(p.Send(burst));
+  ASSERT_TRUE(Pump([&] { return p.Answers() == 1 + 12; }));
+  for (I32 id = 100; id <= 111; ++id) EXPECT_EQ("ROER 10", Reply(p.Response(id))) << id;
+  EXPECT_EQ(1ul, server_->stats().failed_batches);
+  // Nothing was applied, nothing notified, and the store goes on serving.
+  EXPECT_FALSE(server_->store().failed());
+  EXPECT_EQ(kEntry1, server_->store().find(O(Title(0).c_str()))->value.hex());
+  EXPECT_EQ(nullptr, server_->store().find(O(Title(10).c_str())));
+  EXPECT_EQ(nullptr, server_->store().find(O(Title(20).c_str())));
+  EXPECT_EQ("020103", CallReply(p, kSet, SetArg(O(Title(0).c_str()), 0, Hex(kEntry3))));
+  ASSERT_TRUE(Pump([&] { return watcher.Events().size() == events + 1; }));
+}
+
+}  // namespace
+}  // namespace srvtest

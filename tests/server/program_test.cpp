@@ -1,0 +1,281 @@
+// The qx_nameserver program: its settings, its start line, and its shutdown on SIGTERM.
+#include "server_fixture.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace srvtest {
+namespace {
+
+// EnvGuard: sets variables for one scope and puts the old values back.
+class EnvGuard {
+ public:
+  void Set(const char* name, const char* value) {
+    if (old_.count(name) == 0) {
+      const char* v = std::getenv(name);
+      old_[name] = v ? std::make_pair(true, std::string(v)) : std::make_pair(false, std::string());
+    }
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (const auto& kv : old_) {
+      if (kv.second.first)
+        ::setenv(kv.first.c_str(), kv.second.second.c_str(), 1);
+      else
+        ::unsetenv(kv.first.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::pair<bool, std::string>> old_;
+};
+
+const char* const kVars[] = {"QX_NS_LISTEN",          "QX_NS_PORT",        "QX_NS_DB",
+                             "QX_NS_MAX_PDU",         "QX_NS_MAX_CLIENTS", "QX_NS_MAX_OUTPUT",
+                             "QX_NS_MAX_OUTSTANDING", "QX_NS_MAX_ENTRIES", "QX_NS_MAX_VALUE"};
+
+TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
+  struct Case {
+    std::vector<std::string> env;  // NAME=value
+    std::vector<std::string> args;
+    int result;
+    std::string want;  // the settings as "listen port db pdu clients output outstanding entries value reg"
+  } cases[] = {
+      {{}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1"},
+      {{"QX_NS_PORT=6000", "QX_NS_LISTEN=0.0.0.0", "QX_NS_DB=/tmp/x.db"}, {}, 0,
+       "0.0.0.0 6000 /tmp/x.db 1048576 256 8388608 1024 1000000 65536 1"},
+      {{"QX_NS_PORT=6000"}, {"--port", "0"}, 0, "127.0.0.1 0 - 1048576 256 8388608 1024 1000000 65536 1"},
+      {{}, {"--max-pdu=4096", "--max-clients", "3", "--max-output=5000", "--max-outstanding=2", "--max-entries=9",
+            "--max-value=100", "--no-register", "--db=/d/ns.db", "--listen=10.1.2.3"},
+       0, "10.1.2.3 5581 /d/ns.db 4096 3 5000 2 9 100 0"},
+      {{}, {"--help"}, 1, ""},
+      {{}, {"--port", "65536"}, 2, ""},
+      {{}, {"--port=-1"}, 2, ""},
+      {{}, {"--port"}, 2, ""},
+      {{}, {"--listen", "localhost"}, 2, ""},
+      {{}, {"--max-pdu", "4095"}, 2, ""},
+      {{}, {"--max-clients=0"}, 2, ""},
+      {{}, {"--db="}, 2, ""},
+      {{}, {"--bogus"}, 2, ""},
+      {{}, {"serve"}, 2, ""},
+      {{"QX_NS_PORT=abc"}, {}, 2, ""},
+      {{"QX_NS_MAX_PDU=99999999999999999999"}, {}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    for (const auto& e : c.env) trace += "[" + e + "] ";
+    SCOPED_TRACE(trace);
+    EnvGuard env;
+    for (const char* v : kVars) env.Set(v, nullptr);
+    for (const auto& e : c.env) {
+      const std::size_t eq = e.find('=');
+      env.Set(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str());
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "qx_nameserver");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    NameServerSettings s;
+    std::string message;
+    EXPECT_EQ(c.result, nameserver_settings(static_cast<int>(argv.size()), argv.data(), s, &message));
+    if (c.result == 1) {
+      EXPECT_NE(std::string::npos, message.find("QX_NS_DB")) << message;
+    }
+    if (c.result == 2) {
+      EXPECT_FALSE(message.empty());
+    }
+    if (c.result != 0) continue;
+    const std::string got = s.listen_address + " " + std::to_string(s.port) + " " +
+                            (s.db_path.empty() ? "-" : s.db_path) + " " + std::to_string(s.max_pdu) + " " +
+                            std::to_string(s.max_clients) + " " + std::to_string(s.max_output) + " " +
+                            std::to_string(s.max_outstanding) + " " + std::to_string(s.max_entries) + " " +
+                            std::to_string(s.max_value) + " " + (s.register_self ? "1" : "0");
+    EXPECT_EQ(c.want, got);
+  }
+}
+
+TEST(ProgramSettings, DefaultDatabasePathFollowsTheStateDirectory) {
+  struct Case {
+    const char* state;
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"/var/state", "/home/u", "/var/state/qxns/nameserver.db"},
+      {"relative/state", "/home/u", "/home/u/.local/state/qxns/nameserver.db"},
+      {"", "/home/u", "/home/u/.local/state/qxns/nameserver.db"},
+      {nullptr, "/home/u", "/home/u/.local/state/qxns/nameserver.db"},
+      {nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state ? c.state : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    EnvGuard env;
+    env.Set("XDG_STATE_HOME", c.state);
+    env.Set("HOME", c.home);
+    EXPECT_EQ(c.want, nameserver_default_db_path());
+  }
+}
+
+TEST(ProgramSettings, StartRefusesUnworkableSettings) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(NameServerSettings&)> change;
+  } cases[] = {
+      {"a PDU limit below 4096", [](NameServerSettings& s) { s.max_pdu = 1000; }},
+      {"an output limit below the PDU limit", [](NameServerSettings& s) { s.max_output = s.max_pdu - 1; }},
+      {"no clients", [](NameServerSettings& s) { s.max_clients = 0; }},
+      {"a port above 65535", [](NameServerSettings& s) { s.port = 70000; }},
+      {"a listen address that is not IPv4", [](NameServerSettings& s) { s.listen_address = "::1"; }},
+      {"a database that cannot be made", [&](NameServerSettings& s) { s.db_path = "/proc/qxns/ns.db"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NameServerSettings s;
+    s.port = 0;
+    s.db_path = dir.path() + "/ns.db";
+    c.change(s);
+    NameServer server(s);
+    std::string why;
+    EXPECT_FALSE(server.start(&why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(server.running());
+    EXPECT_FALSE(Dispatcher::instance().pending());
+  }
+}
+
+// Child: the program run with `args`, its standard output read through a pipe.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(0, ::pipe(out));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv;
+      std::vector<std::string> a = args;
+      a.insert(a.begin(), QXNS_NAMESERVER_BIN);
+      for (auto& s : a) argv.push_back(&s[0]);
+      argv.push_back(nullptr);
+      ::execv(QXNS_NAMESERVER_BIN, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Line: the first line of standard output, waited for up to 10 s.
+  std::string Line() {
+    std::string line;
+    char ch;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0 || ::read(fd_, &ch, 1) != 1) break;
+      line += ch;
+    }
+    return line;
+  }
+  // Stop: SIGTERM, then the exit status (-1 when it did not exit within 10 s).
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      // The test's own connection is served meanwhile; without one, wait.
+      if (Dispatcher::instance().pending())
+        Dispatcher::instance().dispatch_once(true, 10);
+      else
+        ::usleep(10000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+};
+
+TEST(Program, ServesUntilSigtermAndKeepsEveryAnsweredWrite) {
+  TempDir dir;
+  const std::string db = dir.path() + "/state/ns.db";
+  EnvGuard env;
+  for (const char* v : kVars) env.Set(v, nullptr);
+  Child child({"--port", "0", "--db", db});
+  const std::string line = child.Line();
+  const std::string head = "qx_nameserver: listening on 127.0.0.1:";
+  ASSERT_EQ(0u, line.find(head)) << line;
+  const unsigned port = static_cast<unsigned>(std::atoi(line.c_str() + head.size()));
+  EXPECT_NE(std::string::npos, line.find(" (database " + db + ")\n")) << line;
+
+  // Writes in flight when the signal comes: every one that was answered is on disk.
+  Peer p(port);
+  DataUnit burst;
+  for (int i = 0; i < 200; ++i)
+    burst.append(Request(i + 1, kSet, SetArg(O((std::string(kAetA) + "." + std::to_string(i)).c_str()), 0,
+                                             Hex(kEntry1))));
+  ASSERT_TRUE(p.Send(burst));
+  Pump([&] { return p.Answers() > 0; });
+  EXPECT_EQ(0, child.Stop());
+  Pump([&] { return p.closed; });
+  ASSERT_GT(p.Answers(), 0u);
+  NsStore st;
+  std::string why;
+  ASSERT_TRUE(st.open(db, &why)) << why;
+  for (const auto& m : p.got) {
+    if (m->kind != MK_RESULT) continue;
+    EXPECT_EQ("020100", HexOf(m->reply_info));
+    EXPECT_NE(nullptr, st.find(O((std::string(kAetA) + "." + std::to_string(m->invoke_id - 1)).c_str())))
+        << m->invoke_id;
+  }
+}
+
+TEST(Program, ExitsWithTwoForAUsageErrorAndOneWhenItCannotStart) {
+  TempDir dir;
+  EnvGuard env;
+  for (const char* v : kVars) env.Set(v, nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--bogus"}, 2},
+      {{"--port", "0", "--db", "/proc/qxns/ns.db"}, 1},
+      {{"--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.status));
+    std::vector<std::string> a = c.args;
+    std::string cmd = std::string(QXNS_NAMESERVER_BIN);
+    for (const auto& s : a) cmd += " '" + s + "'";
+    cmd += " >/dev/null 2>&1";
+    const int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(c.status, WEXITSTATUS(st));
+  }
+}
+
+}  // namespace
+}  // namespace srvtest

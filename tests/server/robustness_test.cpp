@@ -1,0 +1,161 @@
+// Bad input and misbehaving clients: the server answers what it can, cuts off who floods it,
+// and keeps serving everybody else.
+#include "server_fixture.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace srvtest {
+namespace {
+
+// EventReport: an M-EVENT-REPORT invoke from a client, confirmed or not.
+DataUnit EventReport(I32 id, bool confirmed) {
+  MessagePtr m(Message::new_message(MT_EVENT_REPORT));
+  m->kind = MK_REQUEST;
+  m->invoke_id = id;
+  m->unconfirmed = confirmed ? 0 : 1;
+  m->object_class = Ber(kNsOc);
+  m->object_instance = Ber(kNsOi);
+  m->event_type = Ber(kEventType);
+  DataUnit pdu;
+  EXPECT_TRUE(cmip_encode(*m, pdu));
+  return pdu;
+}
+
+TEST_F(ServerTest, UnreadableOrUnexpectedPdusAreAnsweredAndServingGoesOn) {
+  Start();
+  Peer& p = Connect();
+  next_id_ = 1000;  // apart from the invoke ids of the cases
+  struct Case {
+    const char* what;
+    DataUnit pdu;
+    const char* answer;  // "RORJ t/n", or "none"
+  } cases[] = {
+      // General problems (X.880): what cannot be taken apart as a ROSE APDU.
+      {"a SEQUENCE, not an APDU", Hex("3003020101"), "RORJ 0/0"},
+      {"an invoke without operation", Hex("a103020105"), "RORJ 0/1"},
+      // Invoke problems: readable, but not an operation the server carries out.
+      {"an M-GET", Hex("a106020105020103"), "RORJ 1/1"},
+      {"an event report asking for an answer", EventReport(6, true), "RORJ 1/1"},
+      {"an event report", EventReport(7, false), "none"},
+      // Answers to invokes the server never sent.
+      {"a result", Hex("a20302014d"), "RORJ 2/0"},
+      {"an error", Hex("a30602014e020101"), "RORJ 3/0"},
+      {"a reject", Hex("a40602014f800101"), "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = p.Answers();
+    ASSERT_TRUE(p.Send(c.pdu));
+    EXPECT_EQ(kNotFound, CallReply(p, kGet, Ber(kGetA)));
+    ASSERT_FALSE(p.closed) << p.close_reason;
+    const std::size_t answers = p.Answers() - before;
+    if (std::string(c.answer) == "none") {
+      EXPECT_EQ(1u, answers);
+      continue;
+    }
+    ASSERT_EQ(2u, answers);
+    const Message* rj = p.got[p.got.size() - 2].get();
+    EXPECT_EQ(c.answer, Reply(rj));
+  }
+}
+
+TEST_F(ServerTest, ABrokenStreamCutsOffOnlyItsSender) {
+  settings_.max_pdu = 4096;
+  Start();
+  Peer& good = Connect();
+  struct Case {
+    const char* what;
+    DataUnit bytes;
+  } cases[] = {
+      {"a PDU declared larger than the limit", Hex("a18400200000020101")},
+      {"a PDU larger than the limit", Request(1, kSet, SetArg(O(kAetA), 0, DataUnit(5000, nullptr)))},
+      {"an outer tag in the high-tag-number form", Hex("bf1f03020101")},
+      {"an indefinite outer length", Hex("a1800201010000")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer& bad = Connect();
+    // Written past the peer's own limit check, straight to its socket.
+    ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()),
+              ::send(bad.conn().fd(), c.bytes.bytes(), c.bytes.size(), MSG_NOSIGNAL));
+    EXPECT_TRUE(Pump([&] { return bad.closed; })) << "the server kept the connection";
+    EXPECT_EQ(kNotFound, CallReply(good, kGet, Ber(kGetA)));
+  }
+  EXPECT_EQ(1u, server_->client_count());
+}
+
+TEST_F(ServerTest, AClientWithTooManyRequestsWaitingIsCutOff) {
+  settings_.max_outstanding = 8;
+  Start();
+  Peer& flood = Connect();
+  Peer& good = Connect();
+  DataUnit burst;
+  for (int i = 0; i < 50; ++i)
+    burst.append(Request(100 + i, kSet, SetArg(O((std::string(kAetA) + "." + std::to_string(i)).c_str()), 0,
+                                               Hex(kEntry1))));
+  ASSERT_TRUE(flood.Send(burst));
+  ASSERT_TRUE(Pump([&] { return flood.closed; }));
+  EXPECT_EQ(1ul, server_->stats().clients_cut_off);
+  // The writes it had in the batch were accepted and are committed.
+  EXPECT_EQ(std::string("020100"), CallReply(good, kSet, Ber(kSetA0)));
+  EXPECT_NE(nullptr, server_->store().find(O((std::string(kAetA) + ".7").c_str())));
+  EXPECT_EQ(nullptr, server_->store().find(O((std::string(kAetA) + ".8").c_str())));
+}
+
+TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffWhenItsOutputFillsUp) {
+  settings_.max_pdu = 8192;
+  settings_.max_output = 16384;
+  Start();
+  Peer& writer = Connect();
+  writer.keep_events = false;
+  // A client that connects and never reads, with a small receive window.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(server_->port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_TRUE(Pump([&] { return server_->client_count() == 2; }));
+  // Every change is notified to it, about 6 KB each, until the socket buffers and then the
+  // output queue are full. Volatile entries: no disk in the way.
+  const DataUnit value(3000, nullptr);
+  std::size_t sent = 0;
+  while (server_->client_count() == 2 && sent < 20000) {
+    DataUnit burst;
+    for (int i = 0; i < 50; ++i, ++sent)
+      burst.append(Request(static_cast<I32>(sent + 1), kSet, SetArg(O(kAetA), NS_VOLA_VOLATILE, value), false));
+    ASSERT_TRUE(writer.Send(burst));
+    Pump([&] { return writer.event_count >= sent; }, 2000);
+  }
+  EXPECT_EQ(1u, server_->client_count()) << "after " << sent << " notifications";
+  EXPECT_FALSE(writer.closed);
+  EXPECT_EQ("020103", CallReply(writer, kSet, Ber(kSetA0)));
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
+  settings_.max_clients = 2;
+  Start();
+  Peer& one = Connect();
+  Peer& two = Connect();
+  peers_.emplace_back(new Peer(server_->port()));
+  Peer& three = *peers_.back();
+  ASSERT_TRUE(Pump([&] { return three.closed; }));
+  EXPECT_EQ(1ul, server_->stats().clients_refused);
+  EXPECT_EQ(kNotFound, CallReply(one, kGet, Ber(kGetA)));
+  EXPECT_EQ(kNotFound, CallReply(two, kGet, Ber(kGetA)));
+  // A place that frees up can be taken again.
+  one.conn().close();
+  ASSERT_TRUE(Pump([&] { return server_->client_count() == 1; }));
+  Peer& four = Connect();
+  EXPECT_EQ(kNotFound, CallReply(four, kGet, Ber(kGetA)));
+}
+
+}  // namespace
+}  // namespace srvtest

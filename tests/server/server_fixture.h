@@ -1,0 +1,357 @@
+// Shared fixture of the name-server tests: a server run in-process on the dispatcher, raw peers
+// that speak PDUs to it over TCP, and the BER of the requests and answers. The expected bytes
+// were worked out with pyasn1.
+#ifndef TESTS_SERVER_SERVER_FIXTURE_H
+#define TESTS_SERVER_SERVER_FIXTURE_H
+
+#include "nameserver.h"
+#include "store.h"
+
+#include <qxp/address.h>
+#include <qxp/asn1.h>
+#include <qxp/cmip_pdu.h>
+#include <qxp/debug.h>
+#include <qxp/dispatcher.h>
+#include <qxp/message.h>
+#include <qxp/pdu_conn.h>
+#include <qxp/props.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace srvtest {
+
+// ---------------------------------------------------------------------------------------------
+// Test data.
+
+// The own entry's title under the fixture's platform.
+inline const char* const kSelf = "1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.40.3.0";
+// Two AE titles of the data server (registry id 16, instance 1), on 10.0.0.7 and 10.0.0.8.
+inline const char* const kAetA = "1.3.6.1.4.1.99917.2.2.2.14.10.0.0.7.2.40.16.1";
+inline const char* const kAetB = "1.3.6.1.4.1.99917.2.2.2.14.10.0.0.8.2.40.16.1";
+inline const char* const kAetABer = "06142b06010401868c4d0202020e0a00000702281001";
+// Entry values: class 3, tag 2, "10.0.0.7:5581" and "10.0.0.9:7777" (opaque to the server).
+inline const char* const kEntry1 = "301730150a0103020102040d31302e302e302e373a35353831";
+inline const char* const kEntry3 = "301730150a0103020102040d31302e302e302e393a37373737";
+
+// The name-service identifiers.
+inline const char* const kNsOc = "800e2b06010401868c4d020202140301";
+inline const char* const kNsOi = "a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572";
+inline const char* const kGet = "820e2b06010401868c4d020202140901";
+inline const char* const kSet = "820e2b06010401868c4d020202140902";
+inline const char* const kDel = "820e2b06010401868c4d020202140903";
+inline const char* const kList = "820e2b06010401868c4d020202140904";
+inline const char* const kUpdate = "820e2b06010401868c4d020202140905";
+// attributeValueChange, [6] IMPLICIT OID 2.9.3.2.10.1.
+inline const char* const kEventType = "86055903020a01";
+
+// Action information.
+inline const char* const kGetA = "301606142b06010401868c4d0202020e0a00000702281001";
+// SEQUENCE { OID A, INTEGER 0, GraphicString kEntry1 }; { A, 1, GraphicString kEntry3 }.
+inline const char* const kSetA0 =
+    "303406142b06010401868c4d0202020e0a000007022810010201001919301730150a0103020102040d31302e30"
+    "2e302e373a35353831";
+inline const char* const kSetA1 =
+    "303406142b06010401868c4d0202020e0a000007022810010201011919301730150a0103020102040d31302e30"
+    "2e302e393a37373737";
+// SEQUENCE { OID B, INTEGER 5, OCTET STRING kEntry3 }.
+inline const char* const kSetB5 =
+    "303406142b06010401868c4d0202020e0a000008022810010201050419301730150a0103020102040d31302e30"
+    "2e302e393a37373737";
+
+// Replies.
+inline const char* const kGetAFound =
+    "a036303406142b06010401868c4d0202020e0a000007022810010201000419301730150a0103020102040d3130"
+    "2e302e302e373a35353831";
+inline const char* const kNotFound = "8200";
+inline const char* const kEmptyList = "a0023100";
+// List of A (vola 0, kEntry1) and B (vola 5, kEntry3).
+inline const char* const kListAB =
+    "a06e316c303406142b06010401868c4d0202020e0a000007022810010201000419301730150a0103020102040d"
+    "31302e302e302e373a35353831303406142b06010401868c4d0202020e0a000008022810010201050419301730"
+    "150a0103020102040d31302e302e302e393a37373737";
+
+// Event information of the changes of A: created (0, kEntry1), replaced (1, kEntry3), deleted.
+inline const char* const kEvAdd =
+    "a86731653063060e2b06010401868c4d020202140801a11b06142b06010401868c4d0202020e0a000007022810"
+    "010201000500a23406142b06010401868c4d0202020e0a000007022810010201000419301730150a0103020102"
+    "040d31302e302e302e373a35353831";
+inline const char* const kEvUpd =
+    "a88180317e307c060e2b06010401868c4d020202140801a13406142b06010401868c4d0202020e0a0000070228"
+    "10010201000419301730150a0103020102040d31302e302e302e373a35353831a23406142b06010401868c4d02"
+    "02020e0a000007022810010201010419301730150a0103020102040d31302e302e302e393a37373737";
+inline const char* const kEvDel =
+    "a86731653063060e2b06010401868c4d020202140801a13406142b06010401868c4d0202020e0a000007022810"
+    "010201010419301730150a0103020102040d31302e302e302e393a37373737a21b06142b06010401868c4d0202"
+    "020e0a000007022810010201010500";
+
+inline DataUnit Hex(const std::string& h) {
+  DataUnit d;
+  EXPECT_TRUE(DataUnit::from_hex(h.c_str(), d)) << h;
+  return d;
+}
+inline Asn1Value Ber(const std::string& h) {
+  Asn1Value v;
+  EXPECT_TRUE(Asn1Value::parse(Hex(h), v)) << h;
+  return v;
+}
+inline Oid O(const char* text) {
+  Oid o;
+  EXPECT_TRUE(Oid::parse(text, o)) << text;
+  return o;
+}
+inline std::string HexOf(const Asn1Value& v) { return v.encoding().hex(); }
+
+// Builders for action information that the tests vary (the fixed cases above are hard-coded).
+inline Asn1Value TitleArg(const Oid& title) {
+  Asn1Value seq, c;
+  seq.start_construct(TAG_SEQ);
+  c.encode_oid(TAG_OID, title);
+  seq.add_component(c);
+  return seq;
+}
+inline Asn1Value SetArg(const Oid& title, I32 vola, const DataUnit& value) {
+  Asn1Value seq, c;
+  seq.start_construct(TAG_SEQ);
+  c.encode_oid(TAG_OID, title);
+  seq.add_component(c);
+  c.encode_int(TAG_INT, vola);
+  seq.add_component(c);
+  c.encode_octets(TAG_GRAPHSTR, value);
+  seq.add_component(c);
+  return seq;
+}
+// ListArg: [11] { [kind] { OID } }.
+inline Asn1Value ListArg(const Oid& pattern, U32 kind) {
+  Asn1Value outer, inner, c;
+  outer.start_construct(Asn1Tag(ASN1_CONTEXT, 11));
+  inner.start_construct(Asn1Tag(ASN1_CONTEXT, kind));
+  c.encode_oid(TAG_OID, pattern);
+  inner.add_component(c);
+  outer.add_component(inner);
+  return outer;
+}
+
+struct MessageDeleter {
+  void operator()(Message* m) const { Message::delete_message(m); }
+};
+typedef std::unique_ptr<Message, MessageDeleter> MessagePtr;
+
+// Request: an M-ACTION invoke on the name-service object (or on `oc`/`oi` when given).
+inline DataUnit Request(I32 id, const char* action_hex, const Asn1Value& info, bool confirmed = true,
+                        const char* oc_hex = kNsOc, const char* oi_hex = kNsOi) {
+  MessagePtr m(Message::new_message(MT_ACTION));
+  m->kind = MK_REQUEST;
+  m->invoke_id = id;
+  m->unconfirmed = confirmed ? 0 : 1;
+  m->object_class = Ber(oc_hex);
+  m->object_instance = Ber(oi_hex);
+  m->action_type = Ber(action_hex);
+  m->action_info = info;
+  DataUnit pdu;
+  std::string why;
+  EXPECT_TRUE(cmip_encode(*m, pdu, &why)) << why;
+  return pdu;
+}
+
+// Reply: the reply information of a result, as hex; "ROER n" for an error, "RORJ t/n" for a
+// reject; "none" for no answer.
+inline std::string Reply(const Message* m) {
+  if (m == nullptr) return "none";
+  if (m->kind == MK_ERROR) return "ROER " + std::to_string(m->error_code);
+  if (m->kind == MK_REJECT) return "RORJ " + std::to_string(m->problem_type) + "/" + std::to_string(m->error_code);
+  return HexOf(m->reply_info);
+}
+
+// Pump: dispatch rounds until `done` holds or `ms` have passed; the result of `done`.
+inline bool Pump(const std::function<bool()>& done, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Dispatcher::instance().dispatch_once(true, 10);
+  }
+  return true;
+}
+
+// Peer: one raw TCP connection to the server. It collects every PDU the server sends,
+// decoded, and tells whether the server closed the connection.
+class Peer {
+ public:
+  explicit Peer(unsigned port, const PduLimits& lim = PduLimits(), int rcvbuf = 0) {
+    U32 ip = htonl(INADDR_LOOPBACK);
+    bool in_progress = false;
+    std::string why;
+    int fd = -1;
+    if (rcvbuf > 0) {
+      // A small receive buffer, set before the connect so that the window stays small.
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<u_short>(port));
+      a.sin_addr.s_addr = ip;
+      in_progress = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    } else {
+      fd = tcp_connect(ip, static_cast<u_short>(port), &in_progress, &why);
+    }
+    EXPECT_GE(fd, 0) << why;
+    conn_.reset(new PduConnection(
+        fd, in_progress,
+        [this](const DataUnit& pdu) {
+          if (keep_events) raw.push_back(pdu);
+          Message* m = nullptr;
+          CmipDecodeError e;
+          if (cmip_decode(pdu, m, &e)) {
+            MessagePtr msg(m);
+            const bool event = m->kind == MK_REQUEST && m->type == MT_EVENT_REPORT;
+            event_count += event;
+            if (keep_events || !event) got.push_back(std::move(msg));
+          } else
+            ADD_FAILURE() << "the server sent an unreadable PDU: " << e.reason << " " << pdu.hex();
+        },
+        [this](const std::string& reason) {
+          closed = true;
+          close_reason = reason;
+        },
+        lim));
+  }
+
+  bool Send(const DataUnit& pdu) { return conn_->send(pdu); }
+
+  // Response: the answer (result, error or reject) with invoke id `id`, or null.
+  const Message* Response(I32 id) const {
+    for (const auto& m : got)
+      if (m->kind != MK_REQUEST && m->invoke_id == id) return m.get();
+    return nullptr;
+  }
+  const Message* Wait(I32 id) {
+    Pump([&] { return Response(id) != nullptr || closed; });
+    return Response(id);
+  }
+  // Events: the event information of every event report received, as hex, in order.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> out;
+    for (const auto& m : got)
+      if (m->kind == MK_REQUEST && m->type == MT_EVENT_REPORT) out.push_back(HexOf(m->event_info));
+    return out;
+  }
+  std::size_t Answers() const {
+    std::size_t n = 0;
+    for (const auto& m : got) n += m->kind != MK_REQUEST;
+    return n;
+  }
+  PduConnection& conn() { return *conn_; }
+
+  std::vector<DataUnit> raw;
+  std::vector<MessagePtr> got;
+  // keep_events false: event reports are counted, not kept.
+  bool keep_events = true;
+  std::size_t event_count = 0;
+  bool closed = false;
+  std::string close_reason;
+
+ private:
+  std::unique_ptr<PduConnection> conn_;
+};
+
+// TempDir: a fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qxns-server-test-XXXXXX";
+    const char* p = ::mkdtemp(tmpl);
+    EXPECT_NE(nullptr, p);
+    path_ = p ? p : "/tmp";
+  }
+  ~TempDir() {
+    ::nftw(
+        path_.c_str(),
+        [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// ServerTest: a server on 127.0.0.1, a free port and a database of its own.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cmip_info.set_enabled(false);
+    cmip_debug.set_enabled(false);
+    cmip_error.set_enabled(false);
+    settings_.listen_address = "127.0.0.1";
+    settings_.port = 0;
+    settings_.db_path = dir_.path() + "/state/ns.db";
+    // The own entry's title: this host is 192.168.1.10, version 2.40 (no .version file).
+    Platform::default_platform()->set_prop(duSTATE, duUP);
+    Platform::default_platform()->set_prop(duPLATFORM_OBJNAME, DataUnit("systemId=\"192.168.1.10\""));
+    Installation::theInstallationObject->unsetenv("QX_INFOSRV_HOME");
+  }
+  void TearDown() override {
+    peers_.clear();
+    server_.reset();
+    // Nothing of a test may outlive it on the shared dispatcher.
+    Pump([] { return !Dispatcher::instance().pending(); }, 2000);
+    EXPECT_FALSE(Dispatcher::instance().pending()) << "a source outlived its test";
+    Platform::default_platform()->reset();
+    Installation::theInstallationObject->reset();
+    cmip_info.reset();
+    cmip_debug.reset();
+    cmip_error.reset();
+  }
+
+  void Start() {
+    server_.reset(new NameServer(settings_));
+    std::string why;
+    ASSERT_TRUE(server_->start(&why)) << why;
+  }
+  void Restart() {
+    server_.reset();
+    Start();
+  }
+  Peer& Connect(const PduLimits& lim = PduLimits(), int rcvbuf = 0) {
+    peers_.emplace_back(new Peer(server_->port(), lim, rcvbuf));
+    Peer& p = *peers_.back();
+    const std::size_t before = server_->stats().clients_accepted;
+    Pump([&] { return server_->stats().clients_accepted > before || p.closed; });
+    return p;
+  }
+  // Call: sends a confirmed request and waits for its answer.
+  const Message* Call(Peer& p, const char* action_hex, const Asn1Value& info) {
+    const I32 id = next_id_++;
+    EXPECT_TRUE(p.Send(Request(id, action_hex, info)));
+    const Message* m = p.Wait(id);
+    EXPECT_NE(nullptr, m) << "no answer to invoke " << id;
+    return m;
+  }
+  std::string CallReply(Peer& p, const char* action_hex, const Asn1Value& info) {
+    return Reply(Call(p, action_hex, info));
+  }
+  void Put(Peer& p, const char* title, I32 vola, const char* value_hex) {
+    const std::string r = CallReply(p, kSet, SetArg(O(title), vola, Hex(value_hex)));
+    EXPECT_TRUE(r == "020100" || r == "020103") << title << ": " << r;
+  }
+
+  TempDir dir_;
+  NameServerSettings settings_;
+  std::unique_ptr<NameServer> server_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+  I32 next_id_ = 1;
+};
+
+}  // namespace srvtest
+
+#endif  // TESTS_SERVER_SERVER_FIXTURE_H

@@ -1,0 +1,166 @@
+// NsStore against database files made by hand: what it loads, what it refuses, and its lock.
+#include "server_fixture.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+
+namespace srvtest {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ public:
+  std::string Path() const { return dir_.path() + "/ns.db"; }
+
+  // Exec: runs SQL on the database file with a connection of the test's own.
+  void Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(Path().c_str(), &db));
+    char* err = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << sql;
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  long long Count(const std::string& where) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(Path().c_str(), &db));
+    sqlite3_stmt* st = nullptr;
+    long long n = -1;
+    if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM entries WHERE " + where).c_str(), -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+  void MakeLayout() {
+    Exec("CREATE TABLE entries (title BLOB PRIMARY KEY NOT NULL, vola INTEGER NOT NULL, value BLOB NOT NULL) "
+         "WITHOUT ROWID; PRAGMA user_version=1;");
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StoreTest, RowsThatCannotBeReadBackAreSkippedAndVolatileRowsDropped) {
+  MakeLayout();
+  Exec(std::string("INSERT INTO entries VALUES (x'") + (kAetABer + 4) + "', 0, x'" + kEntry1 + "');" +
+       "INSERT INTO entries VALUES (x'2a03', -7, '');"       // 1.2.3, an empty value, a negative flag
+       "INSERT INTO entries VALUES (x'2a83', 0, x'00');"     // an unterminated subidentifier
+       "INSERT INTO entries VALUES (x'2a04', 'x', x'00');"   // a flag that is not an integer
+       "INSERT INTO entries VALUES (x'2a05', 4294967296, x'00');"  // a flag beyond 32 bits
+       "INSERT INTO entries VALUES (x'2a06', 1, x'00');");  // a volatile row, left by a crash
+  NsStore st;
+  std::string why;
+  ASSERT_TRUE(st.open(Path(), &why)) << why;
+  EXPECT_EQ(2u, st.size());
+  EXPECT_EQ(3u, st.skipped_rows());
+  const NsEntry* a = st.find(O(kAetA));
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(kEntry1, a->value.hex());
+  EXPECT_EQ(19, a->arcs);
+  const NsEntry* b = st.find(O("1.2.3"));
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(-7, b->vola);
+  EXPECT_TRUE(b->value.empty());
+  st.close();
+  // The skipped rows stay for someone to look at; the volatile one is gone.
+  EXPECT_EQ(3, Count("vola <> 1 AND title <> x'2a03' AND title <> x'" + std::string(kAetABer + 4) + "'"));
+  EXPECT_EQ(0, Count("vola = 1"));
+}
+
+TEST_F(StoreTest, OpenRefusesWhatItCannotServeFrom) {
+  struct Case {
+    const char* what;
+    std::function<void(StoreTest&)> make;
+    const char* reason;  // a part of the reason
+  } cases[] = {
+      {"a later layout", [](StoreTest& t) { t.Exec("PRAGMA user_version=2;"); }, "layout version 2"},
+      {"a file that is not a database",
+       [](StoreTest& t) {
+         FILE* f = std::fopen(t.Path().c_str(), "w");
+         std::fputs("this is not a database, but it is long enough to have a header of sorts\n", f);
+         std::fclose(f);
+       },
+       "not a database"},
+      {"a table of another layout",
+       [](StoreTest& t) { t.Exec("CREATE TABLE entries (x); PRAGMA user_version=1;"); }, "entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(Path().c_str());
+    c.make(*this);
+    NsStore st;
+    std::string why;
+    EXPECT_FALSE(st.open(Path(), &why));
+    EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+    EXPECT_FALSE(st.is_open());
+  }
+  // A directory that cannot be made.
+  FILE* f = std::fopen((dir_.path() + "/file").c_str(), "w");
+  std::fclose(f);
+  NsStore st;
+  std::string why;
+  EXPECT_FALSE(st.open(dir_.path() + "/file/sub/ns.db", &why));
+  EXPECT_NE(std::string::npos, why.find("file/sub")) << why;
+}
+
+TEST_F(StoreTest, ASecondStoreOnTheSameFileIsRefusedWhileTheFirstIsOpen) {
+  NsStore first;
+  std::string why;
+  ASSERT_TRUE(first.open(Path(), &why)) << why;
+  NsStore::Change c;
+  c.title = O(kAetA);
+  c.present = true;
+  c.value = Hex(kEntry1);
+  ASSERT_TRUE(first.commit({c}, &why)) << why;
+  NsStore second;
+  NsStoreOptions quick;
+  quick.busy_timeout_ms = 1;
+  EXPECT_FALSE(second.open(Path(), &why, quick));
+  EXPECT_NE(std::string::npos, why.find("locked")) << why;
+  first.close();
+  ASSERT_TRUE(second.open(Path(), &why)) << why;
+  EXPECT_NE(nullptr, second.find(O(kAetA)));
+}
+
+TEST_F(StoreTest, CommitAppliesChangesInOrder) {
+  NsStore st;
+  std::string why;
+  ASSERT_TRUE(st.open(Path(), &why)) << why;
+  // One title changed three times in one batch: persistent, volatile (its row goes), persistent.
+  auto change = [](const char* t, bool present, I32 vola, const char* v) {
+    NsStore::Change c;
+    c.title = O(t);
+    c.present = present;
+    c.vola = vola;
+    c.value = Hex(v);
+    return c;
+  };
+  ASSERT_TRUE(st.commit({change(kAetA, true, 0, kEntry1), change(kAetB, true, 0, kEntry1)}, &why)) << why;
+  ASSERT_TRUE(st.commit({change(kAetA, true, NS_VOLA_VOLATILE, kEntry3), change(kAetB, false, 0, ""),
+                         change(kAetB, true, 3, kEntry3)},
+                        &why))
+      << why;
+  EXPECT_EQ(2ul, st.commits());
+  EXPECT_EQ(1u, st.volatile_count());
+  // Changes of volatile entries only need no transaction.
+  ASSERT_TRUE(st.commit({change(kAetA, false, 0, "")}, &why)) << why;
+  EXPECT_EQ(2ul, st.commits());
+  EXPECT_EQ(0u, st.volatile_count());
+  // On disk (read once the store has let the file go): A's row went when it turned volatile,
+  // B's holds its last state.
+  st.close();
+  EXPECT_EQ(0, Count("title = x'" + std::string(kAetABer + 4) + "'"));
+  EXPECT_EQ(1, Count("vola = 3"));
+  ASSERT_TRUE(st.open(Path(), &why)) << why;
+  // An invalid title refuses the whole batch.
+  NsStore::Change bad = change(kAetA, true, 0, kEntry1);
+  bad.title = Oid(Hex("2a83"));
+  EXPECT_FALSE(st.commit({change(kAetA, true, 0, kEntry1), bad}, &why));
+  EXPECT_EQ(nullptr, st.find(O(kAetA)));
+}
+
+}  // namespace
+}  // namespace srvtest

@@ -1,0 +1,183 @@
+// Shared pieces of the aetns commands: error lines, JSON output, the command-line reader and
+// the number and host readers.
+#include "cli.h"
+
+#include <qxp/address.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace aetns {
+
+const char* const kAetArc = "1.3.6.1.4.1.99917.2.2.2.14";
+const char* const kDefaultVersion = "2.40";
+
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+int fail(int code, const std::string& message) {
+  // printable() leaves printable ASCII as it is, so parts escaped by the caller stay as they are.
+  std::string line = "aetns: " + printable(message) + "\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return code;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+JsonObject& JsonObject::raw(const char* key, const std::string& json) {
+  if (!body_.empty()) body_ += ",";
+  body_ += json_string(key) + ":" + json;
+  return *this;
+}
+
+std::string json_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ",";
+    out += items[i];
+  }
+  return out + "]";
+}
+
+void print_line(const std::string& s) { std::printf("%s\n", s.c_str()); }
+
+const std::string* ParsedArgs::value(const char* name) const {
+  const std::string* v = nullptr;
+  for (const auto& o : options)
+    if (o.first == name) v = &o.second;  // the last one given counts
+  return v;
+}
+
+bool parse_args(int argc, char** argv, int first, const std::vector<OptionDef>& defs,
+                ParsedArgs& out, std::string& error) {
+  bool options_done = false;
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    if (options_done || a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h")) {
+      // "-1" and the like are positional.
+      out.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      out.help = true;
+      continue;
+    }
+    std::string name = a, value;
+    bool inline_value = false;
+    std::size_t eq = a.find('=');
+    if (eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inline_value = true;
+    }
+    const OptionDef* def = nullptr;
+    for (const OptionDef& s : defs)
+      if (name == s.name) def = &s;
+    if (!def) {
+      error = "unknown option '" + printable(name) + "'";
+      return false;
+    }
+    if (def->takes_value) {
+      if (!inline_value) {
+        if (i + 1 >= argc) {
+          error = "option " + name + " needs a value";
+          return false;
+        }
+        value = argv[++i];
+      }
+    } else if (inline_value) {
+      error = "option " + name + " takes no value";
+      return false;
+    }
+    out.options.emplace_back(name, value);
+  }
+  return true;
+}
+
+bool parse_u32(const std::string& s, unsigned long long& v) {
+  if (s.empty() || s.size() > 10) return false;
+  unsigned long long n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > 0xffffffffull) return false;
+  v = n;
+  return true;
+}
+
+bool parse_instance(const std::string& s, int& out) {
+  if (s == "-1") {
+    out = -1;
+    return true;
+  }
+  unsigned long long v;
+  if (!parse_u32(s, v) || v > 2147483647ull) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool valid_version(const std::string& v) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = v.find('.', start);
+    std::string part = v.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    unsigned long long n;
+    if (!parse_u32(part, n) || ++parts > 4) return false;
+    if (dot == std::string::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool host_ipv4(const std::string& host, std::string& dotted) {
+  struct hostent ent;
+  char buf[4096];
+  if (!kvt_get_hostent(host.c_str(), &ent, buf, sizeof buf)) return false;
+  if (ent.h_addrtype != AF_INET || ent.h_length != 4 || !ent.h_addr_list || !ent.h_addr_list[0])
+    return false;
+  struct in_addr in;
+  std::memcpy(&in, ent.h_addr_list[0], 4);
+  char text[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &in, text, sizeof text)) return false;
+  dotted = text;
+  return true;
+}
+
+}  // namespace aetns

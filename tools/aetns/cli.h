@@ -1,0 +1,103 @@
+// The pieces every aetns command shares: exit codes, error lines, JSON output and the
+// command-line reader.
+#ifndef TOOLS_AETNS_CLI_H
+#define TOOLS_AETNS_CLI_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace aetns {
+
+// Exit codes of every command.
+enum ExitCode {
+  EXIT_DONE = 0,       // done, or found
+  EXIT_NOT_FOUND = 1,  // no entry / already exists / nothing matched / not composable
+  EXIT_USAGE = 2,      // usage or input error
+  EXIT_SERVICE = 3     // the name service failed: unreachable, or the request failed
+};
+
+// printable: `s` with every byte outside printable ASCII written as \xHH, so that an error
+// message stays one line whatever the input held.
+std::string printable(const std::string& s);
+
+// fail: writes "aetns: <message>" as one line on standard error and returns `code`. The line
+// is made printable first.
+int fail(int code, const std::string& message);
+
+// json_string: `s` as a JSON string. Control characters and bytes above 0x7e are escaped as
+// \u00XX, so the output is valid JSON (ASCII) whatever the bytes.
+std::string json_string(const std::string& s);
+
+// JsonObject: one flat-or-nested JSON object, fields in the order added.
+class JsonObject {
+ public:
+  JsonObject& str(const char* key, const std::string& v) { return raw(key, json_string(v)); }
+  JsonObject& num(const char* key, long long v) { return raw(key, std::to_string(v)); }
+  JsonObject& boolean(const char* key, bool v) { return raw(key, v ? "true" : "false"); }
+  JsonObject& null(const char* key) { return raw(key, "null"); }
+  // raw: a value that is JSON text already (an object or an array).
+  JsonObject& raw(const char* key, const std::string& json);
+  std::string text() const { return "{" + body_ + "}"; }
+
+ private:
+  std::string body_;
+};
+
+// json_array: the JSON array of the given JSON texts.
+std::string json_array(const std::vector<std::string>& items);
+
+// print_line: `s` and a newline on standard output.
+void print_line(const std::string& s);
+
+// OptionDef: one option a command accepts.
+struct OptionDef {
+  const char* name;  // "--host"
+  bool takes_value;
+};
+
+// ParsedArgs: the arguments of one command, split into options and positional arguments.
+struct ParsedArgs {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for flags)
+  bool help = false;
+
+  // value: the value of the last occurrence of `name`, or null when it was not given.
+  const std::string* value(const char* name) const;
+  bool flag(const char* name) const { return value(name) != nullptr; }
+};
+
+// parse_args: splits argv[first..argc) into options (known ones only, "--name value" or
+// "--name=value") and positional arguments; "--" ends the options, "-h" and "--help" set
+// `help`. Returns false with `error` set on an unknown option or a missing value.
+bool parse_args(int argc, char** argv, int first, const std::vector<OptionDef>& defs,
+                ParsedArgs& out, std::string& error);
+
+// parse_u32: a decimal number 0 to 4294967295 made of digits only.
+bool parse_u32(const std::string& s, unsigned long long& v);
+// parse_instance: -1, or 0 to 2147483647.
+bool parse_instance(const std::string& s, int& out);
+// valid_version: 1 to 4 dotted numbers, each 0 to 4294967295.
+bool valid_version(const std::string& v);
+// host_ipv4: the first IPv4 address of `host` (a name or dotted text) as dotted text.
+bool host_ipv4(const std::string& host, std::string& dotted);
+
+// The AE-title arc of the naming scheme and the default platform version.
+extern const char* const kAetArc;
+extern const char* const kDefaultVersion;
+
+// The commands. Each takes the whole argv (argv[1] is the command's name) and returns its
+// exit code.
+int cmd_title(int argc, char** argv);
+int cmd_parse(int argc, char** argv);
+int cmd_get(int argc, char** argv);
+int cmd_set(int argc, char** argv);
+int cmd_add(int argc, char** argv);
+int cmd_delete(int argc, char** argv);
+int cmd_list(int argc, char** argv);
+int cmd_watch(int argc, char** argv);
+int cmd_serve(int argc, char** argv);
+
+}  // namespace aetns
+
+#endif  // TOOLS_AETNS_CLI_H

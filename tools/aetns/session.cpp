@@ -1,0 +1,306 @@
+// Session: the name-service client of the aetns commands.
+#include "session.h"
+
+#include <ns/nsutils.h>
+
+#include <qxp/address.h>
+#include <qxp/exception.h>
+#include <qxp/pdu_conn.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace aetns {
+
+// ---------------------------------------------------------------------------------------------
+// CountingSAP
+
+char CountingSAP::send(Message* msg, I32 limit) {
+  ++sends;
+  const char ok = TcpSAP::send(msg, limit);
+  if (!ok) ++refused;
+  return ok;
+}
+
+char CountingSAP::send(Message* msg, const Callback& cb, I32 limit) {
+  ++sends;
+  const char ok = TcpSAP::send(msg, cb, limit);
+  if (!ok) ++refused;
+  return ok;
+}
+
+char CountingSAP::receive_response(const ResponseHandle& handle, Message*& rmsg) {
+  const char ok = TcpSAP::receive_response(handle, rmsg);
+  if (!ok) {
+    ++unanswered;
+  } else if (rmsg->kind == MK_ERROR || rmsg->kind == MK_REJECT) {
+    ++refusals;
+    last_refusal_kind = rmsg->kind;
+    last_refusal_code = rmsg->error_code;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress
+
+Progress::Progress() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+
+void Progress::begin(Status status, int delay_ms) {
+  end();
+  if (!enabled_) return;
+  status_ = std::move(status);
+  active_ = true;
+  start_ = std::chrono::steady_clock::now();
+  arm(delay_ms);
+}
+
+void Progress::arm(int delay_ms) {
+  timer_ = Dispatcher::instance().add_timer(std::chrono::milliseconds(delay_ms), [this] {
+    timer_ = 0;
+    tick();
+  });
+}
+
+void Progress::tick() {
+  if (!active_) return;
+  const long seconds = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_)
+          .count());
+  const std::string line = printable(status_(seconds));
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
+  std::fflush(stderr);
+  shown_ = true;
+  arm(1000);
+}
+
+void Progress::hide() {
+  if (!shown_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  shown_ = false;
+}
+
+void Progress::end() {
+  if (timer_ != 0) Dispatcher::instance().cancel_timer(timer_);
+  timer_ = 0;
+  hide();
+  active_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// StopSignals
+
+namespace {
+
+// The write end of the pipe through which SIGINT and SIGTERM reach the dispatcher.
+int g_signal_pipe = -1;
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  if (g_signal_pipe >= 0) {
+    const char c = 's';
+    ssize_t n = ::write(g_signal_pipe, &c, 1);
+    (void)n;  // a full pipe already holds a wake-up
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fds_[0] = fds_[1] = -1;
+    return;
+  }
+  g_signal_pipe = fds_[1];
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &old_int_);
+  ::sigaction(SIGTERM, &sa, &old_term_);
+}
+
+StopSignals::~StopSignals() {
+  if (fds_[0] < 0) return;
+  ::sigaction(SIGINT, &old_int_, nullptr);
+  ::sigaction(SIGTERM, &old_term_, nullptr);
+  g_signal_pipe = -1;
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void StopSignals::drain() const {
+  char buf[16];
+  while (fds_[0] >= 0 && ::read(fds_[0], buf, sizeof buf) > 0) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+std::vector<OptionDef> net_option_defs(std::vector<OptionDef> extra) {
+  std::vector<OptionDef> defs = {{"--server", true}, {"--timeout", true}, {"--json", false}};
+  defs.insert(defs.end(), extra.begin(), extra.end());
+  return defs;
+}
+
+bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& error) {
+  const char* source = "QX_NS_ADDRESS";
+  if (const std::string* v = args.value("--server")) {
+    out.settings.address = *v;
+    source = "--server";
+  }
+  U32 ip;
+  u_short port;
+  std::string why;
+  if (!tcp_parse_endpoint(out.settings.address.c_str(), ip, port, &why)) {
+    error = "invalid name-server address '" + printable(out.settings.address) + "' (" + source +
+            "): " + why;
+    return false;
+  }
+  if (const std::string* v = args.value("--timeout")) {
+    unsigned long long ms;
+    if (!parse_u32(*v, ms) || ms < 1 || ms > 2147483646ull) {
+      error = "invalid --timeout '" + printable(*v) + "': expected milliseconds, 1 to 2147483646";
+      return false;
+    }
+    out.settings.timeout_ms = static_cast<int>(ms);
+  }
+  out.json = args.flag("--json");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+Session::Session(const NetOptions& options) : sap_(options.settings), json_(options.json) {
+  // Start-up may leave nothing pending for the commands, and the commands judge every outcome
+  // by the results; the library's diagnostic channels stay as QX_DEBUG sets them.
+}
+
+std::string Session::waiting_text(long seconds) const {
+  return "waiting for the name server at " + address() + " (" + std::to_string(seconds) + " s)";
+}
+
+Snapshot Session::snapshot() const {
+  return Snapshot{sap_.sends, sap_.refused, sap_.unanswered, sap_.refusals};
+}
+
+int Session::start() {
+  const Snapshot before = snapshot();
+  Exception scope(nullptr);  // what start-up records is read here, then dropped
+  const char ok = waiting([this] { return names_.init(&sap_); });
+  scope.close();
+  if (!ok) return fail(EXIT_SERVICE, "cannot initialise the name-service client");
+  if (sap_.refused > before.refused || sap_.unanswered > before.unanswered)
+    return failure(before, "start-up", AETNames::no_name_service);
+  startup_ok_ = !AETGlobals::qx_version.isNull() && AETGlobals::qx_instance_oid.num_ids() > 0;
+  if (!startup_ok_) {
+    startup_problem_ = "start-up did not find this host's name server in the name service";
+    if (scope.current() != nullptr) startup_problem_ += std::string(" (") + scope.reason() + ")";
+  }
+  return EXIT_DONE;
+}
+
+int Session::resolve_title(const std::string& text, Oid& aet) {
+  const std::size_t colon = text.rfind(':', text.find('@'));
+  if (colon == std::string::npos) {
+    Oid oid;
+    if (!Oid::parse(text.c_str(), oid) || oid.empty())
+      return fail(EXIT_USAGE, "'" + printable(text) +
+                                  "' is not a dotted object identifier or LABEL:INSTANCE[@HOST]");
+    aet = oid;
+    return EXIT_DONE;
+  }
+  const std::size_t at = text.find('@', colon);
+  const std::string label = text.substr(0, colon);
+  const std::string inst_text =
+      text.substr(colon + 1, at == std::string::npos ? std::string::npos : at - colon - 1);
+  int instance = 0;
+  if (label.empty())
+    return fail(EXIT_USAGE, "'" + printable(text) + "' names no application label");
+  if (!parse_instance(inst_text, instance))
+    return fail(EXIT_USAGE, "invalid instance '" + printable(inst_text) + "' in '" + printable(text) +
+                                "': expected 0 to 2147483647, or -1 for none");
+  std::string host_ip;
+  if (at != std::string::npos) {
+    const std::string host = text.substr(at + 1);
+    if (host.empty()) return fail(EXIT_USAGE, "'" + printable(text) + "' names no host after '@'");
+    if (!host_ipv4(host, host_ip))
+      return fail(EXIT_USAGE, "host '" + printable(host) + "' not found or has no IPv4 address");
+  }
+  if (!startup_ok_)
+    return fail(EXIT_SERVICE, "cannot compose '" + printable(text) + "': " + startup_problem_);
+  const AETGlobals::RegisterId reg = AETGlobals::get_register_id(RWCString(label));
+  if (reg == AETGlobals::REG_UNKNOWN && label != AETGlobals::AET_UNKNOWN.str())
+    return fail(EXIT_USAGE, "'" + printable(label) +
+                                "' is not a registered application label (see aetns title --help)");
+
+  // Another host: the same installation layout (arc, address, this installation's version).
+  const Oid saved_oid = AETGlobals::qx_instance_oid;
+  const RWCString saved_str = AETGlobals::qx_instance_str;
+  if (!host_ip.empty()) {
+    AETGlobals::qx_instance_str =
+        RWCString(kAetArc) + "." + host_ip.c_str() + "." + AETGlobals::qx_version;
+    Oid prefix;
+    if (!Oid::parse(AETGlobals::qx_instance_str, prefix))
+      return fail(EXIT_USAGE, "cannot compose the title of '" + printable(text) + "'");
+    AETGlobals::qx_instance_oid = prefix;
+  }
+  Exception scope(nullptr);
+  Oid composed;
+  const char ok = AETGlobals::make_up_aetitle(RWCString(label), instance, composed, nullptr);
+  scope.close();
+  AETGlobals::qx_instance_oid = saved_oid;
+  AETGlobals::qx_instance_str = saved_str;
+  if (!ok) {
+    std::string why = scope.current() ? std::string(": ") + scope.reason() : "";
+    return fail(EXIT_USAGE, "cannot compose the title of '" + printable(text) + "'" + why);
+  }
+  aet = composed;
+  return EXIT_DONE;
+}
+
+int Session::failure(const Snapshot& before, const std::string& what, AETNames::NS_Result result,
+                     const std::string& reason) {
+  const std::string at = "the name server at " + address();
+  const std::string& closed = sap_.last_close_reason();
+  std::string why;
+  if (sap_.refused > before.refused) {
+    why = "the request could not be sent to " + at + (closed.empty() ? "" : ": " + closed);
+  } else if (sap_.unanswered > before.unanswered) {
+    if (sap_.connected())
+      why = "no answer from " + at + " within " + std::to_string(sap_.settings().timeout_ms) + " ms";
+    else
+      why = "cannot reach " + at + (closed.empty() ? "" : ": " + closed);
+  } else if (sap_.refusals > before.refusals) {
+    why = at + " refused the request (" +
+          (sap_.last_refusal_kind == MK_ERROR ? "CMIP error " : "reject, problem ") +
+          std::to_string(sap_.last_refusal_code) + ")";
+  } else {
+    why = at + " answered " + result_name(result) + (reason.empty() ? "" : " (" + reason + ")");
+  }
+  return fail(EXIT_SERVICE, what + ": " + why);
+}
+
+std::string result_name(AETNames::NS_Result r) {
+  switch (r) {
+    case AETNames::match_found: return "match_found";
+    case AETNames::request_done: return "request_done";
+    case AETNames::request_failed: return "request_failed";
+    case AETNames::processing_failed: return "processing_failed";
+    case AETNames::no_name_service: return "no_name_service";
+    case AETNames::no_match: return "no_match";
+    case AETNames::already_exists: return "already_exists";
+    case AETNames::not_supported: return "not_supported";
+  }
+  return std::to_string(static_cast<long>(r));
+}
+
+}  // namespace aetns

@@ -1,0 +1,162 @@
+// Session: one aetns client of the name service: a TCP access point, the library's facade bound
+// to it, start-up, progress on a terminal, and the diagnosis of failed requests.
+#ifndef TOOLS_AETNS_SESSION_H
+#define TOOLS_AETNS_SESSION_H
+
+#include "cli.h"
+
+#include <ns/nsaetnames.h>
+
+#include <qxp/dispatcher.h>
+#include <qxp/message.h>
+#include <qxp/oid.h>
+#include <qxp/tcp_sap.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace aetns {
+
+// CountingSAP: the TCP access point, counting what goes through it: requests sent (so that a
+// get can tell whether the entry cache answered it), requests that ended without a response,
+// and the last error or reject the name server answered.
+class CountingSAP : public TcpSAP {
+ public:
+  explicit CountingSAP(const Settings& s) : TcpSAP(s) {}
+  char send(Message* msg, I32 limit) override;
+  char send(Message* msg, const Callback& cb, I32 limit) override;
+  char receive_response(const ResponseHandle& handle, Message*& rmsg) override;
+
+  unsigned long sends = 0;       // requests handed to send()
+  unsigned long refused = 0;     // of those, refused at once
+  unsigned long unanswered = 0;  // requests that ended without a response
+  // The last error (MK_ERROR) or reject (MK_REJECT) received: kind, error code; kind 0 if none.
+  int last_refusal_kind = 0;
+  int last_refusal_code = 0;
+  unsigned long refusals = 0;
+};
+
+// Progress: a one-line status on standard error, refreshed in place once a second, shown only
+// when standard error is a terminal. The text is asked of `status` each time, given the
+// seconds since begin().
+class Progress {
+ public:
+  typedef std::function<std::string(long seconds)> Status;
+  Progress();
+  ~Progress() { end(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // begin: starts showing `status` after `delay_ms` (it shows nothing before that).
+  void begin(Status status, int delay_ms = 1000);
+  // end: stops and wipes the line.
+  void end();
+  // hide: wipes the line until the next refresh (before writing to a terminal's other stream).
+  void hide();
+
+ private:
+  void arm(int delay_ms);
+  void tick();
+  bool enabled_;
+  bool active_ = false;
+  bool shown_ = false;
+  Status status_;
+  Dispatcher::Id timer_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Snapshot: the counters of the access point before an operation, to tell afterwards what
+// became of its requests.
+struct Snapshot {
+  unsigned long sends, refused, unanswered, refusals;
+};
+
+// NetOptions: the options every command that asks the name server takes.
+struct NetOptions {
+  TcpSAP::Settings settings = TcpSAP::Settings::from_environment();
+  bool json = false;
+};
+
+// net_option_defs: --server, --timeout and --json, followed by `extra`.
+std::vector<OptionDef> net_option_defs(std::vector<OptionDef> extra);
+// read_net_options: the values of --server, --timeout and --json. False with `error` set when
+// one cannot be read.
+bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& error);
+
+class Session {
+ public:
+  explicit Session(const NetOptions& options);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // start: initialises the facade on the access point; start-up asks the name server for its
+  // own entry. EXIT_DONE when the name service answered (even if start-up could not establish
+  // this installation's identity: commands on dotted titles still work), else EXIT_SERVICE
+  // with the error line written. Nothing start-up recorded stays pending.
+  int start();
+
+  // resolve_title: a title argument: a dotted OID, LABEL:INSTANCE (this installation's title
+  // of the registered application LABEL, composed after start-up) or LABEL:INSTANCE@HOST.
+  // EXIT_DONE with `aet` set, or the exit code with the error line written.
+  int resolve_title(const std::string& text, Oid& aet);
+
+  // snapshot and failure: what the access point saw since the snapshot, as an error line for a
+  // failed operation (`what` names it: "get 1.3..."), with `result` the library's answer.
+  Snapshot snapshot() const;
+  int failure(const Snapshot& before, const std::string& what, AETNames::NS_Result result,
+              const std::string& reason = "");
+
+  // waiting: runs `op` with the "waiting for the name server" progress line.
+  template <typename F>
+  auto waiting(F op) -> decltype(op()) {
+    progress_.begin([this](long s) { return waiting_text(s); });
+    auto r = op();
+    progress_.end();
+    return r;
+  }
+
+  const std::string& address() const { return sap_.settings().address; }
+  bool startup_ok() const { return startup_ok_; }
+  bool json() const { return json_; }
+  CountingSAP& sap() { return sap_; }
+  AETNames& names() { return names_; }
+  Progress& progress() { return progress_; }
+
+ private:
+  std::string waiting_text(long seconds) const;
+  CountingSAP sap_;
+  AETNames names_;
+  Progress progress_;
+  bool json_;
+  bool startup_ok_ = false;
+  std::string startup_problem_;
+};
+
+// StopSignals: while it lives, SIGINT and SIGTERM make the read end of a pipe readable, so
+// that a dispatcher loop can end cleanly on them. One at a time.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // read_fd: the pipe's read end; -1 when the pipe could not be made.
+  int read_fd() const { return fds_[0]; }
+  // drain: reads what the signals wrote.
+  void drain() const;
+
+ private:
+  int fds_[2];
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+// result_name: the enumerator's name ("no_match"), or the number.
+std::string result_name(AETNames::NS_Result r);
+
+}  // namespace aetns
+
+#endif  // TOOLS_AETNS_SESSION_H
