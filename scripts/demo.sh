@@ -1,11 +1,113 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and shows the AE-title tool at work.
+# The main job: installs what is missing, builds, starts the name server on loopback with its
+# default database, and tours the aetns client of the name service: an entry registered, read
+# twice in one process (the second time from the entry cache), listed, watched by a second
+# client while it is changed and deleted. Then the server is stopped cleanly, and aetns title
+# and parse show the AE-title utilities, which need no server.
+#
+#   QXNS_DEMO_BUILD=DIR scripts/demo.sh   tours with the programs of an existing build tree DIR
+#                                         (no installation, no build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-scripts/build.sh normal >/dev/null
-aetns=build/tools/aetns/aetns
+if [ -n "${QXNS_DEMO_BUILD:-}" ]; then
+  build=$QXNS_DEMO_BUILD
+else
+  scripts/deps.sh
+  scripts/build.sh normal >/dev/null
+  build=build
+fi
+aetns=$build/tools/aetns/aetns
+server_bin=$build/server/qx_nameserver
+
+work=$(mktemp -d)
+server_pid=
+watch_pid=
+cleanup() {
+  [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
 run() { echo "\$ aetns $*"; "$aetns" "$@"; echo; }
+# run_status: the same for a command that is expected to fail; shows its exit status.
+run_status() {
+  echo "\$ aetns $*"
+  local rc=0
+  "$aetns" "$@" 2>&1 || rc=$?
+  echo "(exit status $rc)"
+  echo
+}
+
+# wait_for FILE TEXT: waits up to 20 s for TEXT to appear in FILE.
+wait_for() {
+  for _ in $(seq 200); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# start_server PORT: starts qx_nameserver on 127.0.0.1:PORT with its default database and waits
+# for its "listening on" line; fails when it exits first (the port is taken, say).
+start_server() {
+  : > "$work/server.out"
+  "$server_bin" --listen 127.0.0.1 --port "$1" > "$work/server.out" 2> "$work/server.err" &
+  server_pid=$!
+  for _ in $(seq 200); do
+    grep -q "listening on" "$work/server.out" && return 0
+    kill -0 "$server_pid" 2>/dev/null || { server_pid=; return 1; }
+    sleep 0.1
+  done
+  return 1
+}
+
+echo "== the name server"
+if ! start_server 5581; then
+  echo "(port 5581 is taken: the server picks a free port)"
+  start_server 0 || { cat "$work/server.err" >&2; exit 1; }
+fi
+cat "$work/server.out"
+port=$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/server.out")
+# Every aetns below finds the server through QX_NS_ADDRESS (or --server 127.0.0.1:$port).
+export QX_NS_ADDRESS=127.0.0.1:$port
+echo
+
+echo "== the name server's own entry, found by start-up; then a new entry"
+run get qx_nameserver:0
+run set qx_datasrv:1 --address 127.0.0.1:7001 --mpa 127.0.0.1:7002
+
+echo "== two gets in one process: the second is answered by the entry cache"
+run get qx_datasrv:1 --repeat 2
+
+echo "== listing: the data servers of this installation, and the name servers by their last arcs"
+run list qx_datasrv:-1
+run list 2.40.3.0 --suffix
+
+echo "== a second client watches while the entry is changed and deleted"
+echo "\$ aetns watch --count 2 &"
+"$aetns" watch --count 2 > "$work/watch.out" 2>&1 &
+watch_pid=$!
+wait_for "$work/watch.out" "^watching" || { cat "$work/watch.out" >&2; exit 1; }
+run set qx_datasrv:1 --address 127.0.0.1:7003 --volatile
+run delete qx_datasrv:1
+for _ in $(seq 200); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$watch_pid" || true
+watch_pid=
+echo "the watching client printed:"
+sed 's/^/  | /' "$work/watch.out"
+echo
+run_status get qx_datasrv:1
+
+echo "== stopping the name server (SIGTERM: it commits what is pending and exits 0)"
+kill -TERM "$server_pid"
+status=0
+wait "$server_pid" || status=$?
+server_pid=
+echo "qx_nameserver exited with $status"
+echo
+
+echo "== AE titles without the name server"
 run title qx_nameserver --host 192.168.1.10 --version 2.40 --instance 0
 run parse 1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.40.3.0
 run title qx_infosrv --host 10.0.0.7 --version 2.40 --instance -1 --json

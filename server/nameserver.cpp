@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -187,6 +188,8 @@ struct NameServer::Impl {
     std::deque<MessagePtr> backlog;
     std::size_t in_batch = 0;  // this client's writes in the open batch
     bool blocked = false;
+    // What a commit sends this client, gathered so that it goes out in few writes.
+    DataUnit outbox;
   };
 
   // One write of the open batch: whom to answer, with what, and the change to notify.
@@ -238,6 +241,8 @@ struct NameServer::Impl {
   bool build_notification(const Write& w, bool with_values, DataUnit& pdu);
 
   void send(Client& c, MessagePtr msg);
+  void put(Client& c, const DataUnit& pdu);
+  void flush(Client& c);
   void send_result(Client& c, I32 invoke_id, const Asn1Value& action_type, const Asn1Value& reply);
   void send_code(Client& c, const Message& msg, I32 code);
   void send_error(Client& c, I32 invoke_id, I32 error, const Asn1Value& param = Asn1Value());
@@ -257,6 +262,7 @@ struct NameServer::Impl {
   std::map<Oid, Side, TitleLess> overlay;  // each title's state once the open batch commits
   long long pending_delta = 0;              // entries the open batch adds (negative: removes)
   Dispatcher::Id commit_post = 0;
+  bool gathering = false;  // put() collects into the clients' outboxes
   std::string endpoint;
   std::string db_path;
   Oid self_title;
@@ -333,6 +339,7 @@ bool NameServer::Impl::start(std::string* why) {
   }
   running = true;
   stats = Stats();
+  endpoint.clear();
   if (s.register_self && !register_self(&err)) {
     cmip_error.print("qx_nameserver: own entry not registered: %s\n", err.c_str());
   }
@@ -488,6 +495,7 @@ void NameServer::Impl::on_pdu(Client& c, const DataUnit& pdu) {
     on_response(c, *msg);
     return;
   }
+  if (msg->type == MT_ACTION) ++stats.requests;
   if (c.in_batch + c.backlog.size() >= settings.max_outstanding) {
     cut_off(c.id, "more than " + std::to_string(settings.max_outstanding) + " requests outstanding");
     return;  // `c` is gone
@@ -525,7 +533,6 @@ void NameServer::Impl::handle(Client& c, MessagePtr msg) {
     if (confirmed) reject(c, msg->invoke_id, REJECT_INVOKE, INVOKE_UNRECOGNIZED_OPERATION);
     return;
   }
-  ++stats.requests;
   if (msg->object_class != oc) {
     error(c, *msg, CMIP_ERR_NO_SUCH_OBJECT_CLASS, msg->object_class);
     return;
@@ -542,7 +549,6 @@ void NameServer::Impl::handle(Client& c, MessagePtr msg) {
       if (c.in_batch > 0) {
         // Read this client's writes: wait for their commit.
         c.blocked = true;
-        --stats.requests;  // counted again when handled
         c.backlog.push_front(std::move(msg));
         return;
       }
@@ -710,7 +716,8 @@ void NameServer::Impl::stage(Client& c, const Message& msg, const Oid& title, co
   w.client = c.id;
   w.invoke_id = msg.invoke_id;
   w.confirmed = msg.unconfirmed == 0;
-  w.action_type = msg.action_type;
+  // Our own identifier rather than the request's, which would hold on to its whole PDU.
+  w.action_type = msg.action_type == act_set ? act_set : act_delete;
   w.code = code;
   w.change = before.present || after.present;
   w.title = title;
@@ -761,6 +768,9 @@ void NameServer::Impl::commit_batch() {
     ++stats.failed_batches;
     cmip_error.print("qx_nameserver: %zu write(s) not stored: %s\n", writes.size(), why.c_str());
   }
+  // The answers and notifications of the batch are gathered per client and written at the
+  // end: one write to each client rather than one for every PDU.
+  gathering = true;
   Asn1Value code;
   for (const Write& w : writes) {
     Client* c = find_client(w.client);
@@ -779,6 +789,8 @@ void NameServer::Impl::commit_batch() {
         send_error(*c, w.invoke_id, CMIP_ERR_PROCESSING_FAILURE);
     }
   }
+  gathering = false;
+  for (auto& kv : clients) flush(*kv.second);
   // The clients that were held back go on, in the order they connected. Handling their
   // requests sends, which never calls back into this loop, so no client disappears meanwhile.
   for (auto& kv : clients) {
@@ -831,7 +843,27 @@ void NameServer::Impl::notify(const Write& w) {
   ++stats.notifications;
   // A client whose output is over its limit is closed by its connection; its notice comes from
   // a later dispatch round.
-  for (auto& kv : clients) kv.second->conn->send(pdu);
+  for (auto& kv : clients) put(*kv.second, pdu);
+}
+
+void NameServer::Impl::put(Client& c, const DataUnit& pdu) {
+  if (!gathering) {
+    c.conn->send(pdu);
+    return;
+  }
+  // The connection writes the bytes it is given as they are: whole PDUs one after the other
+  // travel as they would one by one. A write stays within max_pdu, as every send must.
+  if (!c.outbox.empty() && c.outbox.size() + pdu.size() > settings.max_pdu) flush(c);
+  if (!c.outbox.append(pdu)) {
+    flush(c);
+    c.conn->send(pdu);
+  }
+}
+
+void NameServer::Impl::flush(Client& c) {
+  if (c.outbox.empty()) return;
+  c.conn->send(c.outbox);
+  c.outbox.clear();
 }
 
 // ---- answers
@@ -850,7 +882,7 @@ void NameServer::Impl::send(Client& c, MessagePtr msg) {
     return;
   }
   if (cmip_debug.enabled()) msg->print(cmip_debug);
-  c.conn->send(pdu);
+  put(c, pdu);
 }
 
 void NameServer::Impl::send_result(Client& c, I32 invoke_id, const Asn1Value& action_type, const Asn1Value& reply) {

@@ -14,7 +14,8 @@
 // Actions (action information -> reply information of the RORS):
 //   get     SEQUENCE { OID aet }
 //           -> [0] { SEQUENCE { OID aet, INTEGER vola, OCTET STRING entry value } } when found,
-//              [2] NULL when there is no entry (the client reads every tag but [0] as no_match).
+//              [2] NULL when there is no entry (the client reads every tag but [0] as no_match);
+//              the ROER processingFailure while the store has failed.
 //   set     SEQUENCE { OID aet, INTEGER vola, GraphicString entry value } (OCTET STRING too)
 //           -> INTEGER 0: stored as a new entry; 3: stored, replacing an entry; 1: refused, the
 //              argument cannot be read or exceeds the bounds below (the client maps 1 to
@@ -52,10 +53,10 @@
 // keeps its cache current from the notifications holds the change when its write is answered,
 // and never meets the notification of its own write later, after it has gone on); when the
 // commit fails every write of the batch is answered with processingFailure and nothing is
-// notified. Reads are
-// answered at once from the store's index, which holds durable state only; but a client whose
-// own writes wait in the open batch has its following requests held back until that batch is
-// committed, so that it reads its own writes and its requests take effect in the order sent.
+// notified. Reads are answered at once from the store's index, which holds durable state only;
+// but a read that comes from a client whose own writes wait in the open batch is held back,
+// with everything the client sends after it, until that batch is committed: a client reads its
+// own writes, and its requests take effect in the order it sent them.
 //
 // Change notifications. For every change (a set that creates or replaces an entry, a delete
 // that removes one; volatile entries too) an unconfirmed M-EVENT-REPORT (operation 0) goes to

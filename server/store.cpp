@@ -94,7 +94,7 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
   if (!make_dirs(path, why)) return false;
   path_ = path;
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+                                 options.vfs.empty() ? nullptr : options.vfs.c_str());
   if (rc != SQLITE_OK) {
     if (why) *why = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     close();

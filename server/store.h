@@ -73,6 +73,8 @@ struct NsStoreOptions {
   // max_db_bytes: a bound on the database file (0: none). A commit that would grow the file
   // beyond it fails as "database or disk is full" and changes nothing.
   std::size_t max_db_bytes = 0;
+  // vfs: the name of the SQLite VFS to open the database with; empty for the default.
+  std::string vfs;
 };
 
 class NsStore {

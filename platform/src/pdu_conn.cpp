@@ -281,9 +281,8 @@ bool PduConnection::send(const DataUnit& pdu) {
 
 void PduConnection::uncork() {
   if (corks_ == 0 || --corks_ != 0) return;
-  // What was queued meanwhile leaves now; behind output already waiting for the socket it
-  // leaves with that, when the dispatcher finds the socket writable.
-  if (fd_ >= 0 && !connecting_ && !outq_.empty() && out_bytes_ == queued_bytes_at_cork_) return;
+  // What was queued meanwhile leaves now, in as few writes as the socket allows. A failing
+  // write closes the connection as in send(): on_closed follows from a dispatcher round.
   if (fd_ >= 0 && !connecting_ && !outq_.empty()) flush(true);
 }
 

@@ -51,13 +51,18 @@ Process::~Process() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-bool Process::start(const std::vector<std::string>& argv, const std::string& out_path, bool out_pipe) {
+bool Process::start(const std::vector<std::string>& argv, const std::string& out_path, bool out_pipe,
+                    const std::string& err_path) {
   int pipefd[2] = {-1, -1};
   if (out_pipe && ::pipe2(pipefd, O_CLOEXEC) != 0) return false;
-  int out = -1;
+  int out = -1, err = -1;
   if (!out_path.empty()) {
     out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) return false;
+  }
+  if (!err_path.empty()) {
+    err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0) return false;
   }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -68,10 +73,12 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& out
   if (pid == 0) {
     if (out_pipe) ::dup2(pipefd[1], STDOUT_FILENO);
     if (out >= 0) ::dup2(out, STDOUT_FILENO);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
   if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
   if (out_pipe) {
     ::close(pipefd[1]);
     out_fd_ = pipefd[0];
@@ -184,8 +191,10 @@ void Server::kill() {
   proc_.wait(10000);
 }
 
-std::string Server::output() const {
-  std::ifstream in(dir_ + "/server.out");
+std::string Server::output() const { return read_file(dir_ + "/server.out"); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -262,5 +271,10 @@ Oid title(const std::string& arcs) { return Oid((std::string(kPrefix) + "." + ar
 
 const char* nameserver_path() { return QXNS_E2E_NAMESERVER; }
 const char* client_path() { return QXNS_E2E_CLIENT; }
+#ifdef QXNS_E2E_AETNS
+const char* aetns_path() { return QXNS_E2E_AETNS; }
+#else
+const char* aetns_path() { return ""; }
+#endif
 
 }  // namespace e2e

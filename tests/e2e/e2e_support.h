@@ -46,8 +46,10 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // start: runs `argv` with standard output to `out_path` (appended; "" keeps the test's) or,
-  // with `out_pipe`, to a pipe read through read_line().
-  bool start(const std::vector<std::string>& argv, const std::string& out_path, bool out_pipe = false);
+  // with `out_pipe`, to a pipe read through read_line(); standard error to `err_path` when
+  // given.
+  bool start(const std::vector<std::string>& argv, const std::string& out_path, bool out_pipe = false,
+             const std::string& err_path = "");
   // signal: sends `sig` while the process runs.
   void signal(int sig);
   // wait: reaps the process within `timeout_ms`; false when it is still running. `status` is
@@ -144,9 +146,13 @@ Address paddr(const std::string& text);
 // title: kPrefix followed by `arcs` ("16.1").
 Oid title(const std::string& arcs);
 
+// read_file: the contents of a file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
 // Paths of the programs under test, set by the build.
 const char* nameserver_path();
 const char* client_path();
+const char* aetns_path();
 
 }  // namespace e2e
 

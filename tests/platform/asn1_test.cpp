@@ -247,11 +247,20 @@ TEST(Asn1Components, WalkAndEnd) {
 }
 
 TEST(Asn1Components, EveryHeaderForm) {
-  // Components whose headers take the reader's general path (long-form and
-  // non-minimal lengths, high tag numbers, the indefinite form) among ones
-  // that take its short path.
-  const std::string long_str = "048180" + repeat("61", 128);
-  const std::string body = "020107" + long_str + "9f2001ff" + "048103616263" + "3080" "0500" "0000" + "bf81480100" "0500";
+  // The reader's short path takes low tag numbers with short-form lengths
+  // and long-form lengths of one or two octets (minimal or not); its general
+  // path takes high tag numbers, longer long forms and the indefinite form.
+  // Both must give the same components, depths and walk.
+  const std::string body = "020107"                                 // short form
+                           "048180" + repeat("61", 128) +           // long form, one octet
+                           "04820100" + repeat("62", 256) +         // long form, two octets
+                           "9f2001ff"                               // high tag number
+                           "048103616263"                           // non-minimal one-octet long form
+                           "0483000002" "6364"                      // long form, three octets
+                           "30820003" "020105"                      // constructed, non-minimal two octets
+                           "3080" "0500" "0000"                     // indefinite
+                           "bf81480100"                             // high tag number, constructed
+                           "0500";
   char len[32];
   std::snprintf(len, sizeof len, "3082%04x", static_cast<unsigned>(body.size() / 2));
   const Asn1Value seq = parsed(len + body);
@@ -262,13 +271,16 @@ TEST(Asn1Components, EveryHeaderForm) {
   } expect[] = {
       {TAG_INT, false, "07"},
       {TAG_OCTSTR, false, repeat("61", 128)},
+      {TAG_OCTSTR, false, repeat("62", 256)},
       {Asn1Tag(ASN1_CONTEXT, 32), false, "ff"},
       {TAG_OCTSTR, false, "616263"},
+      {TAG_OCTSTR, false, "6364"},
+      {TAG_SEQ, true, "020105"},
       {TAG_SEQ, true, "0500"},
       {Asn1Tag(ASN1_CONTEXT, 200), true, "00"},
       {TAG_NULL, false, ""},
   };
-  Asn1Value c;
+  Asn1Value c, fresh;
   ASSERT_TRUE(seq.first_component(c));
   for (const Expect& e : expect) {
     SCOPED_TRACE(c.text());
@@ -278,14 +290,28 @@ TEST(Asn1Components, EveryHeaderForm) {
     EXPECT_EQ(c.contents().hex(), e.contents);
     EXPECT_EQ(c.depth(), 1u);
     Asn1Error why = Asn1Error::none;
+    ASSERT_TRUE(seq.next_component(c, fresh, &why)) << asn1_error_text(why);
     ASSERT_TRUE(seq.next_component(c, c, &why)) << asn1_error_text(why);
+    EXPECT_EQ(hex_of(c), hex_of(fresh)) << "stepping in place and into another value agree";
   }
   EXPECT_TRUE(c.empty());
-  // [200] { 00 }: its one "component" is not readable.
+
   Asn1Value tagged, inner;
   ASSERT_TRUE(seq.first_component(tagged));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(seq.next_component(tagged, tagged));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(seq.next_component(tagged, tagged));
+  // The SEQUENCE with a two-octet length: its component is one level down
+  // and is a component of it, not of the top.
+  ASSERT_TRUE(tagged.first_component(inner));
+  EXPECT_EQ(hex_of(inner), "020105");
+  EXPECT_EQ(inner.depth(), 2u);
+  Asn1Value after = parsed("0500");
   Asn1Error why;
+  EXPECT_FALSE(seq.next_component(inner, after, &why));
+  EXPECT_EQ(why, Asn1Error::foreign_component);
+  ASSERT_TRUE(tagged.next_component(inner, after));
+  EXPECT_TRUE(after.empty());
+  // [200] { 00 }: its one "component" is not readable.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(seq.next_component(tagged, tagged));
   EXPECT_FALSE(tagged.first_component(inner, &why));
   EXPECT_EQ(why, Asn1Error::truncated);
 }
@@ -457,6 +483,25 @@ TEST(Asn1Components, NestingBudgetCoversComponentsReadLater) {
     ++depth;
   }
   EXPECT_EQ(depth, 64);
+  EXPECT_EQ(why, Asn1Error::too_deep);
+
+  // A budget above 255 counts as 255: 300 nested SEQUENCEs, lengths in all
+  // three definite forms on the way up.
+  deep = "3000";
+  for (int i = 0; i < 299; ++i) {
+    char len[8];
+    std::size_t n = deep.size() / 2;
+    std::snprintf(len, sizeof len, n < 128 ? "%02zx" : n < 256 ? "81%02zx" : "82%04zx", n);
+    deep = "30" + std::string(len) + deep;
+  }
+  limits.max_depth = 1000;
+  ASSERT_TRUE(Asn1Value::parse(H(deep), cur, nullptr, limits));
+  for (depth = 0;; ++depth) {
+    Asn1Value c;
+    if (!cur.first_component(c, &why) || !c) break;
+    cur = c;
+  }
+  EXPECT_EQ(depth, 255);
   EXPECT_EQ(why, Asn1Error::too_deep);
 }
 

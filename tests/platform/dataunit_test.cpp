@@ -12,6 +12,7 @@
 namespace {
 
 static_assert(sizeof(DataUnit) == 16, "the entry cache keeps many DataUnits");
+static_assert(sizeof(DUArray) == sizeof(void*), "the entry cache keeps a DUArray per record");
 
 // FailAllocations: while alive, the toolkit's allocations after the first
 // `allow` fail.
@@ -271,6 +272,59 @@ TEST(DataUnit, FailedGrowthKeepsTheValue) {
   EXPECT_EQ(d.chp(), "abcd");
 }
 
+// sole_owner: whether `d` is the only value on its buffer, seen from
+// outside: changing a byte then needs no copy, so it works with every
+// allocation failing.
+bool sole_owner(DataUnit& d) {
+  FailAllocations fail;
+  return d.set(0, d[0]);
+}
+
+TEST(DataUnit, AssignCopyReusesOnlyAnUnsharedBufferOfTheSize) {
+  const DataUnit message("..xyz..");
+  const DataUnit src = message.fragment(2, 3);
+  DataUnit d("abc");
+  {
+    FailAllocations fail;  // the buffer of "abc" is reused: nothing to allocate
+    ASSERT_TRUE(d.assign_copy(src));
+  }
+  EXPECT_EQ(d.chp(), "xyz");
+  EXPECT_NE(d.buffer_id(), src.buffer_id()) << "a copy does not pin the message";
+  EXPECT_TRUE(sole_owner(d));
+  EXPECT_EQ(message.chp(), "..xyz..");
+
+  ASSERT_TRUE(d.assign_copy(d));  // itself
+  EXPECT_EQ(d.chp(), "xyz");
+
+  struct Row {
+    const char* name;
+    std::function<DataUnit()> target;  // what assign_copy is applied to
+  } rows[] = {
+      {"shared with another value", [] { static DataUnit keep("abc"); return keep; }},
+      {"of another size", [] { return DataUnit("abcd"); }},
+      {"a slice", [] { return DataUnit("abcd").fragment(1, 3); }},
+      {"empty", [] { return DataUnit(); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DataUnit t = r.target();
+    const std::string before = t.chp();
+    {
+      FailAllocations fail;  // these need a buffer of their own
+      EXPECT_FALSE(t.assign_copy(src));
+      EXPECT_TRUE(t.empty()) << "as *this = src.copy() leaves it";
+    }
+    t = r.target();
+    ASSERT_TRUE(t.assign_copy(src));
+    EXPECT_EQ(t.chp(), "xyz");
+    EXPECT_NE(t.buffer_id(), src.buffer_id());
+    EXPECT_TRUE(sole_owner(t));
+    EXPECT_EQ(r.target().chp(), before) << "no other value changed";
+  }
+  ASSERT_TRUE(d.assign_copy(DataUnit()));
+  EXPECT_TRUE(d.empty());
+}
+
 TEST(DUArray, AllocSetSizeAppend) {
   DUArray a;
   ASSERT_TRUE(a.alloc(3));
@@ -314,6 +368,32 @@ TEST(DUArray, CopiesAreValues) {
   DUArray d(std::move(c));
   EXPECT_EQ(d, a);
   EXPECT_TRUE(c.empty());  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(DUArray, ReleasesEverySliceItHolds) {
+  // Runs of slices of one buffer, interleaved with another buffer and with
+  // empty values, in groups that do and do not fill four elements. Each
+  // buffer must get back exactly the references the elements took.
+  DataUnit a("aaaaaaaa"), b("bbbbbbbb");
+  const std::string pattern = "aaaa" "bbbb" "...." "aab." "a" "bbbbbbbb" ".a.a" "aaa";
+  {
+    DUArray arr;
+    for (char p : pattern)
+      ASSERT_TRUE(arr.append(p == 'a' ? a.fragment(1, 3) : p == 'b' ? b.fragment(2, 2) : DataUnit()));
+    EXPECT_FALSE(sole_owner(a));
+    DUArray copy(arr);
+    ASSERT_TRUE(arr.set_size(6));  // drops from the third "b" run on
+    EXPECT_FALSE(sole_owner(b));
+    copy.clear();
+    ASSERT_TRUE(arr.set_size(1));
+    EXPECT_TRUE(sole_owner(b));
+    EXPECT_FALSE(sole_owner(a));
+    ASSERT_TRUE(arr.set_size(6));
+    EXPECT_TRUE(arr[5].empty()) << "values beyond a lowered size are gone";
+  }
+  EXPECT_TRUE(sole_owner(a));
+  EXPECT_TRUE(sole_owner(b));
+  EXPECT_EQ(a.chp(), "aaaaaaaa");
 }
 
 TEST(DUArray, AllocationFailure) {

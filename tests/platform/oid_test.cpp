@@ -386,6 +386,40 @@ TEST(OidArray, AssignmentHandsStorageOver) {
   EXPECT_EQ(moved.size(), 3u);
 }
 
+// sole_owner: whether `d` is the only value on its buffer: changing a byte
+// then needs no copy, so it works with every allocation failing.
+bool sole_owner(DataUnit& d) {
+  DataUnit::AllocHook old = DataUnit::set_alloc_hook([](std::size_t) { return false; });
+  bool alone = d.set(0, d[0]);
+  DataUnit::set_alloc_hook(old);
+  return alone;
+}
+
+TEST(OidArray, ReleasesEverySliceItHolds) {
+  // A list answer: many slices of one message buffer, a few of another, in
+  // an array mostly full, then lowered, grown and dropped. Each buffer must
+  // get back exactly the references the elements took.
+  DataUnit m1(enc("2b06010401868c4d0202020e")), m2(enc("2b0601"));
+  {
+    OidArray list;
+    ASSERT_TRUE(list.alloc(1003));
+    for (std::size_t i = 0; i < 1000; ++i) list[i] = Oid(i % 97 == 5 ? m2.fragment(0, 3) : m1.fragment(0, 12));
+    ASSERT_TRUE(list.set_size(998));
+    ASSERT_TRUE(list.grow(4000));
+    EXPECT_EQ(list[997].size(), 12u);
+    EXPECT_FALSE(sole_owner(m1));
+    EXPECT_FALSE(sole_owner(m2));
+    OidArray taken;
+    taken = list;  // hands the storage over
+    ASSERT_TRUE(taken.set_size(5));  // m2 sits at index 5 and later
+    EXPECT_TRUE(sole_owner(m2));
+    EXPECT_FALSE(sole_owner(m1));
+  }
+  EXPECT_TRUE(sole_owner(m1));
+  EXPECT_TRUE(sole_owner(m2));
+  EXPECT_EQ(Oid(m1).text(), "1.3.6.1.4.1.99917.2.2.2.14");
+}
+
 TEST(OidArray, AllocationFailureLeavesArrayUnchanged) {
   OidArray a;
   ASSERT_TRUE(a.alloc(2));

@@ -275,6 +275,36 @@ TEST(PduConnection, CutsTheStreamIntoPdusWhateverTheWritesLookLike) {
   }
 }
 
+TEST(PduConnection, CorkedPdusLeaveTogetherInOrderAtTheLastUncork) {
+  Pair p;
+  // peer_bytes: what the peer can read now, without waiting.
+  auto peer_bytes = [&p] {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(p.peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  };
+  const std::vector<std::string> pdus = {"a203020101", "a100", "a4060201ff800100"};
+  p.conn->cork();
+  p.conn->cork();
+  for (const std::string& x : pdus) ASSERT_TRUE(p.conn->send(H(x)));
+  p.conn->uncork();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ("", peer_bytes()) << "written while still corked";
+  EXPECT_EQ(15u, p.conn->output_queued());
+  p.conn->uncork();
+  EXPECT_FALSE(p.conn->corked());
+  EXPECT_EQ(0u, p.conn->output_queued());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string got = peer_bytes();
+  const DataUnit want = H("a203020101a100a4060201ff800100");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(want.bytes()), want.size()), got);
+  // Uncorked, a send writes at once again.
+  ASSERT_TRUE(p.conn->send(H("a100")));
+  EXPECT_EQ(0u, p.conn->output_queued());
+}
+
 TEST(PduConnection, FramingViolationsCloseAfterThePdusBeforeThem) {
   struct Row {
     const char* name;

@@ -29,6 +29,13 @@ std::vector<std::string> ListTitles(const Message* m) {
   return out;
 }
 
+// LongTitle: an OID of 601 octets.
+Oid LongTitle() {
+  std::string t = "1.3";
+  for (int i = 0; i < 600; ++i) t += ".1";
+  return O(t.c_str());
+}
+
 struct Step {
   const char* what;
   const char* action;
@@ -82,6 +89,7 @@ TEST_F(ServerTest, UnreadableArgumentsAreRefusedAndChangeNothing) {
       {"set as a SET", kSet, "311c" + title + "020100" + "1901aa", "020101"},
       {"set with a five-octet flag", kSet, "3020" + title + "02050100000000" + "1901aa", "020101"},
       {"set without action information", kSet, "", "020101"},
+      {"set of a title over 512 octets", kSet, HexOf(SetArg(LongTitle(), 0, Hex(kEntry1))), "020101"},
       {"delete of an INTEGER", kDel, "3003020101", "020101"},
       {"delete of a constructed OID", kDel, "3018" "2616" + title, "020101"},
       {"get of an INTEGER", kGet, "3003020101", "ROER 15"},

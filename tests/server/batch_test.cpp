@@ -2,11 +2,21 @@
 // that fails.
 #include "server_fixture.h"
 
+#include <sqlite3.h>
+
+#include <deque>
 #include <string>
 #include <vector>
 
 namespace srvtest {
 namespace {
+
+struct Step {
+  const char* what;
+  const char* action;
+  std::string info;
+  const char* reply;
+};
 
 std::string Title(int i) { return std::string(kAetA) + "." + std::to_string(i); }
 
@@ -137,6 +147,81 @@ TEST_F(ServerTest, AFailedCommitFailsEveryWriteOfItsBatchAndChangesNothing) {
   EXPECT_EQ(nullptr, server_->store().find(O(Title(20).c_str())));
   EXPECT_EQ("020103", CallReply(p, kSet, SetArg(O(Title(0).c_str()), 0, Hex(kEntry3))));
   ASSERT_TRUE(Pump([&] { return watcher.Events().size() == events + 1; }));
+}
+
+
+// FailingSync: an SQLite VFS that is the default one, except that its files' xSync fails while
+// `failing` is set, as fsync does when the disk reports an error. Each file stays the default
+// VFS's own; only its method table is swapped for a copy whose xSync can fail (one copy for
+// each table the default VFS uses).
+struct FailingSync {
+  struct Table {
+    sqlite3_io_methods mine;
+    const sqlite3_io_methods* real;
+  };
+  static inline bool failing = false;
+  static inline sqlite3_vfs vfs;
+  static inline std::deque<Table> tables;
+  static inline int (*real_open)(sqlite3_vfs*, const char*, sqlite3_file*, int, int*) = nullptr;
+
+  static int Sync(sqlite3_file* f, int flags) {
+    for (const Table& t : tables)
+      if (f->pMethods == &t.mine) return failing ? SQLITE_IOERR_FSYNC : t.real->xSync(f, flags);
+    return SQLITE_IOERR_FSYNC;
+  }
+  static int Open(sqlite3_vfs* v, const char* name, sqlite3_file* f, int flags, int* out) {
+    const int rc = real_open(v, name, f, flags, out);
+    if (rc != SQLITE_OK || f->pMethods == nullptr) return rc;
+    Table* t = nullptr;
+    for (Table& x : tables)
+      if (x.real == f->pMethods) t = &x;
+    if (t == nullptr) {
+      tables.push_back(Table{*f->pMethods, f->pMethods});
+      t = &tables.back();
+      t->mine.xSync = Sync;
+    }
+    f->pMethods = &t->mine;
+    return rc;
+  }
+  static const char* Register() {
+    if (real_open == nullptr) {
+      vfs = *sqlite3_vfs_find(nullptr);
+      vfs.zName = "qxns-failing-sync";
+      real_open = vfs.xOpen;
+      vfs.xOpen = Open;
+      sqlite3_vfs_register(&vfs, 0);
+    }
+    return vfs.zName;
+  }
+};
+
+TEST_F(ServerTest, AFailedSyncStopsTheStoreFromClaimingAnything) {
+  settings_.store.vfs = FailingSync::Register();
+  Start();
+  Peer& p = Connect();
+  Put(p, kAetA, 0, kEntry1);
+  FailingSync::failing = true;
+  EXPECT_EQ("ROER 10", CallReply(p, kSet, Ber(kSetB5)));
+  FailingSync::failing = false;
+  EXPECT_TRUE(server_->store().failed());
+  // What the disk holds can no longer be told: nothing is answered from the store any more.
+  const Step steps[] = {
+      {"get", kGet, kGetA, "ROER 10"},
+      {"list", kList, HexOf(ListArg(O(kAetA), 0)), "8100"},
+      {"set", kSet, kSetA1, "ROER 10"},
+      {"delete", kDel, kGetA, "ROER 10"},
+      {"a malformed set is still refused as such", kSet, "3003020101", "020101"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(s.reply, CallReply(p, s.action, Ber(s.info)));
+  }
+  // A restart reads what the disk holds: what was answered is there.
+  peers_.clear();
+  Restart();
+  EXPECT_FALSE(server_->store().failed());
+  ASSERT_NE(nullptr, server_->store().find(O(kAetA)));
+  EXPECT_EQ(kEntry1, server_->store().find(O(kAetA))->value.hex());
 }
 
 }  // namespace

@@ -139,6 +139,28 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffWhenItsOutputFillsUp) {
   ::close(fd);
 }
 
+TEST_F(ServerTest, SetsBeyondTheEntryLimitAreRefused) {
+  settings_.max_entries = 3;  // the own entry and two more
+  Start();
+  Peer& p = Connect();
+  const std::string c = std::string(kAetA) + ".3";
+  EXPECT_EQ("020100", CallReply(p, kSet, Ber(kSetA0)));
+  EXPECT_EQ("020100", CallReply(p, kSet, Ber(kSetB5)));
+  EXPECT_EQ("ROER 24", CallReply(p, kSet, SetArg(O(c.c_str()), 0, Hex(kEntry1))));
+  // Replacing is not adding; a delete makes room, also within one batch.
+  EXPECT_EQ("020103", CallReply(p, kSet, Ber(kSetA1)));
+  DataUnit burst;
+  burst.append(Request(100, kDel, Ber(kGetA)));
+  burst.append(Request(101, kSet, SetArg(O(c.c_str()), 0, Hex(kEntry1))));
+  burst.append(Request(102, kSet, Ber(kSetA0)));
+  ASSERT_TRUE(p.Send(burst));
+  ASSERT_TRUE(p.Wait(102));
+  EXPECT_EQ("020100", Reply(p.Response(100)));
+  EXPECT_EQ("020100", Reply(p.Response(101)));
+  EXPECT_EQ("ROER 24", Reply(p.Response(102)));
+  EXPECT_EQ(3u, server_->store().size());
+}
+
 TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
   settings_.max_clients = 2;
   Start();

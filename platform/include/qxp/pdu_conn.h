@@ -95,6 +95,12 @@ class QXP_EXPORT PduConnection {
   bool send(const DataUnit& pdu);
   // close: closes at once, dropping queued output; on_closed is not called.
   void close(const std::string& reason = "closed locally");
+  // cork, uncork: between them send() only queues (its checks and limits apply as always);
+  // the last uncork() writes what was queued, as few system calls as the socket allows, so
+  // that many PDUs for one peer (a burst of notifications) leave together. Corks nest.
+  void cork() { ++corks_; }
+  void uncork();
+  bool corked() const { return corks_ != 0; }
 
   bool is_open() const { return fd_ >= 0; }
   bool connecting() const { return connecting_; }
@@ -143,6 +149,7 @@ class QXP_EXPORT PduConnection {
   std::deque<DataUnit> outq_;
   std::size_t out_off_ = 0;  // bytes of outq_.front() already written
   std::size_t out_bytes_ = 0;
+  unsigned corks_ = 0;
   std::string close_reason_;
   std::shared_ptr<bool> alive_;  // false once destroyed; held by running callbacks
 };

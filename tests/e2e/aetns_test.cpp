@@ -1,0 +1,277 @@
+// End-to-end tests of the aetns tool: the built program against a real qx_nameserver process.
+// Each case checks the exit code, the exact output (or a pattern where it holds timings) and the
+// one error line.
+#include "e2e_support.h"
+
+#include <qxp/pdu_conn.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+struct ToolRun {
+  int rc = -1;
+  std::string out, err;
+};
+
+// Step: one run of aetns and what it must give. `out` is exact unless `out_re` is set; a run
+// that fails must write one "aetns: ..." line matching `err_re` and nothing on stdout.
+struct Step {
+  std::vector<std::string> args;
+  int rc = 0;
+  std::string out = "";
+  std::string err_re = "";
+  bool out_re = false;
+};
+
+class Aetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QX_PLATFORM_STATE", "UP", 1);
+    ::setenv("QX_PLATFORM_PLATFORM_OBJNAME", "systemId=\"127.0.0.1\"", 1);
+    ::unsetenv("QX_INFOSRV_HOME");
+    ::unsetenv("QX_NS_TIMEOUT_MS");
+    ASSERT_FALSE(dir_.path().empty());
+    server_.reset(new Server(dir_.path()));
+    std::string why;
+    ASSERT_TRUE(server_->start(0, &why)) << why;
+    ::setenv("QX_NS_ADDRESS", server_->address().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QX_NS_ADDRESS");
+    server_.reset();
+  }
+
+  ToolRun aetns(const std::vector<std::string>& args, int timeout_ms = 30000) {
+    std::vector<std::string> argv = {aetns_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = dir_.path() + "/aetns.out", err = dir_.path() + "/aetns.err";
+    ::unlink(out.c_str());
+    ToolRun r;
+    Process p;
+    if (!p.start(argv, out, false, err) || !p.wait(timeout_ms, &r.rc)) return r;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
+  void check(const Step& s) {
+    std::string cmd = "aetns";
+    for (const std::string& a : s.args) cmd += " " + a;
+    SCOPED_TRACE(cmd);
+    const ToolRun r = aetns(s.args);
+    EXPECT_EQ(s.rc, r.rc) << "stdout: " << r.out << "\nstderr: " << r.err;
+    if (s.out_re)
+      EXPECT_TRUE(std::regex_search(r.out, std::regex(s.out))) << r.out;
+    else
+      EXPECT_EQ(s.out, r.out);
+    if (s.rc == 0) {
+      EXPECT_EQ("", r.err);
+    } else {
+      EXPECT_TRUE(std::regex_match(r.err, std::regex("aetns: [^\n]+\n"))) << "not one error line: " << r.err;
+      // Matched without the line's newline, so that $ marks the end of the message.
+      const std::string message = r.err.empty() ? r.err : r.err.substr(0, r.err.size() - 1);
+      EXPECT_TRUE(std::regex_search(message, std::regex(s.err_re))) << r.err;
+    }
+  }
+
+  std::string t(const std::string& arcs) const { return std::string(kPrefix) + "." + arcs; }
+
+  TempDir dir_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(Aetns, EntriesAreStoredReadListedAndDeleted) {
+  const std::string ds1 = t("16.1"), ds2 = t("16.2");
+  const std::string port = std::to_string(server_->port());
+  const std::vector<Step> steps = {
+      {{"get", "qx_nameserver:0"}, 0,
+       "title:       " + std::string(kServerTitle) + "\naddress:     127.0.0.1:" + port +
+           "\nmpa:         (none)\npersistence: volatile\n"},
+      {{"get", "qx_datasrv:1"}, 1, "", "^aetns: no entry for " + ds1 + "$"},
+      {{"add", "qx_datasrv:1", "--address", "127.0.0.1:7001", "--mpa", "127.0.0.1:7002"}, 0,
+       "stored " + ds1 + " address 127.0.0.1:7001 mpa 127.0.0.1:7002 persistent\n"},
+      {{"add", ds1, "--address", "127.0.0.1:7009"}, 1, "", ds1 + " has an entry already"},
+      {{"get", "qx_datasrv:1", "--repeat", "3"}, 0,
+       "^get 1: asked the name server \\(1 request, [0-9]+ us\\)\n"
+       "get 2: answered from the entry cache \\(no request, [0-9]+ us\\)\n"
+       "get 3: answered from the entry cache \\(no request, [0-9]+ us\\)\n"
+       "title:       " + ds1 + "\naddress:     127\\.0\\.0\\.1:7001\nmpa:         127\\.0\\.0\\.1:7002\n"
+       "persistence: persistent\n$",
+       "", true},
+      {{"set", ds1, "--address", "127.0.0.1:7003", "--volatile", "--json"}, 0,
+       "{\"title\":\"" + ds1 +
+           "\",\"stored\":\"set\",\"address\":\"127.0.0.1:7003\",\"mpa\":null,\"persistence\":1,\"volatile\":true}\n"},
+      {{"get", "qx_datasrv:1", "--json"}, 0,
+       "{\"title\":\"" + ds1 + "\",\"address\":\"127.0.0.1:7003\",\"mpa\":null,\"persistence\":1,\"volatile\":true}\n"},
+      {{"set", "qx_datasrv:2", "--address", "127.0.0.1:7004"}, 0, "stored " + ds2 + " address 127.0.0.1:7004 persistent\n"},
+      {{"list", "qx_datasrv:-1"}, 0, ds1 + "\n" + ds2 + "\n"},
+      {{"list", "2.40.16.2", "--suffix", "--json"}, 0,
+       "{\"oid\":\"2.40.16.2\",\"match\":\"suffix\",\"titles\":[\"" + ds2 + "\"]}\n"},
+      {{"list", "1.3.6.1.4.1.99917.2.2.2.14.10"}, 1, "", "no AE title begins with 1\\.3\\.6\\.1\\.4\\.1\\.99917\\.2\\.2\\.2\\.14\\.10$"},
+      {{"delete", "qx_datasrv:1"}, 0, "deleted " + ds1 + "\n"},
+      {{"delete", "qx_datasrv:1", "--json"}, 1, "", "no entry for " + ds1},
+      {{"get", "qx_datasrv:2@10.0.0.7"}, 1, "", "no entry for 1\\.3\\.6\\.1\\.4\\.1\\.99917\\.2\\.2\\.2\\.14\\.10\\.0\\.0\\.7\\.2\\.40\\.16\\.2"},
+      // The global options may stand before the command; the option wins over QX_NS_ADDRESS.
+      {{"--server", server_->address(), "get", "qx_datasrv:2", "--json"}, 0,
+       "{\"title\":\"" + ds2 + "\",\"address\":\"127.0.0.1:7004\",\"mpa\":null,\"persistence\":0,\"volatile\":false}\n"},
+  };
+  for (const Step& s : steps) check(s);
+}
+
+TEST_F(Aetns, WatchPrintsTheChangesOfOtherClientsAsTheyArrive) {
+  Process watch;
+  ASSERT_TRUE(watch.start({aetns_path(), "watch", "--count", "3", "--json"}, "", true));
+  std::string line;
+  ASSERT_TRUE(watch.read_line(line, 20000));
+  EXPECT_EQ("{\"event\":\"watching\",\"server\":\"" + server_->address() + "\"}", line);
+  const std::string ds = t("16.5");
+  ASSERT_EQ(0, aetns({"set", ds, "--address", "127.0.0.1:7001"}).rc);
+  ASSERT_EQ(0, aetns({"set", ds, "--address", "127.0.0.1:7002", "--mpa", "127.0.0.1:7102", "--volatile"}).rc);
+  ASSERT_EQ(0, aetns({"delete", ds}).rc);
+  const std::string old1 = "{\"address\":\"127.0.0.1:7001\",\"mpa\":null,\"persistence\":0,\"volatile\":false}";
+  const std::string new2 =
+      "{\"address\":\"127.0.0.1:7002\",\"mpa\":\"127.0.0.1:7102\",\"persistence\":1,\"volatile\":true}";
+  const std::vector<std::string> want = {
+      "{\"event\":\"add\",\"title\":\"" + ds + "\",\"old\":null,\"new\":" + old1 + "}",
+      "{\"event\":\"update\",\"title\":\"" + ds + "\",\"old\":" + old1 + ",\"new\":" + new2 + "}",
+      "{\"event\":\"delete\",\"title\":\"" + ds + "\",\"old\":" + new2 + ",\"new\":null}",
+  };
+  for (const std::string& w : want) {
+    ASSERT_TRUE(watch.read_line(line, 20000)) << "missing: " << w;
+    EXPECT_EQ(w, line);
+  }
+  int status = -1;
+  ASSERT_TRUE(watch.wait(20000, &status));
+  EXPECT_EQ(0, status);
+}
+
+TEST_F(Aetns, WatchEndsWithThreeWhenTheServerGoesAndWithZeroOnSigint) {
+  {
+    SCOPED_TRACE("the server stops");
+    Process watch;
+    const std::string err = dir_.path() + "/watch.err";
+    ASSERT_TRUE(watch.start({aetns_path(), "watch"}, "", true, err));
+    std::string line;
+    ASSERT_TRUE(watch.read_line(line, 20000));
+    EXPECT_EQ("watching the name server at " + server_->address(), line);
+    ASSERT_TRUE(server_->stop());
+    int status = -1;
+    ASSERT_TRUE(watch.wait(20000, &status));
+    EXPECT_EQ(3, status);
+    EXPECT_TRUE(std::regex_match(read_file(err), std::regex("aetns: watch: the connection to the name server at "
+                                                            "127\\.0\\.0\\.1:[0-9]+ closed[^\n]*\n")))
+        << read_file(err);
+  }
+  {
+    SCOPED_TRACE("interrupted");
+    std::string why;
+    ASSERT_TRUE(server_->start(server_->port(), &why)) << why;
+    Process watch;
+    ASSERT_TRUE(watch.start({aetns_path(), "watch"}, "", true));
+    std::string line;
+    ASSERT_TRUE(watch.read_line(line, 20000));
+    watch.signal(SIGINT);
+    int status = -1;
+    ASSERT_TRUE(watch.wait(20000, &status));
+    EXPECT_EQ(0, status);
+  }
+}
+
+TEST_F(Aetns, NameServiceFailuresExitWithThree) {
+  // A port where nothing listens, and one where a socket listens but nobody ever answers.
+  const int dead = tcp_listen("127.0.0.1", 0);
+  const std::string dead_addr = "127.0.0.1:" + std::to_string(tcp_local_port(dead));
+  ::close(dead);
+  const int silent = tcp_listen("127.0.0.1", 0);
+  const std::string silent_addr = "127.0.0.1:" + std::to_string(tcp_local_port(silent));
+  const std::string dead_re = "^aetns: start-up: cannot reach the name server at " + dead_addr + ": ";
+  const std::vector<Step> steps = {
+      {{"get", "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.40.16.1", "--server", dead_addr}, 3, "", dead_re},
+      {{"set", "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.40.16.1", "--address", "127.0.0.1:1", "--server", dead_addr},
+       3, "", dead_re},
+      {{"list", "2.40.3.0", "--suffix", "--server", dead_addr}, 3, "", dead_re},
+      {{"watch", "--server", dead_addr}, 3, "", dead_re},
+      {{"get", "qx_datasrv:1", "--server", silent_addr, "--timeout", "300"}, 3, "",
+       "^aetns: start-up: no answer from the name server at " + silent_addr + " within 300 ms$"},
+  };
+  for (const Step& s : steps) check(s);
+  ::close(silent);
+}
+
+TEST_F(Aetns, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
+  const std::vector<Step> steps = {
+      {{"set", "qx_datasrv:1"}, 2, "", "set needs --address A\\.B\\.C\\.D:PORT"},
+      {{"set", "qx_datasrv:1", "--address", "10.0.0.1"}, 2, "", "invalid address '10\\.0\\.0\\.1': expected a\\.b\\.c\\.d:port"},
+      {{"add", "qx_datasrv:1", "--address", "10.0.0.1:1", "--mpa", "x:1"}, 2, "", "invalid MPA address 'x:1'"},
+      {{"get", "1.3.x"}, 2, "", "'1\\.3\\.x' is not a dotted object identifier or LABEL:INSTANCE\\[@HOST\\]"},
+      {{"get", "qx_nosuch:1"}, 2, "", "'qx_nosuch' is not a registered application label"},
+      {{"get", "qx_datasrv:1x"}, 2, "", "invalid instance '1x'"},
+      {{"get", ":1"}, 2, "", "names no application label"},
+      {{"get", "qx_datasrv:1@"}, 2, "", "names no host after '@'"},
+      {{"get", "qx_datasrv:1@no-such-host.invalid"}, 2, "", "host 'no-such-host\\.invalid' not found"},
+      {{"get", "qx_datasrv:1", "--timeout", "0"}, 2, "", "invalid --timeout '0'"},
+      {{"get", "qx_datasrv:1", "--server", "127.0.0.1"}, 2, "", "invalid name-server address '127\\.0\\.0\\.1' \\(--server\\)"},
+      {{"get", "qx_datasrv:1", "--repeat", "0"}, 2, "", "invalid --repeat '0'"},
+      {{"get"}, 2, "", "get needs a TITLE"},
+      {{"list"}, 2, "", "list needs an OID"},
+      {{"delete", "a", "b"}, 2, "", "unexpected argument 'b'"},
+      {{"watch", "--count", "-1"}, 2, "", "invalid --count '-1'"},
+      {{"watch", "x"}, 2, "", "unexpected argument 'x'"},
+      {{"list", "1.3", "--prefix"}, 2, "", "unknown option '--prefix'"},
+      {{"get", "qx_datasrv:1", "--json=1"}, 2, "", "option --json takes no value"},
+      {{"--server"}, 2, "", "option --server needs a value"},
+      {{"--server", "127.0.0.1:1"}, 2, "", "missing command"},
+      {{"serve", "--bogus"}, 2, "", "^aetns: serve: "},
+  };
+  for (const Step& s : steps) check(s);
+  for (const char* cmd : {"get", "set", "add", "delete", "list", "watch", "serve"}) {
+    SCOPED_TRACE(cmd);
+    const ToolRun r = aetns({cmd, "--help"});
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("", r.err);
+    if (std::string(cmd) != "serve") {
+      EXPECT_EQ(0u, r.out.find("usage: aetns " + std::string(cmd) + " ")) << r.out;
+    }
+    EXPECT_NE(std::string::npos, r.out.find("--")) << r.out;
+  }
+}
+
+TEST_F(Aetns, ServeRunsTheNameServerInProcess) {
+  Process serve;
+  const std::string out = dir_.path() + "/serve.out";
+  ASSERT_TRUE(serve.start({aetns_path(), "serve", "--listen", "127.0.0.1", "--port", "0", "--db",
+                           dir_.path() + "/serve.db"},
+                          out));
+  std::string port;
+  const long long end = now_ms() + 30000;
+  const std::regex listening("^aetns serve: listening on 127\\.0\\.0\\.1:([0-9]+) \\(database [^)]+\\)\n");
+  std::smatch m;
+  std::string text;
+  while (now_ms() < end && port.empty()) {
+    text = read_file(out);
+    if (std::regex_search(text, m, listening)) port = m[1];
+    ASSERT_TRUE(serve.running()) << text;
+  }
+  ASSERT_FALSE(port.empty()) << text;
+  const std::string addr = "127.0.0.1:" + port;
+  check({{"--server", addr, "set", "qx_datasrv:3", "--address", "127.0.0.1:7005"}, 0,
+         "stored " + t("16.3") + " address 127.0.0.1:7005 persistent\n"});
+  check({{"--server", addr, "list", "qx_datasrv:-1"}, 0, t("16.3") + "\n"});
+  serve.signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(serve.wait(20000, &status));
+  EXPECT_EQ(0, status);
+}
+
+}  // namespace
+}  // namespace e2e
