@@ -185,8 +185,8 @@ class QXP_EXPORT DataUnit {
 
   // Block: the shared buffer, its header followed by `cap` bytes. Values
   // of a block occupy [off, off+len) of those bytes. Both counts fit in 32
-  // bits: a block holds at most max_size bytes, and each reference is a
-  // DataUnit of 16 bytes in memory.
+  // bits: a block holds at most max_size bytes, and the reference count
+  // would need 2^32 live DataUnits (64 GiB of them) to overflow.
   struct Block {
     U32 refs;
     U32 cap;
