@@ -195,8 +195,8 @@ asn1_node tasn1_definitions() {
 // The minimal walker: one bounds-checked TLV header reader, no allocation. It accepts the
 // definite short and long forms with low tag numbers, which is all these values use.
 struct Span {
-  const Octet* p;
-  std::size_t n;
+  const Octet* p = nullptr;
+  std::size_t n = 0;
 };
 
 inline bool tlv(Span& in, Octet& tag, Span& contents) {

@@ -1242,7 +1242,85 @@ AETCache::~AETCache() {
   if (curr_number < low_number) low_number = curr_number;
 }
 
+namespace {
+
+// The entry-value reader's fast path. Entry values almost always have one shape:
+//   SEQUENCE { SEQUENCE { ENUMERATED, INTEGER, OCTET STRING } [, [0] { ENUMERATED, INTEGER,
+//   OCTET STRING }] }
+// every header one identifier octet and a short-form length. read_common_entry reads exactly
+// that shape, with the same checks and results as the full reader in AETCache::decode, and
+// declines (false, nothing changed) on anything else, which the full reader then takes, with
+// its failure reasons.
+struct ShortTlv {
+  unsigned id;
+  const Octet* contents;
+  std::size_t length;
+};
+
+inline bool read_short_tlv(const Octet*& p, const Octet* end, ShortTlv& t) {
+  if (end - p < 2 || p[1] >= 0x80) return false;
+  t.id = p[0];
+  t.length = p[1];
+  t.contents = p + 2;
+  if (static_cast<std::size_t>(end - t.contents) < t.length) return false;
+  p = t.contents + t.length;
+  return true;
+}
+
+struct CommonAddress {
+  I32 aclass, atag;
+  const Octet* val;
+  std::size_t val_len;
+};
+
+inline bool read_common_three(const ShortTlv& seq, CommonAddress& a) {
+  const Octet* p = seq.contents;
+  const Octet* const end = p + seq.length;
+  ShortTlv c{}, t{}, v{};
+  if (!read_short_tlv(p, end, c) || c.id != 0x0a || !read_short_tlv(p, end, t) || t.id != 0x02 ||
+      !read_short_tlv(p, end, v) || v.id != 0x04)
+    return false;
+  if (!Asn1Value::decode_int_contents(c.contents, c.length, a.aclass) ||
+      !Asn1Value::decode_int_contents(t.contents, t.length, a.atag))
+    return false;
+  a.val = v.contents;
+  a.val_len = v.length;
+  return true;
+}
+
+bool read_common_entry(const DataUnit& data, Address& ent_addr, Address& mpa_addr) {
+  const Octet* const base = data.bytes();
+  if (base == nullptr) return false;
+  const Octet* p = base;
+  const Octet* end = base + data.size();
+  ShortTlv seq{}, ent{}, mpa{};
+  if (!read_short_tlv(p, end, seq) || seq.id != 0x30 || p != end) return false;
+  p = seq.contents;
+  end = p + seq.length;
+  if (!read_short_tlv(p, end, ent) || ent.id != 0x30) return false;
+  const bool has_mpa = p != end;
+  if (has_mpa && (!read_short_tlv(p, end, mpa) || mpa.id != 0xa0)) return false;
+  CommonAddress e{}, m{};
+  if (!read_common_three(ent, e)) return false;
+  if (has_mpa && (!read_common_three(mpa, m) || m.aclass < ADDR_NONE || m.aclass > ADDR_NETWORK ||
+                  m.atag < 0))
+    return false;
+  ent_addr.aclass = e.aclass;
+  ent_addr.atag = e.atag;
+  ent_addr.aval.set_fragment(data, static_cast<std::size_t>(e.val - base), e.val_len);
+  if (has_mpa) {
+    mpa_addr.aclass = m.aclass;
+    mpa_addr.atag = m.atag;
+    // A private copy, as the MPA reader makes, so that the address never pins the value.
+    mpa_addr.aval.assign_copy(data.fragment(static_cast<std::size_t>(m.val - base), m.val_len));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool AETCache::decode() {
+  if (read_common_entry(data, ent_addr, mpa_addr)) return true;
   Asn1Value a_data(data);
   if (a_data.tag() != TAG_SEQ) {
     NS_FAIL(InvalidX, "Failed \"a_data.tag() == TAG_SEQ\" in %s line %d");

@@ -215,6 +215,44 @@ TEST_F(CacheTest, DecodeRestoresTheAddressesThatEncodeWrote) {
   EXPECT_EQ(nullptr, cur_except);
 }
 
+// The same addresses written in the other ways BER allows, and with what the reader does not
+// look at: every one decodes as the common encoding does.
+TEST_F(CacheTest, DecodeReadsEveryEncodingOfTheSameAddresses) {
+  ResetCache(nullptr);
+  const std::string cls = "0a0103", tag = "020102", val = Tlv("04", OctetsHex("10.0.0.7:5581"));
+  const std::string mpa = "a00e0a010302010104060a00000715cd";
+  const std::string mpa_inner = "0a010302010104060a00000715cd";
+  struct Row {
+    const char* name;
+    std::string value;
+    bool has_mpa;
+  } rows[] = {
+      {"common form", kEntry1, false},
+      {"common form with MPA address", kEntry2, true},
+      {"outer length in the long form", "3081" + std::string(kEntry1).substr(2), false},
+      {"entity length in the long form", Tlv("30", "3081" + std::string(kEntityBer).substr(2)), false},
+      {"MPA length in the long form", Tlv("30", std::string(kEntityBer) + "a0810e" + mpa_inner), true},
+      {"outer value of indefinite length", "3080" + std::string(kEntityBer) + mpa + "0000", true},
+      {"value as a constructed OCTET STRING",
+       Tlv("30", Tlv("30", cls + tag + Tlv("24", Tlv("04", OctetsHex("10.0.0.7")) +
+                                                  Tlv("04", OctetsHex(":5581"))))),
+       false},
+      {"class and tag under other tags", Tlv("30", Tlv("30", "8a0103" + std::string("9f2a0102") + val)),
+       false},
+      {"components after the value", Tlv("30", Tlv("30", cls + tag + val + "0500") + mpa), true},
+      {"components after the MPA address", Tlv("30", std::string(kEntityBer) + mpa + "0500"), true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    AETCache* rec = new AETCache(O(kAetA), Hex(r.value), AETNames::persistent);
+    EXPECT_TRUE(rec->decode());
+    EXPECT_EQ(EntityAddr(), rec->get_ent_addr());
+    EXPECT_EQ(r.has_mpa ? MpaAddr() : Address(), rec->get_mpa_addr());
+    delete rec;
+  }
+  EXPECT_EQ(nullptr, cur_except);
+}
+
 // Entry values that do not decode, step by step: the exception, its reason, and what the steps
 // before the failing one wrote.
 TEST_F(CacheTest, DecodeOfAMalformedEntryValue) {

@@ -178,14 +178,19 @@ class QXP_EXPORT Asn1Value {
   bool decode_oid(Oid& out) const;
   // decode_int: 1 to 4 octets, two's complement, minimal (X.690 8.3.2).
   bool decode_int(I32& out) const {
-    if (enc_.empty() || cons_ || content_len_ - 1u > 3u) return false;
-    const Octet* p = enc_.bytes() + content_off_;
+    if (enc_.empty() || cons_) return false;
+    return decode_int_contents(enc_.bytes() + content_off_, content_len_, out);
+  }
+  // decode_int_contents: the same for the `n` contents octets at `p`, for
+  // readers that walk an encoding of a known shape themselves.
+  static bool decode_int_contents(const Octet* p, std::size_t n, I32& out) {
+    if (n - 1u > 3u) return false;
     // X.690 8.3.2: with more than one octet, the first nine bits are
     // neither all zero nor all one.
-    const unsigned top9 = static_cast<unsigned>(p[0]) << 1 | (content_len_ > 1 ? p[1] >> 7 : 0u);
-    if (content_len_ > 1 && (top9 == 0 || top9 == 0x1ff)) return false;
+    const unsigned top9 = static_cast<unsigned>(p[0]) << 1 | (n > 1 ? p[1] >> 7 : 0u);
+    if (n > 1 && (top9 == 0 || top9 == 0x1ff)) return false;
     std::uint32_t v = (p[0] & 0x80) ? 0xffffffffu : 0u;
-    for (U32 i = 0; i < content_len_; ++i) v = (v << 8) | p[i];
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
     out = static_cast<I32>(v);
     return true;
   }
