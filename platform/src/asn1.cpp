@@ -737,3 +737,17 @@ std::string Asn1Value::text(unsigned max_len) const {
   }
   return o.finish();
 }
+
+bool Asn1Value::common_tree_at(const Octet* p, std::size_t n, unsigned depth, unsigned budget) {
+  // The component readers refuse to go below a value at the end of the budget, even to find
+  // that it has no components: so does this walk. Recursion is bounded by the budget (255).
+  if (depth >= budget) return false;
+  BerCursor c(p, n);
+  while (!c.empty()) {
+    const Octet* at = c.pos();
+    CommonHeader h;
+    if (!read_common_header(c, h)) return false;
+    if ((h.id & 0x20u) != 0 && !common_tree_at(at + h.header_len, h.content_len, depth + 1, budget)) return false;
+  }
+  return true;
+}

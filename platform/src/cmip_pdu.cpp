@@ -21,6 +21,7 @@ bool is_context(const Asn1Value& v, U32 number) { return v.tag() == Asn1Tag(kCon
 // `v` was parsed under. Recursion is bounded by that budget (at most 255
 // levels), since a component one level further down fails with too_deep.
 bool check_tree(const Asn1Value& v, Asn1Error* why) {
+  if (v.common_tree()) return true;  // the usual case, without making a value per component
   if (!v.constructed()) return true;
   Asn1Value c;
   if (!v.first_component(c, why)) return false;

@@ -959,4 +959,62 @@ TEST(Asn1Robustness, PrefixesAndMutations) {
   }
 }
 
+// readable: every component below `v` can be read with first_component/next_component.
+bool readable(const Asn1Value& v) {
+  if (!v.constructed()) return true;
+  Asn1Value c;
+  if (!v.first_component(c)) return false;
+  while (c) {
+    if (!readable(c) || !v.next_component(c, c)) return false;
+  }
+  return true;
+}
+
+// common_tree may say "not known" for anything, but never "readable" for a value that is not.
+TEST(Asn1Components, CommonTreeNeverClaimsMoreThanTheReadersFind) {
+  struct Row {
+    const char* name;
+    const char* hex;
+    unsigned max_depth;
+    bool common;
+  } rows[] = {
+      {"nested definite values", "3010a20c310a300806022a03040269690500", 64, true},
+      {"a primitive value", "020101", 64, true},
+      {"an empty constructed value", "3000", 64, true},
+      {"two-octet long-form length", "308200030201ff", 64, true},
+      {"an indefinite component", "3006308005000000", 64, false},
+      {"a component running past its parent", "300430050201", 64, false},
+      {"a high tag number", "30039f1f00", 64, false},
+      {"universal tag 0 inside", "30020000", 64, false},
+      {"as deep as the budget allows", "300430023000", 3, true},
+      {"one level beyond the budget", "300430023000", 2, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string hex = r.hex;
+    Asn1Limits limits;
+    limits.max_depth = r.max_depth;
+    Asn1Value v;
+    Asn1Error why = Asn1Error::none;
+    ASSERT_TRUE(Asn1Value::parse(H(hex), v, &why, limits)) << asn1_error_text(why);
+    EXPECT_EQ(r.common, v.common_tree());
+    if (v.common_tree()) {
+      EXPECT_TRUE(readable(v));
+    }
+  }
+  // Every one-octet mutation of a value with nested components.
+  const DataUnit good = H("3013a20c310a300806022a030402696905000a0103");
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (int b = 0; b < 256; ++b) {
+      DataUnit m = good.copy();
+      m.set(i, static_cast<Octet>(b));
+      Asn1Value v;
+      if (!Asn1Value::parse(m, v)) continue;
+      if (v.common_tree()) {
+        EXPECT_TRUE(readable(v)) << m.hex();
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -168,6 +168,14 @@ class QXP_EXPORT Asn1Value {
   }
   // count_components: the number of components, or -1 when unreadable.
   long count_components() const;
+  // common_tree: true when every value below this one has a common header
+  // (see below), lies within its parent and fits in the nesting budget, so
+  // that every component read below it succeeds. False means only "not
+  // known": a caller that must know walks the components itself. For
+  // decoders that check a whole message before they read it.
+  bool common_tree() const {
+    return !cons_ || common_tree_at(enc_.bytes() + content_off_, content_len_, depth_, max_depth_);
+  }
 
   // Decoders. Each reads the contents of a primitive value whatever its tag
   // (decode_octets also accepts the constructed form of a string, X.690
@@ -307,6 +315,7 @@ class QXP_EXPORT Asn1Value {
              static_cast<unsigned char>(limits.max_depth > 255 ? 255 : limits.max_depth));
     return true;
   }
+  static bool common_tree_at(const Octet* p, std::size_t n, unsigned depth, unsigned budget);
   // The full readers, for every other case and every failure.
   static bool parse_slow(const DataUnit& encoding, Asn1Value& out, Asn1Error* why, const Asn1Limits& limits);
   bool first_component_slow(Asn1Value& out, Asn1Error* why) const;
