@@ -10,6 +10,7 @@
 //   BM_NsGetThroughput    50 client processes of the library, gets that miss their cache
 //   BM_NsDurableSetOne    one client, one durable (persistent) set at a time
 //   BM_NsDurableSet50     50 client processes, one durable set at a time each
+//   BM_DiskFlush          a 4 KiB write and fdatasync of a file beside the database
 // and at the end the ratios with their targets: get <= 1.3 x the bare round trip, get
 // throughput >= 0.7 x the bare throughput, durable sets of 50 clients >= 10 x those of one.
 //
@@ -435,6 +436,7 @@ struct Figures {
   double bare_rtt_us = 0, get_us = 0;
   double bare_tput = 0, get_tput = 0;
   double set_one = 0, set_50 = 0;
+  double flush_us = 0;
 } g;
 
 void reset_library() {
@@ -579,6 +581,32 @@ void BM_NsDurableSet50(benchmark::State& state) {
 }
 BENCHMARK(BM_NsDurableSet50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// BM_DiskFlush: the durability a set waits for, on its own: a 4 KiB write and fdatasync(2) of a
+// file in the directory the name server's database is in (TMPDIR). With group commit, 50
+// clients can gain over one client at most about (one client's set) / (the server's work per
+// set); a disk whose flush is fast leaves little to gain.
+void BM_DiskFlush(benchmark::State& state) {
+  const char* base = std::getenv("TMPDIR");
+  const std::string path = std::string(base && *base ? base : "/tmp") + "/qxns-bench-flush-" + std::to_string(::getpid());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("cannot create the flush file");
+    return;
+  }
+  std::vector<char> page(4096, '\x5a');
+  const double t0 = now_s();
+  for (auto _ : state) {
+    if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("write or fdatasync failed");
+      break;
+    }
+  }
+  g.flush_us = (now_s() - t0) * 1e6 / static_cast<double>(state.iterations());
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_DiskFlush)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+
 void print_summary() {
   struct Line {
     const char* what;
@@ -596,6 +624,7 @@ void print_summary() {
   std::printf("  get throughput, 50 clients      %10.0f requests/s\n", g.get_tput);
   std::printf("  durable sets, one client        %10.0f sets/s\n", g.set_one);
   std::printf("  durable sets, 50 clients        %10.0f sets/s\n", g.set_50);
+  std::printf("  disk flush (4 KiB + fdatasync)  %10.1f us\n", g.flush_us);
   const Line lines[] = {
       {"get / bare round trip", r1, "<= 1.3", r1 > 0 && r1 <= 1.3},
       {"get throughput / bare throughput", r2, ">= 0.7", r2 >= 0.7},
