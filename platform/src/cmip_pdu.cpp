@@ -3,7 +3,9 @@
 #include <qxp/cmip_pdu.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -82,6 +84,90 @@ bool is_integer(const Asn1Value& v) { return v.tag() == TAG_INT && !v.constructe
 
 // ---------------------------------------------------------------------------
 // Encoding
+//
+// The PDU is written from its end towards its start into one buffer: each
+// constructed value is written once, after its contents, when its length is
+// known. The buffer is sized beforehand from the components the message
+// gives plus room for every header and INTEGER the codec adds, so a PDU costs
+// one allocation and every byte is copied once. The bytes are those of the
+// DER writer (definite lengths in their minimal form).
+
+// Room for what the codec adds: at most ten headers and four INTEGERs, each
+// at most six octets (a low tag number, a length below 2^32).
+constexpr std::size_t kAddedRoom = 128;
+constexpr std::size_t kBuildMax = Asn1Limits().max_size;
+
+constexpr unsigned kIdConstructed = 0x20;
+constexpr unsigned kIdContext = 0x80;
+constexpr unsigned kIdInt = 0x02;
+constexpr unsigned kIdSeq = 0x30;
+
+unsigned context_id(U32 number, bool constructed) {
+  return kIdContext | (constructed ? kIdConstructed : 0u) | number;
+}
+
+class Writer {
+ public:
+  bool init(std::size_t bound) {
+    if (bound > kBuildMax || !buf_.resize(bound)) return false;
+    base_ = buf_.writable();
+    pos_ = bound;
+    return base_ != nullptr;
+  }
+  std::size_t mark() const { return pos_; }
+  // value: prepends a value given in the message, already encoded.
+  bool value(const Asn1Value& v) { return !v.empty() && prepend(v.encoding().bytes(), v.encoding().size()); }
+  // header: prepends the header of a value with identifier octet `id` (a low
+  // tag number) whose contents are the `len` octets written after it.
+  bool header(unsigned id, std::size_t len) {
+    Octet h[6];
+    std::size_t n = 0;
+    h[n++] = static_cast<Octet>(id);
+    if (len < 0x80) {
+      h[n++] = static_cast<Octet>(len);
+    } else {
+      unsigned k = 0;
+      for (std::size_t l = len; l != 0; l >>= 8) ++k;
+      if (k > 4) return false;
+      h[n++] = static_cast<Octet>(0x80u | k);
+      for (unsigned i = k; i-- > 0;) h[n++] = static_cast<Octet>(len >> (8 * i));
+    }
+    return prepend(h, n);
+  }
+  // wrap: prepends the header of a constructed value whose contents are
+  // everything written since mark() returned `end`.
+  bool wrap(unsigned id, std::size_t end) { return header(id, end - pos_); }
+  // integer: prepends an INTEGER in its minimal two's complement form
+  // (X.690 8.3.2), with identifier octet `id`.
+  bool integer(I32 v, unsigned id = kIdInt) {
+    Octet b[4];
+    const std::uint32_t u = static_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<Octet>(u >> (24 - 8 * i));
+    int start = 0;
+    while (start < 3 && ((b[start] == 0x00 && (b[start + 1] & 0x80) == 0) ||
+                         (b[start] == 0xff && (b[start + 1] & 0x80) != 0)))
+      ++start;
+    const std::size_t n = static_cast<std::size_t>(4 - start);
+    return prepend(b + start, n) && header(id, n);
+  }
+  bool null() {
+    static const Octet kNull[2] = {0x05, 0x00};
+    return prepend(kNull, 2);
+  }
+  // finish: the bytes written, sharing the buffer.
+  DataUnit finish() const { return buf_.fragment(pos_, buf_.size() - pos_); }
+
+ private:
+  bool prepend(const Octet* p, std::size_t n) {
+    if (n > pos_) return false;  // cannot happen within the bound; refused all the same
+    pos_ -= n;
+    std::memcpy(base_ + pos_, p, n);
+    return true;
+  }
+  DataUnit buf_;
+  Octet* base_ = nullptr;
+  std::size_t pos_ = 0;
+};
 
 class Encoder {
  public:
@@ -98,98 +184,103 @@ class Encoder {
   }
   bool no_memory() { return fail("cannot build the PDU (out of memory or too large)"); }
 
-  bool add_int(Asn1Value& seq, I32 n, const Asn1Tag& tag = TAG_INT) {
-    Asn1Value v;
-    return (v.encode_int(tag, n) && seq.add_component(v)) || no_memory();
-  }
-  bool add(Asn1Value& seq, const Asn1Value& v) { return seq.add_component(v) || no_memory(); }
-  // add_explicit: [n] { v }.
-  bool add_explicit(Asn1Value& seq, U32 number, const Asn1Value& v) {
-    Asn1Value w;
-    return (w.start_construct(Asn1Tag(kContext, number)) && w.add_component(v) && seq.add_component(w)) ||
-           no_memory();
-  }
-  bool start(Asn1Value& v, const Asn1Tag& tag) { return v.start_construct(tag) || no_memory(); }
-
   bool check(const char* problem) { return problem == nullptr || fail("%s", problem); }
 
-  bool action_argument(const Message& m, Asn1Value& arg) {
-    Asn1Value info;
-    return check(object_class_problem(m.object_class)) && check(object_instance_problem(m.object_instance)) &&
-           check(action_type_problem(m.action_type)) && start(arg, TAG_SEQ) && add(arg, m.object_class) &&
-           add(arg, m.object_instance) && start(info, Asn1Tag(kContext, 12)) && add(info, m.action_type) &&
-           (m.action_info.empty() || add_explicit(info, 4, m.action_info)) && add(arg, info);
+  // The arguments and results, each written at the writer's position.
+  bool action_argument(const Message& m) {
+    if (!check(object_class_problem(m.object_class)) || !check(object_instance_problem(m.object_instance)) ||
+        !check(action_type_problem(m.action_type)))
+      return false;
+    const std::size_t end = w_.mark();
+    if (!m.action_info.empty()) {
+      const std::size_t info_end = w_.mark();
+      if (!w_.value(m.action_info) || !w_.wrap(context_id(4, true), info_end)) return no_memory();
+    }
+    return (w_.value(m.action_type) && w_.wrap(context_id(12, true), end) && w_.value(m.object_instance) &&
+            w_.value(m.object_class) && w_.wrap(kIdSeq, end)) ||
+           no_memory();
   }
 
-  bool event_report_argument(const Message& m, Asn1Value& arg) {
+  bool event_report_argument(const Message& m) {
     if (!check(object_class_problem(m.object_class)) || !check(object_instance_problem(m.object_instance)) ||
         !check(event_type_problem(m.event_type)))
       return false;
     if (!m.event_info.empty() && !explicit_wrapper(m.event_info, 8))
       return fail("event information is not an [8] value holding one component");
-    return start(arg, TAG_SEQ) && add(arg, m.object_class) && add(arg, m.object_instance) &&
-           add(arg, m.event_type) && (m.event_info.empty() || add(arg, m.event_info));
+    const std::size_t end = w_.mark();
+    return ((m.event_info.empty() || w_.value(m.event_info)) && w_.value(m.event_type) &&
+            w_.value(m.object_instance) && w_.value(m.object_class) && w_.wrap(kIdSeq, end)) ||
+           no_memory();
   }
 
-  bool action_result(const Message& m, Asn1Value& res) {
+  bool action_result(const Message& m) {
     if (!m.object_class.empty() && !check(object_class_problem(m.object_class))) return false;
     if (!m.object_instance.empty() && !check(object_instance_problem(m.object_instance))) return false;
     if (!m.reply_info.empty() && !check(action_type_problem(m.action_type))) return false;
-    if (!start(res, TAG_SEQ)) return false;
-    if (!m.object_class.empty() && !add(res, m.object_class)) return false;
-    if (!m.object_instance.empty() && !add(res, m.object_instance)) return false;
-    if (m.reply_info.empty()) return true;
-    Asn1Value reply;
-    return start(reply, Asn1Tag(kContext, 6)) && add(reply, m.action_type) &&
-           add_explicit(reply, 4, m.reply_info) && add(res, reply);
+    const std::size_t end = w_.mark();
+    if (!m.reply_info.empty()) {
+      const std::size_t reply_end = w_.mark();
+      if (!w_.value(m.reply_info) || !w_.wrap(context_id(4, true), reply_end) || !w_.value(m.action_type) ||
+          !w_.wrap(context_id(6, true), reply_end))
+        return no_memory();
+    }
+    return ((m.object_instance.empty() || w_.value(m.object_instance)) &&
+            (m.object_class.empty() || w_.value(m.object_class)) && w_.wrap(kIdSeq, end)) ||
+           no_memory();
   }
 
-  bool encode(const Message& m, Asn1Value& apdu) {
+  bool encode(const Message& m, DataUnit& pdu) {
+    std::size_t given = 0;
+    for (const Asn1Value* v : {&m.object_class, &m.object_instance, &m.action_type, &m.action_info, &m.reply_info,
+                               &m.event_type, &m.event_info, &m.error_info})
+      given += v->encoding().size();
+    if (given > kBuildMax - kAddedRoom || !w_.init(given + kAddedRoom)) return no_memory();
+    const std::size_t end = w_.mark();
+    bool ok = false;
     switch (m.kind) {
       case MK_REQUEST: {
-        Asn1Value arg;
         I32 op;
         if (m.type == MT_ACTION) {
           op = m.unconfirmed == 1 ? CMIP_OP_ACTION : CMIP_OP_ACTION_CONFIRMED;
-          if (!action_argument(m, arg)) return false;
+          if (!action_argument(m)) return false;
         } else if (m.type == MT_EVENT_REPORT) {
           op = m.unconfirmed == 1 ? CMIP_OP_EVENT_REPORT : CMIP_OP_EVENT_REPORT_CONFIRMED;
-          if (!event_report_argument(m, arg)) return false;
+          if (!event_report_argument(m)) return false;
         } else {
           return fail("cannot carry a request of message type %d", static_cast<int>(m.type));
         }
-        return start(apdu, Asn1Tag(kContext, ROSE_ROIV)) && add_int(apdu, m.invoke_id) && add_int(apdu, op) &&
-               add(apdu, arg);
+        ok = w_.integer(op) && w_.integer(m.invoke_id) && w_.wrap(context_id(ROSE_ROIV, true), end);
+        break;
       }
-      case MK_RESULT: {
-        if (!start(apdu, Asn1Tag(kContext, ROSE_RORS)) || !add_int(apdu, m.invoke_id)) return false;
-        if (m.type != MT_ACTION) return true;  // a bare result
-        Asn1Value res, body;
-        return action_result(m, res) && start(body, TAG_SEQ) && add_int(body, CMIP_OP_ACTION_CONFIRMED) &&
-               add(body, res) && add(apdu, body);
-      }
+      case MK_RESULT:
+        if (m.type == MT_ACTION) {  // otherwise a bare result
+          if (!action_result(m)) return false;
+          if (!w_.integer(CMIP_OP_ACTION_CONFIRMED) || !w_.wrap(kIdSeq, end)) return no_memory();
+        }
+        ok = w_.integer(m.invoke_id) && w_.wrap(context_id(ROSE_RORS, true), end);
+        break;
       case MK_ERROR:
-        return start(apdu, Asn1Tag(kContext, ROSE_ROER)) && add_int(apdu, m.invoke_id) &&
-               add_int(apdu, m.error_code) && (m.error_info.empty() || add(apdu, m.error_info));
-      case MK_REJECT: {
+        ok = (m.error_info.empty() || w_.value(m.error_info)) && w_.integer(m.error_code) &&
+             w_.integer(m.invoke_id) && w_.wrap(context_id(ROSE_ROER, true), end);
+        break;
+      case MK_REJECT:
         if (m.problem_type < REJECT_GENERAL || m.problem_type > REJECT_RETURN_ERROR)
           return fail("reject problem type %d is not 0 to 3", static_cast<int>(m.problem_type));
-        if (!start(apdu, Asn1Tag(kContext, ROSE_RORJ))) return false;
-        if (m.invoke_id_absent == 1) {
-          Asn1Value null;
-          if (!null.encode_null() || !apdu.add_component(null)) return no_memory();
-        } else if (!add_int(apdu, m.invoke_id)) {
-          return false;
-        }
-        return add_int(apdu, m.error_code, Asn1Tag(kContext, static_cast<U32>(m.problem_type)));
-      }
+        ok = w_.integer(m.error_code, context_id(static_cast<U32>(m.problem_type), false)) &&
+             (m.invoke_id_absent == 1 ? w_.null() : w_.integer(m.invoke_id)) &&
+             w_.wrap(context_id(ROSE_RORJ, true), end);
+        break;
       default:
         return fail("cannot carry a message of kind %d", static_cast<int>(m.kind));
     }
+    if (!ok) return no_memory();
+    pdu = w_.finish();
+    return true;
   }
 
  private:
   std::string* why_;
+  Writer w_;
 };
 
 // ---------------------------------------------------------------------------
@@ -469,10 +560,7 @@ class Decoder {
 
 bool cmip_encode(const Message& msg, DataUnit& pdu, std::string* why) {
   Encoder enc(why);
-  Asn1Value apdu;
-  if (!enc.encode(msg, apdu)) return false;
-  pdu = apdu.encoding();
-  return true;
+  return enc.encode(msg, pdu);
 }
 
 bool cmip_decode(const DataUnit& pdu, Message*& msg, CmipDecodeError* why, const CmipLimits& limits) {
