@@ -6,6 +6,7 @@
 // Then, side by side:
 //   BM_BareRoundTrip      one bare request/response
 //   BM_NsGetMiss          one get that misses the entry cache, answered by qx_nameserver
+//   BM_GetMissPaired      the two above in alternation, whose medians give the first ratio
 //   BM_BareThroughput     50 client processes, one bare request at a time each
 //   BM_NsGetThroughput    50 client processes of the library, gets that miss their cache
 //   BM_NsDurableSetOne    one client, one durable (persistent) set at a time
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -437,6 +439,7 @@ struct Figures {
   double bare_tput = 0, get_tput = 0;
   double set_one = 0, set_50 = 0;
   double flush_us = 0;
+  double paired_bare_us = 0, paired_get_us = 0;
 } g;
 
 void reset_library() {
@@ -489,6 +492,52 @@ void BM_NsGetMiss(benchmark::State& state) {
   reset_library();
 }
 BENCHMARK(BM_NsGetMiss)->UseRealTime()->MinTime(2.0);
+
+// BM_GetMissPaired: the two round trips again, measured in alternation: each iteration times 50
+// bare exchanges and then 50 gets that miss, and the ratio is taken of the medians. Both see
+// the same state of the machine, so a noisy neighbour moves both, and the ratio is steadier
+// than that of the two benchmarks above, which run one after the other.
+void BM_GetMissPaired(benchmark::State& state) {
+  constexpr int kRound = 50;
+  const Sizes s = get_sizes();
+  BareServer bare_server(s);
+  NsServer server;
+  const int fd = connect_loopback(bare_server.port());
+  NsClient c(server.address());
+  const Oid aet(kTitle);
+  if (fd < 0 || server.port() == 0 || !c.ok || !c.set(aet, 7000)) {
+    if (fd >= 0) ::close(fd);
+    state.SkipWithError("a server was not reached");
+    reset_library();
+    return;
+  }
+  std::string req(s.request, '\x61');
+  std::vector<char> rep(s.reply);
+  std::vector<double> bare_us, get_us;
+  for (auto _ : state) {
+    const double t0 = now_s();
+    for (int i = 0; i < kRound; ++i)
+      if (!write_all(fd, req.data(), req.size()) || !read_all(fd, rep.data(), rep.size())) state.SkipWithError("bare exchange failed");
+    const double t1 = now_s();
+    for (int i = 0; i < kRound; ++i)
+      if (!c.get_miss(aet)) state.SkipWithError("get failed");
+    const double t2 = now_s();
+    bare_us.push_back((t1 - t0) * 1e6 / kRound);
+    get_us.push_back((t2 - t1) * 1e6 / kRound);
+  }
+  ::close(fd);
+  reset_library();
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  g.paired_bare_us = median(bare_us);
+  g.paired_get_us = median(get_us);
+  state.counters["bare_us"] = g.paired_bare_us;
+  state.counters["get_us"] = g.paired_get_us;
+  state.counters["ratio"] = g.paired_bare_us > 0 ? g.paired_get_us / g.paired_bare_us : 0;
+}
+BENCHMARK(BM_GetMissPaired)->Iterations(400)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareThroughput(benchmark::State& state) {
   const Sizes s = get_sizes();
@@ -614,19 +663,20 @@ void print_summary() {
     const char* target;
     bool met;
   };
-  const double r1 = g.bare_rtt_us > 0 ? g.get_us / g.bare_rtt_us : 0;
+  const double r1 = g.paired_bare_us > 0 ? g.paired_get_us / g.paired_bare_us : 0;
   const double r2 = g.bare_tput > 0 ? g.get_tput / g.bare_tput : 0;
   const double r3 = g.set_one > 0 ? g.set_50 / g.set_one : 0;
   std::printf("\nFigures:\n");
   std::printf("  bare round trip                 %10.1f us\n", g.bare_rtt_us);
   std::printf("  get, cache missed               %10.1f us\n", g.get_us);
+  std::printf("  the two in alternation, medians %10.1f us bare, %.1f us get\n", g.paired_bare_us, g.paired_get_us);
   std::printf("  bare throughput, 50 clients     %10.0f requests/s\n", g.bare_tput);
   std::printf("  get throughput, 50 clients      %10.0f requests/s\n", g.get_tput);
   std::printf("  durable sets, one client        %10.0f sets/s\n", g.set_one);
   std::printf("  durable sets, 50 clients        %10.0f sets/s\n", g.set_50);
   std::printf("  disk flush (4 KiB + fdatasync)  %10.1f us\n", g.flush_us);
   const Line lines[] = {
-      {"get / bare round trip", r1, "<= 1.3", r1 > 0 && r1 <= 1.3},
+      {"get / bare round trip (alternating)", r1, "<= 1.3", r1 > 0 && r1 <= 1.3},
       {"get throughput / bare throughput", r2, ">= 0.7", r2 >= 0.7},
       {"durable sets 50 clients / one client", r3, ">= 10", r3 >= 10},
   };

@@ -229,6 +229,8 @@ bool tag_writable(const Asn1Tag& tag) {
 }
 
 constexpr std::size_t kBuildMax = Asn1Limits().max_size;
+// The buffer a constructed value begun empty starts with.
+constexpr std::size_t kBuildRoom = 64;
 
 }  // namespace
 
@@ -299,12 +301,16 @@ class QXP_HIDDEN Asn1Reader {
   // build: makes `v` a new value with the given tag, form and contents
   // (`p` must not point into v's own bytes); on failure `v` is empty.
   static bool build(Asn1Value& v, const Asn1Tag& tag, bool constructed, const Octet* p, std::size_t n) {
+    // The value's own buffer is kept for reuse (assign_parts decides); `p`
+    // may point into it.
+    DataUnit enc = std::move(v.enc_);
     v.clear();
     if (!tag_writable(tag) || n > kBuildMax) return false;
     Octet hdr[kMaxHeader];
     std::size_t hl = put_header(tag.aclass, constructed, tag.number, n, hdr);
-    DataUnit enc;
-    if (!enc.reserve(hl + n) || !enc.append(hdr, hl) || !enc.append(p, n)) return false;
+    // A constructed value begun empty is about to receive components: room for the first few.
+    const std::size_t room = constructed && n == 0 ? kBuildRoom : 0;
+    if (!enc.assign_parts(hdr, hl, p, n, room)) return false;
     v.enc_ = std::move(enc);
     v.tagnum_ = tag.number;
     v.cls_ = static_cast<unsigned char>(tag.aclass);

@@ -2,6 +2,7 @@
 #include <qxp/dataunit.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -120,6 +121,42 @@ bool DataUnit::assign_copy(const DataUnit& src) {
   DataUnit fresh = src.copy();
   *this = std::move(fresh);
   return src.len_ == 0 || len_ != 0;
+}
+
+bool DataUnit::assign_parts(const void* a, std::size_t na, const void* b, std::size_t nb, std::size_t room) {
+  if (na > max_size || nb > max_size - na) return false;
+  const std::size_t need = na + nb;
+  if (need == 0) {
+    release();
+    return true;
+  }
+  const auto inside = [this](const void* p) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block_bytes(blk_));
+    return at >= base && at < base + blk_->cap;
+  };
+  if (blk_ != nullptr && blk_->refs == 1 && blk_->cap >= need && blk_->cap <= 2 * need + 64 &&
+      (na == 0 || !inside(a))) {
+    // Alone in a buffer of about the size: write in place. `b` first, since
+    // it may lie in the bytes that `a` overwrites (memmove copes with its
+    // overlap with them); `a` lies elsewhere.
+    Octet* base = block_bytes(blk_);
+    if (nb != 0) std::memmove(base + na, b, nb);
+    if (na != 0) std::memmove(base, a, na);
+    off_ = 0;
+    len_ = static_cast<U32>(need);
+    return true;
+  }
+  Block* fresh = new_block(room > need ? room : need);
+  if (fresh == nullptr) return false;
+  // The old buffer stays alive until the bytes (which may come from it) are copied.
+  if (na != 0) std::memcpy(block_bytes(fresh), a, na);
+  if (nb != 0) std::memcpy(block_bytes(fresh) + na, b, nb);
+  release();
+  blk_ = fresh;
+  off_ = 0;
+  len_ = static_cast<U32>(need);
+  return true;
 }
 
 std::string DataUnit::chp() const {

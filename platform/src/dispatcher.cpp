@@ -66,8 +66,26 @@ int ms_until(Clock::time_point now, Clock::time_point when) {
 
 }  // namespace
 
+namespace {
+
+struct PolledFd {
+  Dispatcher::Id id;
+  std::uint64_t runs;
+};
+
+// The arrays one dispatch round hands to poll(2), kept from round to round.
+struct PollScratch {
+  std::vector<pollfd> pfds;
+  std::vector<PolledFd> polled;
+};
+
+}  // namespace
+
 struct Dispatcher::Impl {
   Id next_id = 1;
+  // One PollScratch per nesting level (rounds nest, each needs its own); held by pointer so
+  // that a nested round adding a level moves none of them.
+  std::vector<std::unique_ptr<PollScratch>> scratch;
   std::map<Id, std::shared_ptr<FdSource>> fds;
   std::unordered_map<Id, TimerSource> timers;
   std::vector<HeapEntry> heap;  // may hold entries of cancelled timers
@@ -210,11 +228,6 @@ struct DepthGuard {
   int& depth;
 };
 
-struct PolledFd {
-  Dispatcher::Id id;
-  std::uint64_t runs;
-};
-
 }  // namespace
 
 bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
@@ -225,8 +238,10 @@ bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(bounded ? timeout_ms : 0);
   bool ran = false;
 
-  std::vector<pollfd> pfds;
-  std::vector<PolledFd> polled;
+  const std::size_t level = static_cast<std::size_t>(depth_ - 1);
+  while (im.scratch.size() <= level) im.scratch.push_back(std::make_unique<PollScratch>());
+  std::vector<pollfd>& pfds = im.scratch[level]->pfds;
+  std::vector<PolledFd>& polled = im.scratch[level]->polled;
   for (;;) {
     ran = im.run_due_timers(limit) || ran;
     ran = im.run_posted(limit) || ran;

@@ -831,6 +831,25 @@ TEST(Asn1Encode, EveryAllocationFailureIsClean) {
   EXPECT_TRUE(reached_success);
 }
 
+// A value re-encoded from its own bytes, and values built one after another in one object
+// (which reuses its buffer): each holds exactly what it was given, and no earlier value changes.
+TEST(Asn1Encode, ReencodingFromItsOwnBytesAndReuse) {
+  Asn1Value v;
+  ASSERT_TRUE(v.encode_int(TAG_INT, 5));
+  ASSERT_TRUE(v.encode_octets(TAG_OCTSTR, v.encoding()));
+  EXPECT_EQ("0403020105", hex_of(v));
+  ASSERT_TRUE(v.encode_octets(TAG_OCTSTR, v.contents()));
+  EXPECT_EQ("0403020105", hex_of(v));
+  Asn1Value seq, c;
+  ASSERT_TRUE(seq.start_construct(TAG_SEQ));
+  ASSERT_TRUE(c.encode_oid(TAG_OID, Oid("1.2.840.113549")) && seq.add_component(c));
+  const Asn1Value first = c;
+  ASSERT_TRUE(c.encode_int(TAG_INT, -129) && seq.add_component(c));
+  ASSERT_TRUE(c.encode_octets(TAG_OCTSTR, DataUnit("hi")) && seq.add_component(c));
+  EXPECT_EQ("301006062a864886f70d0202ff7f04026869", hex_of(seq));
+  EXPECT_EQ("06062a864886f70d", hex_of(first));
+}
+
 TEST(Asn1Encode, Refusals) {
   Asn1Value v = parsed("0500");
   EXPECT_FALSE(v.start_construct(TAG_SEQ, 1)) << "flag must be 0";

@@ -325,6 +325,45 @@ TEST(DataUnit, AssignCopyReusesOnlyAnUnsharedBufferOfTheSize) {
   EXPECT_TRUE(d.empty());
 }
 
+TEST(DataUnit, AssignPartsWritesInPlaceOnlyWhenAloneAndNeverChangesASharer) {
+  // Reuse: alone in a buffer of about the size, nothing is allocated, whatever `b` overlaps.
+  DataUnit d("0123456789");
+  {
+    FailAllocations fail;
+    ASSERT_TRUE(d.assign_parts("ab", 2, d.bytes() + 4, 6));  // b inside, moved right
+    EXPECT_EQ(d.chp(), "ab456789");
+    ASSERT_TRUE(d.assign_parts("x", 1, d.bytes(), 5));  // b at the start, shifted by one
+    EXPECT_EQ(d.chp(), "xab456");
+    ASSERT_TRUE(d.assign_parts(nullptr, 0, "q", 1));
+    EXPECT_EQ(d.chp(), "q");
+  }
+  struct Row {
+    const char* name;
+    std::function<DataUnit()> target;
+  } rows[] = {
+      {"shared with another value", [] { static DataUnit keep("0123456789"); return keep; }},
+      {"too small", [] { return DataUnit("01"); }},
+      {"much larger than the value", [] { return DataUnit(std::string(500, 'z').c_str()); }},
+      {"a slice of a value still held", [] { static DataUnit whole("0123456789"); return whole.fragment(2, 6); }},
+      {"empty", [] { return DataUnit(); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DataUnit t = r.target();
+    const std::string before = r.target().chp();
+    {
+      FailAllocations fail;  // each needs a buffer of its own
+      EXPECT_FALSE(t.assign_parts("hd", 2, t.bytes(), t.size()));
+      EXPECT_EQ(t.chp(), before) << "unchanged on failure";
+    }
+    const std::string expect = "hd" + before;
+    ASSERT_TRUE(t.assign_parts("hd", 2, t.bytes(), t.size(), 64));
+    EXPECT_EQ(t.chp(), expect);
+    EXPECT_TRUE(sole_owner(t));
+    EXPECT_EQ(r.target().chp(), before) << "no other value changed";
+  }
+}
+
 TEST(DUArray, AllocSetSizeAppend) {
   DUArray a;
   ASSERT_TRUE(a.alloc(3));

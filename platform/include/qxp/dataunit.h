@@ -92,6 +92,13 @@ class QXP_EXPORT DataUnit {
   // bytes (a value refreshed from a message, again and again, costs no
   // allocation then). False, with this value empty, when memory runs out.
   bool assign_copy(const DataUnit& src);
+  // assign_parts: makes this value the `na` bytes at `a` followed by the
+  // `nb` bytes at `b` (either may lie inside this value's bytes). This
+  // value's buffer is reused when nothing else shares it and it has room
+  // without being much larger; otherwise a new one is made with room for
+  // `room` bytes (at least the value). False, with the value unchanged,
+  // when memory runs out.
+  bool assign_parts(const void* a, std::size_t na, const void* b, std::size_t nb, std::size_t room = 0);
   // fragment: the bytes [start, start+length) clipped to the value; shares
   // the buffer.
   DataUnit fragment(std::size_t start, std::size_t length) const {
