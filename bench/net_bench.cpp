@@ -439,7 +439,7 @@ struct Figures {
   double bare_tput = 0, get_tput = 0;
   double set_one = 0, set_50 = 0;
   double flush_us = 0;
-  double paired_bare_us = 0, paired_get_us = 0;
+  double paired_bare_us = 0, paired_get_us = 0, paired_ratio = 0;
 } g;
 
 void reset_library() {
@@ -493,12 +493,13 @@ void BM_NsGetMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_NsGetMiss)->UseRealTime()->MinTime(2.0);
 
-// BM_GetMissPaired: the two round trips again, measured in alternation: each iteration times 50
-// bare exchanges and then 50 gets that miss, and the ratio is taken of the medians. Both see
-// the same state of the machine, so a noisy neighbour moves both, and the ratio is steadier
-// than that of the two benchmarks above, which run one after the other.
+// BM_GetMissPaired: the two round trips again, measured in alternation: each iteration times 20
+// bare exchanges and then 20 gets that miss, and the ratio is the median of the iterations'
+// ratios. Both halves of an iteration see the same state of the machine, so a noisy neighbour
+// moves both, and the ratio is steadier than that of the two benchmarks above, which run one
+// after the other.
 void BM_GetMissPaired(benchmark::State& state) {
-  constexpr int kRound = 50;
+  constexpr int kRound = 20;
   const Sizes s = get_sizes();
   BareServer bare_server(s);
   NsServer server;
@@ -513,7 +514,7 @@ void BM_GetMissPaired(benchmark::State& state) {
   }
   std::string req(s.request, '\x61');
   std::vector<char> rep(s.reply);
-  std::vector<double> bare_us, get_us;
+  std::vector<double> bare_us, get_us, ratios;
   for (auto _ : state) {
     const double t0 = now_s();
     for (int i = 0; i < kRound; ++i)
@@ -524,6 +525,7 @@ void BM_GetMissPaired(benchmark::State& state) {
     const double t2 = now_s();
     bare_us.push_back((t1 - t0) * 1e6 / kRound);
     get_us.push_back((t2 - t1) * 1e6 / kRound);
+    ratios.push_back((t2 - t1) / (t1 - t0));
   }
   ::close(fd);
   reset_library();
@@ -533,11 +535,12 @@ void BM_GetMissPaired(benchmark::State& state) {
   };
   g.paired_bare_us = median(bare_us);
   g.paired_get_us = median(get_us);
+  g.paired_ratio = median(ratios);
   state.counters["bare_us"] = g.paired_bare_us;
   state.counters["get_us"] = g.paired_get_us;
-  state.counters["ratio"] = g.paired_bare_us > 0 ? g.paired_get_us / g.paired_bare_us : 0;
+  state.counters["ratio"] = g.paired_ratio;
 }
-BENCHMARK(BM_GetMissPaired)->Iterations(400)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMissPaired)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareThroughput(benchmark::State& state) {
   const Sizes s = get_sizes();
@@ -663,7 +666,7 @@ void print_summary() {
     const char* target;
     bool met;
   };
-  const double r1 = g.paired_bare_us > 0 ? g.paired_get_us / g.paired_bare_us : 0;
+  const double r1 = g.paired_ratio;
   const double r2 = g.bare_tput > 0 ? g.get_tput / g.bare_tput : 0;
   const double r3 = g.set_one > 0 ? g.set_50 / g.set_one : 0;
   std::printf("\nFigures:\n");

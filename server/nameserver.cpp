@@ -139,25 +139,50 @@ bool parse_list_arg(const Asn1Value& info, Oid& pattern, bool& final_substring) 
 }
 
 // entry_value: SEQUENCE { OID aet, INTEGER vola, OCTET STRING value }, as get and list send it.
-bool entry_value(const Oid& title, I32 vola, const DataUnit& value, Asn1Value& out) {
-  Asn1Value seq, c;
-  if (!seq.start_construct(TAG_SEQ)) return false;
-  if (!c.encode_oid(TAG_OID, title) || !seq.add_component(c)) return false;
-  if (!c.encode_int(TAG_INT, vola) || !seq.add_component(c)) return false;
-  if (!c.encode_octets(TAG_OCTSTR, value) || !seq.add_component(c)) return false;
-  out = std::move(seq);
-  return true;
+// three_fields: `tag` { OID title, INTEGER vola, OCTET STRING *value or NULL }, optionally
+// inside a constructed `outer`, laid out in one buffer: these are written for every get, list
+// entry and change.
+bool three_fields(const Asn1Tag& tag, const Oid& title, I32 vola, const DataUnit* value, Asn1Value& out,
+                  const Asn1Tag* outer = nullptr) {
+  if (!title.valid()) return false;
+  Octet vb[4];
+  const std::size_t vn = Asn1Value::int_contents(vola, vb);
+  const std::size_t value_len = value != nullptr ? value->size() : 0;
+  const std::size_t len = Asn1Value::header_size(TAG_OID, title.size()) + title.size() +
+                          Asn1Value::header_size(TAG_INT, vn) + vn +
+                          (value != nullptr ? Asn1Value::header_size(TAG_OCTSTR, value_len) + value_len : 2);
+  const std::size_t whole = Asn1Value::header_size(tag, len) + len;
+  const std::size_t total = outer != nullptr ? Asn1Value::header_size(*outer, whole) + whole : whole;
+  DataUnit buf;
+  Octet* p;
+  if (!buf.resize(total) || (p = buf.writable()) == nullptr) return false;
+  if (outer != nullptr) p += Asn1Value::write_header(*outer, true, whole, p);
+  p += Asn1Value::write_header(tag, true, len, p);
+  p += Asn1Value::write_header(TAG_OID, false, title.size(), p);
+  std::memcpy(p, title.bytes(), title.size());
+  p += title.size();
+  p += Asn1Value::write_header(TAG_INT, false, vn, p);
+  std::memcpy(p, vb, vn);
+  p += vn;
+  if (value != nullptr) {
+    p += Asn1Value::write_header(TAG_OCTSTR, false, value_len, p);
+    if (value_len != 0) std::memcpy(p, value->bytes(), value_len);
+  } else {
+    p[0] = 0x05;  // NULL
+    p[1] = 0x00;
+  }
+  return Asn1Value::parse(buf, out);
+}
+
+// entry_value: SEQUENCE { OID aet, INTEGER vola, OCTET STRING value }, optionally inside [0].
+bool entry_value(const Oid& title, I32 vola, const DataUnit& value, Asn1Value& out, bool in_tag0 = false) {
+  const Asn1Tag tag0(ASN1_CONTEXT, 0);
+  return three_fields(TAG_SEQ, title, vola, &value, out, in_tag0 ? &tag0 : nullptr);
 }
 
 // change_side: [n] { OID aet, INTEGER vola, OCTET STRING value | NULL }.
 bool change_side(U32 n, const Oid& title, I32 vola, const DataUnit* value, Asn1Value& out) {
-  Asn1Value side, c;
-  if (!side.start_construct(Asn1Tag(ASN1_CONTEXT, n))) return false;
-  if (!c.encode_oid(TAG_OID, title) || !side.add_component(c)) return false;
-  if (!c.encode_int(TAG_INT, vola) || !side.add_component(c)) return false;
-  if (!(value ? c.encode_octets(TAG_OCTSTR, *value) : c.encode_null()) || !side.add_component(c)) return false;
-  out = std::move(side);
-  return true;
+  return three_fields(Asn1Tag(ASN1_CONTEXT, n), title, vola, value, out);
 }
 
 bool parse_count(const char* text, unsigned long long min, unsigned long long max, unsigned long long& out) {
@@ -601,9 +626,7 @@ void NameServer::Impl::answer_get(Client& c, const Message& msg) {
   if (e == nullptr) {
     ok = reply.encode_null(Asn1Tag(ASN1_CONTEXT, 2));
   } else {
-    Asn1Value body;
-    ok = entry_value(title, e->vola, e->value, body) && reply.start_construct(Asn1Tag(ASN1_CONTEXT, 0)) &&
-         reply.add_component(body);
+    ok = entry_value(title, e->vola, e->value, reply, true);
   }
   if (!ok) {
     error(c, msg, CMIP_ERR_PROCESSING_FAILURE);

@@ -548,7 +548,7 @@ bool Asn1Value::encode_oid(const Asn1Tag& tag, const Oid& oid) {
   return encode_raw(tag, false, oid);
 }
 
-bool Asn1Value::encode_int(const Asn1Tag& tag, I32 value) {
+std::size_t Asn1Value::int_contents(I32 value, Octet out[4]) {
   // X.690 8.3.2: the shortest two's complement form.
   Octet b[4];
   std::uint32_t u = static_cast<std::uint32_t>(value);
@@ -557,7 +557,25 @@ bool Asn1Value::encode_int(const Asn1Tag& tag, I32 value) {
   while (start < 3 && ((b[start] == 0x00 && (b[start + 1] & 0x80) == 0) ||
                        (b[start] == 0xff && (b[start + 1] & 0x80) != 0)))
     ++start;
-  return Asn1Reader::build(*this, tag, false, b + start, static_cast<std::size_t>(4 - start));
+  const std::size_t n = static_cast<std::size_t>(4 - start);
+  std::memcpy(out, b + start, n);
+  return n;
+}
+
+std::size_t Asn1Value::header_size(const Asn1Tag& tag, std::size_t len) {
+  Octet hdr[kMaxHeader];
+  return write_header(tag, false, len, hdr);
+}
+
+std::size_t Asn1Value::write_header(const Asn1Tag& tag, bool constructed, std::size_t len, Octet* out) {
+  if (!tag_writable(tag) || len > kBuildMax) return 0;
+  return put_header(tag.aclass, constructed, tag.number, len, out);
+}
+
+bool Asn1Value::encode_int(const Asn1Tag& tag, I32 value) {
+  Octet b[4];
+  const std::size_t n = int_contents(value, b);
+  return Asn1Reader::build(*this, tag, false, b, n);
 }
 
 bool Asn1Value::encode_octets(const Asn1Tag& tag, const DataUnit& value) { return encode_raw(tag, false, value); }

@@ -93,18 +93,9 @@ bool is_integer(const Asn1Value& v) { return v.tag() == TAG_INT && !v.constructe
 // DER writer (definite lengths in their minimal form).
 
 // Room for what the codec adds: at most ten headers and four INTEGERs, each
-// at most six octets (a low tag number, a length below 2^32).
+// at most six octets (its tags are below 31, its lengths below 2^32).
 constexpr std::size_t kAddedRoom = 128;
 constexpr std::size_t kBuildMax = Asn1Limits().max_size;
-
-constexpr unsigned kIdConstructed = 0x20;
-constexpr unsigned kIdContext = 0x80;
-constexpr unsigned kIdInt = 0x02;
-constexpr unsigned kIdSeq = 0x30;
-
-unsigned context_id(U32 number, bool constructed) {
-  return kIdContext | (constructed ? kIdConstructed : 0u) | number;
-}
 
 class Writer {
  public:
@@ -117,38 +108,21 @@ class Writer {
   std::size_t mark() const { return pos_; }
   // value: prepends a value given in the message, already encoded.
   bool value(const Asn1Value& v) { return !v.empty() && prepend(v.encoding().bytes(), v.encoding().size()); }
-  // header: prepends the header of a value with identifier octet `id` (a low
-  // tag number) whose contents are the `len` octets written after it.
-  bool header(unsigned id, std::size_t len) {
-    Octet h[6];
-    std::size_t n = 0;
-    h[n++] = static_cast<Octet>(id);
-    if (len < 0x80) {
-      h[n++] = static_cast<Octet>(len);
-    } else {
-      unsigned k = 0;
-      for (std::size_t l = len; l != 0; l >>= 8) ++k;
-      if (k > 4) return false;
-      h[n++] = static_cast<Octet>(0x80u | k);
-      for (unsigned i = k; i-- > 0;) h[n++] = static_cast<Octet>(len >> (8 * i));
-    }
-    return prepend(h, n);
+  // header: prepends the header of a value with `tag` whose contents are
+  // the `len` octets written after it.
+  bool header(const Asn1Tag& tag, bool constructed, std::size_t len) {
+    Octet h[16];
+    const std::size_t n = Asn1Value::write_header(tag, constructed, len, h);
+    return n != 0 && prepend(h, n);
   }
   // wrap: prepends the header of a constructed value whose contents are
   // everything written since mark() returned `end`.
-  bool wrap(unsigned id, std::size_t end) { return header(id, end - pos_); }
-  // integer: prepends an INTEGER in its minimal two's complement form
-  // (X.690 8.3.2), with identifier octet `id`.
-  bool integer(I32 v, unsigned id = kIdInt) {
+  bool wrap(const Asn1Tag& tag, std::size_t end) { return header(tag, true, end - pos_); }
+  // integer: prepends an INTEGER (minimal form) with `tag`.
+  bool integer(I32 v, const Asn1Tag& tag = TAG_INT) {
     Octet b[4];
-    const std::uint32_t u = static_cast<std::uint32_t>(v);
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<Octet>(u >> (24 - 8 * i));
-    int start = 0;
-    while (start < 3 && ((b[start] == 0x00 && (b[start + 1] & 0x80) == 0) ||
-                         (b[start] == 0xff && (b[start + 1] & 0x80) != 0)))
-      ++start;
-    const std::size_t n = static_cast<std::size_t>(4 - start);
-    return prepend(b + start, n) && header(id, n);
+    const std::size_t n = Asn1Value::int_contents(v, b);
+    return prepend(b, n) && header(tag, false, n);
   }
   bool null() {
     static const Octet kNull[2] = {0x05, 0x00};
@@ -194,10 +168,10 @@ class Encoder {
     const std::size_t end = w_.mark();
     if (!m.action_info.empty()) {
       const std::size_t info_end = w_.mark();
-      if (!w_.value(m.action_info) || !w_.wrap(context_id(4, true), info_end)) return no_memory();
+      if (!w_.value(m.action_info) || !w_.wrap(Asn1Tag(kContext, 4), info_end)) return no_memory();
     }
-    return (w_.value(m.action_type) && w_.wrap(context_id(12, true), end) && w_.value(m.object_instance) &&
-            w_.value(m.object_class) && w_.wrap(kIdSeq, end)) ||
+    return (w_.value(m.action_type) && w_.wrap(Asn1Tag(kContext, 12), end) && w_.value(m.object_instance) &&
+            w_.value(m.object_class) && w_.wrap(TAG_SEQ, end)) ||
            no_memory();
   }
 
@@ -209,7 +183,7 @@ class Encoder {
       return fail("event information is not an [8] value holding one component");
     const std::size_t end = w_.mark();
     return ((m.event_info.empty() || w_.value(m.event_info)) && w_.value(m.event_type) &&
-            w_.value(m.object_instance) && w_.value(m.object_class) && w_.wrap(kIdSeq, end)) ||
+            w_.value(m.object_instance) && w_.value(m.object_class) && w_.wrap(TAG_SEQ, end)) ||
            no_memory();
   }
 
@@ -220,12 +194,12 @@ class Encoder {
     const std::size_t end = w_.mark();
     if (!m.reply_info.empty()) {
       const std::size_t reply_end = w_.mark();
-      if (!w_.value(m.reply_info) || !w_.wrap(context_id(4, true), reply_end) || !w_.value(m.action_type) ||
-          !w_.wrap(context_id(6, true), reply_end))
+      if (!w_.value(m.reply_info) || !w_.wrap(Asn1Tag(kContext, 4), reply_end) || !w_.value(m.action_type) ||
+          !w_.wrap(Asn1Tag(kContext, 6), reply_end))
         return no_memory();
     }
     return ((m.object_instance.empty() || w_.value(m.object_instance)) &&
-            (m.object_class.empty() || w_.value(m.object_class)) && w_.wrap(kIdSeq, end)) ||
+            (m.object_class.empty() || w_.value(m.object_class)) && w_.wrap(TAG_SEQ, end)) ||
            no_memory();
   }
 
@@ -249,26 +223,26 @@ class Encoder {
         } else {
           return fail("cannot carry a request of message type %d", static_cast<int>(m.type));
         }
-        ok = w_.integer(op) && w_.integer(m.invoke_id) && w_.wrap(context_id(ROSE_ROIV, true), end);
+        ok = w_.integer(op) && w_.integer(m.invoke_id) && w_.wrap(Asn1Tag(kContext, ROSE_ROIV), end);
         break;
       }
       case MK_RESULT:
         if (m.type == MT_ACTION) {  // otherwise a bare result
           if (!action_result(m)) return false;
-          if (!w_.integer(CMIP_OP_ACTION_CONFIRMED) || !w_.wrap(kIdSeq, end)) return no_memory();
+          if (!w_.integer(CMIP_OP_ACTION_CONFIRMED) || !w_.wrap(TAG_SEQ, end)) return no_memory();
         }
-        ok = w_.integer(m.invoke_id) && w_.wrap(context_id(ROSE_RORS, true), end);
+        ok = w_.integer(m.invoke_id) && w_.wrap(Asn1Tag(kContext, ROSE_RORS), end);
         break;
       case MK_ERROR:
         ok = (m.error_info.empty() || w_.value(m.error_info)) && w_.integer(m.error_code) &&
-             w_.integer(m.invoke_id) && w_.wrap(context_id(ROSE_ROER, true), end);
+             w_.integer(m.invoke_id) && w_.wrap(Asn1Tag(kContext, ROSE_ROER), end);
         break;
       case MK_REJECT:
         if (m.problem_type < REJECT_GENERAL || m.problem_type > REJECT_RETURN_ERROR)
           return fail("reject problem type %d is not 0 to 3", static_cast<int>(m.problem_type));
-        ok = w_.integer(m.error_code, context_id(static_cast<U32>(m.problem_type), false)) &&
+        ok = w_.integer(m.error_code, Asn1Tag(kContext, static_cast<U32>(m.problem_type))) &&
              (m.invoke_id_absent == 1 ? w_.null() : w_.integer(m.invoke_id)) &&
-             w_.wrap(context_id(ROSE_RORJ, true), end);
+             w_.wrap(Asn1Tag(kContext, ROSE_RORJ), end);
         break;
       default:
         return fail("cannot carry a message of kind %d", static_cast<int>(m.kind));

@@ -232,6 +232,18 @@ class QXP_EXPORT Asn1Value {
   // contents are not checked).
   bool encode_raw(const Asn1Tag& tag, bool constructed, const DataUnit& contents);
 
+  // Encodings laid out by hand, for writers of values of a known shape that
+  // build them in one buffer (the bytes are those of the builders above).
+  // header_size: the octets of the header of a value with `tag` and `len`
+  // contents octets, at most 11; 0 when no such value can be written.
+  static std::size_t header_size(const Asn1Tag& tag, std::size_t len);
+  // write_header: writes that header at `out` and returns its size (0, and
+  // nothing written, when no such value can be written).
+  static std::size_t write_header(const Asn1Tag& tag, bool constructed, std::size_t len, Octet* out);
+  // int_contents: the contents octets of INTEGER `value` in the minimal form
+  // (X.690 8.3.2) at `out`; returns their number, 1 to 4.
+  static std::size_t int_contents(I32 value, Octet out[4]);
+
   // text: a one-line readable rendering for diagnostics, for example
   // "SEQUENCE { OID 1.3.6, INTEGER 0, OCTET STRING 'a1b2'H }".
   std::string text(unsigned max_len = 4096) const;
