@@ -294,6 +294,7 @@ std::string Oid::text() const {
 }
 
 void Oid::print(Debug& channel) const {
+  if (!channel.enabled()) return;  // the text is not made for nobody
   std::string t = text();
   channel.write(t.c_str(), t.size());
 }
