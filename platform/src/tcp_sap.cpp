@@ -14,6 +14,7 @@
 namespace {
 
 constexpr I32 kDefaultLimit = 2147483647;
+constexpr std::chrono::milliseconds kHeardLately(2);
 
 // positive_env: the value of a variable that holds a positive decimal
 // number no larger than `max`; `fallback` when it is unset or anything else.
@@ -152,7 +153,12 @@ int TcpSAP::ensure_connection(std::string& why) {
     // application did not run the dispatcher) could only fail the request: connect afresh.
     // With requests outstanding their answers may still be buffered before the end, so the
     // connection is left to the dispatcher to drain and close.
-    if (!pending_.empty() || conn_->connecting() || !peer_finished(conn_->fd())) return 1;
+    // Asking the kernel costs a system call on every request, so a connection that delivered
+    // a PDU less than kHeardLately ago is not asked: a peer that finished since then has just
+    // gone away, no name server could be listening again so soon, and the request ends as on
+    // any connection that drops under it.
+    if (!pending_.empty() || conn_->connecting()) return 1;
+    if (std::chrono::steady_clock::now() - last_heard_ < kHeardLately || !peer_finished(conn_->fd())) return 1;
     conn_->close("closed by peer");
     cmip_debug.print("TcpSAP: connection to %s found closed by the peer before sending\n",
                      settings_.address.c_str());
@@ -190,6 +196,7 @@ int TcpSAP::ensure_connection(std::string& why) {
 }
 
 void TcpSAP::on_pdu(const DataUnit& pdu) {
+  last_heard_ = std::chrono::steady_clock::now();
   const unsigned from = connects_;
   CmipLimits lim;
   lim.max_pdu = settings_.max_pdu;

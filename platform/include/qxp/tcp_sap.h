@@ -9,6 +9,7 @@
 #include <qxp/pdu_conn.h>
 #include <qxp/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -141,6 +142,8 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   Dispatcher::Id failing_post_ = 0;
   unsigned connects_ = 0;
   std::string last_close_;
+  // When the last PDU arrived (see ensure_connection).
+  std::chrono::steady_clock::time_point last_heard_{};
   bool destroying_ = false;
   std::shared_ptr<bool> alive_;
 };
