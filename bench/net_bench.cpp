@@ -672,14 +672,15 @@ void print_summary() {
   std::printf("\nFigures:\n");
   std::printf("  bare round trip                 %10.1f us\n", g.bare_rtt_us);
   std::printf("  get, cache missed               %10.1f us\n", g.get_us);
-  std::printf("  the two in alternation, medians %10.1f us bare, %.1f us get\n", g.paired_bare_us, g.paired_get_us);
+  std::printf("  the two in alternation, medians %10.1f us bare, %.1f us get (ratio of the medians %.2f)\n",
+              g.paired_bare_us, g.paired_get_us, g.paired_bare_us > 0 ? g.paired_get_us / g.paired_bare_us : 0.0);
   std::printf("  bare throughput, 50 clients     %10.0f requests/s\n", g.bare_tput);
   std::printf("  get throughput, 50 clients      %10.0f requests/s\n", g.get_tput);
   std::printf("  durable sets, one client        %10.0f sets/s\n", g.set_one);
   std::printf("  durable sets, 50 clients        %10.0f sets/s\n", g.set_50);
   std::printf("  disk flush (4 KiB + fdatasync)  %10.1f us\n", g.flush_us);
   const Line lines[] = {
-      {"get / bare round trip (alternating)", r1, "<= 1.3", r1 > 0 && r1 <= 1.3},
+      {"get / bare round trip (median of rounds)", r1, "<= 1.3", r1 > 0 && r1 <= 1.3},
       {"get throughput / bare throughput", r2, ">= 0.7", r2 >= 0.7},
       {"durable sets 50 clients / one client", r3, ">= 10", r3 >= 10},
   };
