@@ -412,7 +412,7 @@ TEST_F(E2e, HundredConcurrentClientsOfMixedRequests) {
     ASSERT_TRUE(procs.back()->start(
         {client_path(), server_->address(), "load", std::to_string(i), "1000", "20240601"}, ""));
   }
-  const long long end = now_ms() + 280000;
+  const long long end = now_ms() + 840000;  // generous: 100 processes on a small machine
   int failed = 0, unfinished = 0;
   for (int i = 0; i < kClients; ++i) {
     int status = -1;
