@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -215,6 +216,11 @@ struct NameServer::Impl {
     bool blocked = false;
     // What a commit sends this client, gathered so that it goes out in few writes.
     DataUnit outbox;
+    bool wrote = false;  // a write of this client is in the batch being committed
+    // The outbox is held (notifications for a client with no write in the last batch) since
+    // held_since.
+    bool held = false;
+    std::chrono::steady_clock::time_point held_since;
   };
 
   // One write of the open batch: whom to answer, with what, and the change to notify.
@@ -268,6 +274,9 @@ struct NameServer::Impl {
   void send(Client& c, MessagePtr msg);
   void put(Client& c, const DataUnit& pdu);
   void flush(Client& c);
+  void hold(Client& c);
+  void arm_hold_timer(std::chrono::milliseconds wait);
+  void send_held();
   void send_result(Client& c, I32 invoke_id, const Asn1Value& action_type, const Asn1Value& reply);
   void send_code(Client& c, const Message& msg, I32 code);
   void send_error(Client& c, I32 invoke_id, I32 error, const Asn1Value& param = Asn1Value());
@@ -287,6 +296,7 @@ struct NameServer::Impl {
   std::map<Oid, Side, TitleLess> overlay;  // each title's state once the open batch commits
   long long pending_delta = 0;              // entries the open batch adds (negative: removes)
   Dispatcher::Id commit_post = 0;
+  Dispatcher::Id hold_timer = 0;  // sends the outboxes held longer than notify_hold_ms
   bool gathering = false;  // put() collects into the clients' outboxes
   std::string endpoint;
   std::string db_path;
@@ -441,6 +451,11 @@ bool NameServer::Impl::register_self(std::string* why) {
 void NameServer::Impl::stop() {
   if (!running) return;
   commit_batch();
+  for (auto& kv : clients) flush(*kv.second);
+  if (hold_timer != 0) {
+    Dispatcher::instance().cancel_timer(hold_timer);
+    hold_timer = 0;
+  }
   running = false;
   for (auto& kv : clients) kv.second->conn->close("name server stopping");
   clients.clear();
@@ -786,7 +801,10 @@ void NameServer::Impl::commit_batch() {
   writes.swap(batch);
   overlay.clear();
   pending_delta = 0;
-  for (auto& kv : clients) kv.second->in_batch = 0;
+  for (auto& kv : clients) {
+    kv.second->wrote = kv.second->in_batch > 0;
+    kv.second->in_batch = 0;
+  }
   if (!ok) {
     ++stats.failed_batches;
     cmip_error.print("qx_nameserver: %zu write(s) not stored: %s\n", writes.size(), why.c_str());
@@ -813,7 +831,18 @@ void NameServer::Impl::commit_batch() {
     }
   }
   gathering = false;
-  for (auto& kv : clients) flush(*kv.second);
+  // The writers are waiting for their answers: theirs go now. A client with no write in the
+  // batch gets its notifications with its next answer, or notify_hold_ms from now at the
+  // latest: most clients that write then get one write from each batch of their own instead of
+  // one from every batch.
+  for (auto& kv : clients) {
+    Client& c = *kv.second;
+    if (c.wrote || settings.notify_hold_ms == 0)
+      flush(c);
+    else if (!c.outbox.empty())
+      hold(c);
+    c.wrote = false;
+  }
   // The clients that were held back go on, in the order they connected. Handling their
   // requests sends, which never calls back into this loop, so no client disappears meanwhile.
   for (auto& kv : clients) {
@@ -871,6 +900,7 @@ void NameServer::Impl::notify(const Write& w) {
 
 void NameServer::Impl::put(Client& c, const DataUnit& pdu) {
   if (!gathering) {
+    flush(c);  // what is held goes first: a client meets the changes in the order they happened
     c.conn->send(pdu);
     return;
   }
@@ -884,9 +914,46 @@ void NameServer::Impl::put(Client& c, const DataUnit& pdu) {
 }
 
 void NameServer::Impl::flush(Client& c) {
+  c.held = false;
   if (c.outbox.empty()) return;
   c.conn->send(c.outbox);
   c.outbox.clear();
+}
+
+void NameServer::Impl::hold(Client& c) {
+  if (!c.held) {
+    c.held = true;
+    c.held_since = std::chrono::steady_clock::now();
+  }
+  arm_hold_timer(std::chrono::milliseconds(settings.notify_hold_ms));
+}
+
+void NameServer::Impl::arm_hold_timer(std::chrono::milliseconds wait) {
+  if (hold_timer != 0) return;
+  std::shared_ptr<bool> a = alive;
+  hold_timer = Dispatcher::instance().add_timer(wait, [this, a] {
+    if (!*a) return;
+    hold_timer = 0;
+    send_held();
+  });
+}
+
+void NameServer::Impl::send_held() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(settings.notify_hold_ms);
+  bool more = false;
+  std::chrono::steady_clock::time_point earliest;  // of the outboxes still held
+  for (auto& kv : clients) {
+    Client& c = *kv.second;
+    if (!c.held) continue;
+    if (now - c.held_since >= limit) {
+      flush(c);
+    } else if (!more || c.held_since < earliest) {
+      more = true;
+      earliest = c.held_since;
+    }
+  }
+  if (more) arm_hold_timer(std::chrono::ceil<std::chrono::milliseconds>(earliest + limit - now));
 }
 
 // ---- answers

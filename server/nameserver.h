@@ -69,7 +69,11 @@
 // [1] carries NULL for a creation (with the new vola), [2] NULL for a deletion (with the old
 // vola): the client reads both values as Update, only the new one as Add, no new one as Delete.
 // A notification that would not fit max_pdu (an old value stored under a larger limit) is sent
-// with both values NULL, which makes the clients drop their cached record.
+// with both values NULL, which makes the clients drop their cached record. The writers of a
+// batch get its notifications at once, with their answers; a client with no write in the batch
+// gets them with its next answer, or notify_hold_ms (2 ms) after the commit at the latest, in
+// order always. Clients that write then get one write from each batch of their own rather than
+// one from every batch, which is most of what the server spends on a batch.
 //
 // Clients and limits. Each client is one PduConnection. A client is cut off, without harm to
 // the others, when it sends a PDU above max_pdu or breaks the framing (the connection does so),
@@ -108,6 +112,9 @@ struct NameServerSettings {
   std::size_t max_outstanding = 1024;           // requests of one client waiting
   std::size_t max_entries = 1000000;
   std::size_t max_value = 64u * 1024u;  // bytes of one entry value
+  // notify_hold_ms: how long the notifications of a batch may wait for a client that had no
+  // write in it (see Change notifications); 0 sends them at once.
+  unsigned notify_hold_ms = 2;
   bool register_self = true;            // register the own entry at start
   NsStoreOptions store;
 };

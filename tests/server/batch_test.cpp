@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -225,4 +226,28 @@ TEST_F(ServerTest, AFailedSyncStopsTheStoreFromClaimingAnything) {
 }
 
 }  // namespace
+// A client with no write in a batch gets the batch's notifications with its next answer, ahead
+// of it, or once the hold has passed; a writer gets them with its own answer.
+TEST_F(ServerTest, NotificationsForAClientThatDidNotWriteTravelWithItsNextAnswerOrAfterTheHold) {
+  settings_.notify_hold_ms = 1500;  // long enough to tell held from sent
+  Start();
+  Peer& w = Connect();
+  Peer& r = Connect();
+  EXPECT_EQ("020100", CallReply(w, kSet, Ber(kSetA0)));
+  EXPECT_EQ(std::vector<std::string>{kEvAdd}, w.Events()) << "the writer has it with its answer";
+  Pump([] { return false; }, 100);
+  EXPECT_TRUE(r.Events().empty()) << "held for the client that did not write";
+  // Its next answer brings what was held first.
+  EXPECT_EQ(kGetAFound, CallReply(r, kGet, Ber(kGetA)));
+  ASSERT_EQ(2u, r.got.size());
+  EXPECT_EQ(MK_REQUEST, r.got[0]->kind) << "the notification before the answer";
+  EXPECT_EQ(std::vector<std::string>{kEvAdd}, r.Events());
+  // Without an answer to travel with, the hold ends it.
+  EXPECT_EQ("020103", CallReply(w, kSet, Ber(kSetA1)));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Pump([&] { return r.Events().size() == 2; }, 5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ((std::vector<std::string>{kEvAdd, kEvUpd}), r.Events());
+}
+
 }  // namespace srvtest
