@@ -65,11 +65,6 @@ constexpr std::size_t kMaxListTitles = 10000;
 constexpr std::size_t kEnvelope = 1024;
 constexpr std::size_t kMinPdu = 4096;
 
-struct MessageDeleter {
-  void operator()(Message* m) const { Message::delete_message(m); }
-};
-typedef std::unique_ptr<Message, MessageDeleter> MessagePtr;
-
 enum class Action { get, set, remove, list, update, unknown };
 
 // One side of a change: an entry, or none.

@@ -343,10 +343,9 @@ class Decoder {
 
   bool bad_argument(const char* what) { return fail(REJECT_INVOKE, INVOKE_MISTYPED_ARGUMENT, "%s", what); }
 
-  bool action_argument(const Asn1Value& arg) {
-    if (arg.empty()) return bad_argument("missing action argument");
-    if (arg.tag() != TAG_SEQ || !arg.constructed()) return bad_argument("action argument is not a SEQUENCE");
-    Items it(arg);
+  // managed_object: the object class and instance that begin an argument, into the message;
+  // `it` is left after them.
+  bool managed_object(Items& it) {
     const char* p = object_class_problem(it.cur());
     if (p != nullptr) return bad_argument(p);
     m_.object_class = it.cur();
@@ -354,6 +353,15 @@ class Decoder {
     if ((p = object_instance_problem(it.cur())) != nullptr) return bad_argument(p);
     m_.object_instance = it.cur();
     it.next();
+    return true;
+  }
+
+  bool action_argument(const Asn1Value& arg) {
+    if (arg.empty()) return bad_argument("missing action argument");
+    if (arg.tag() != TAG_SEQ || !arg.constructed()) return bad_argument("action argument is not a SEQUENCE");
+    Items it(arg);
+    if (!managed_object(it)) return false;
+    const char* p;
     // accessControl [5], synchronization [6], scope [7] and filter [8] to
     // [11] (one CMISFilter choice) may stand between, in that order.
     U32 last = 4;
@@ -387,13 +395,8 @@ class Decoder {
     if (arg.empty()) return bad_argument("missing event report argument");
     if (arg.tag() != TAG_SEQ || !arg.constructed()) return bad_argument("event report argument is not a SEQUENCE");
     Items it(arg);
-    const char* p = object_class_problem(it.cur());
-    if (p != nullptr) return bad_argument(p);
-    m_.object_class = it.cur();
-    it.next();
-    if ((p = object_instance_problem(it.cur())) != nullptr) return bad_argument(p);
-    m_.object_instance = it.cur();
-    it.next();
+    if (!managed_object(it)) return false;
+    const char* p;
     if (is_context(it.cur(), 5)) it.next();  // eventTime: accepted, not kept
     if ((p = event_type_problem(it.cur())) != nullptr) return bad_argument(p);
     m_.event_type = it.cur();

@@ -30,11 +30,6 @@ unsigned long long positive_env(const char* name, unsigned long long fallback, u
   return n == 0 ? fallback : n;
 }
 
-struct MessageDeleter {
-  void operator()(Message* m) const { Message::delete_message(m); }
-};
-typedef std::unique_ptr<Message, MessageDeleter> MessagePtr;
-
 // peer_finished: the peer has closed or reset the connection on `fd` (poll(2) POLLRDHUP: it
 // shut down its writing side), whether or not the dispatcher has run since to notice.
 bool peer_finished(int fd) {

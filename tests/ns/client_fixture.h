@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex_values.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -92,26 +94,7 @@ inline Address MpaAddr() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Bytes.
-
-inline DataUnit Hex(const std::string& h) {
-  DataUnit d;
-  EXPECT_TRUE(DataUnit::from_hex(h.c_str(), d)) << h;
-  return d;
-}
-
-// Ber: the value of a BER encoding given in hex (its outer header must be readable).
-inline Asn1Value Ber(const std::string& h) {
-  Asn1Value v;
-  EXPECT_TRUE(Asn1Value::parse(Hex(h), v)) << h;
-  return v;
-}
-
-inline Oid O(const char* text) {
-  Oid o;
-  EXPECT_TRUE(Oid::parse(text, o)) << text;
-  return o;
-}
+// Bytes (Hex, Ber, O and HexOf come from common/hex_values.h).
 
 // Tlv: a BER value written by hand: the identifier octet(s) in hex, a definite length in its
 // minimal form (X.690 8.1.3.4 short form below 128, 8.1.3.5 long form above), the contents.

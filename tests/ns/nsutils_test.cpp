@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex_values.h"
+
 #include <cctype>
 #include <memory>
 #include <string>
@@ -27,18 +29,6 @@ const char* const kInstance = "1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.40";
 const char* const kTitleBer = "06162b06010401868c4d0202020e81408128010a02280300";
 // A malformed OID encoding: the last subidentifier octet has bit 8 set (X.690 8.19.2).
 const char* const kMalformedOid = "2b0601868c";
-
-DataUnit hex(const char* h) {
-  DataUnit d;
-  EXPECT_TRUE(DataUnit::from_hex(h, d)) << h;
-  return d;
-}
-
-Oid oid(const char* text) {
-  Oid o;
-  EXPECT_TRUE(Oid::parse(text, o)) << text;
-  return o;
-}
 
 // ExpectReason: `x` is an exception of `type` whose reason is "Failed \"<check>\" in nsutils
 // line <number>".
@@ -62,7 +52,7 @@ class NsUtils : public ::testing::Test {
     scope_.reset(new Exception(nullptr));
     AETGlobals::qx_version = "2.40";
     AETGlobals::qx_instance_str = kInstance;
-    AETGlobals::qx_instance_oid = oid(kInstance);
+    AETGlobals::qx_instance_oid = O(kInstance);
     AETGlobals::qx_min_instance_oid_len = 17;
     AETGlobals::enter_registry();
     set_host_override("nshost.test", "10.0.0.7");
@@ -156,7 +146,7 @@ TEST_F(NsUtils, SecondEntryOfTheRegistryAnswersAsBeforeAndShutdownEmptiesIt) {
   EXPECT_EQ(44u, AETRegisElem::list.entries());
   EXPECT_EQ(3, AETGlobals::get_register_id("qx_nameserver"));
   RWCString label;
-  ASSERT_TRUE(AETGlobals::look_up_registry(oid(kTitle), label));
+  ASSERT_TRUE(AETGlobals::look_up_registry(O(kTitle), label));
   EXPECT_EQ(RWCString("qx_nameserver"), label);
 
   EXPECT_EQ(TRUE, AETGlobals::shutdown());
@@ -164,11 +154,11 @@ TEST_F(NsUtils, SecondEntryOfTheRegistryAnswersAsBeforeAndShutdownEmptiesIt) {
   EXPECT_EQ(999, AETGlobals::get_register_id("qx_nameserver"));
   EXPECT_EQ(999, AETGlobals::get_register_id("qx_infosrv"));
   label = "stale";
-  ASSERT_TRUE(AETGlobals::look_up_registry(oid(kTitle), label));
+  ASSERT_TRUE(AETGlobals::look_up_registry(O(kTitle), label));
   EXPECT_TRUE(label.isNull());
   // shutdown resets nothing else.
   EXPECT_EQ(RWCString("2.40"), AETGlobals::qx_version);
-  EXPECT_EQ(oid(kInstance), AETGlobals::qx_instance_oid);
+  EXPECT_EQ(O(kInstance), AETGlobals::qx_instance_oid);
 }
 
 TEST_F(NsUtils, RegistryElementsCompareByLabelOnly) {
@@ -207,10 +197,10 @@ TEST_F(NsUtils, LookUpRegistryReadsTheArcAfterTheInstanceOid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     AETGlobals::RegisterId reg = AETGlobals::REG_NOT_STARTED;
-    EXPECT_EQ(TRUE, AETGlobals::look_up_registry(oid(c.title), reg));
+    EXPECT_EQ(TRUE, AETGlobals::look_up_registry(O(c.title), reg));
     EXPECT_EQ(c.id, reg);
     RWCString label = "stale";
-    EXPECT_EQ(TRUE, AETGlobals::look_up_registry(oid(c.title), label));
+    EXPECT_EQ(TRUE, AETGlobals::look_up_registry(O(c.title), label));
     EXPECT_EQ(RWCString(c.label), label);
   }
   AETGlobals::RegisterId reg = AETGlobals::REG_NOT_STARTED;
@@ -222,12 +212,12 @@ TEST_F(NsUtils, LookUpRegistryReadsTheArcAfterTheInstanceOid) {
 TEST_F(NsUtils, LookUpRegistryBeforeStartUp) {
   ForgetStartUp();
   AETGlobals::RegisterId reg = static_cast<AETGlobals::RegisterId>(42);
-  EXPECT_EQ(FALSE, AETGlobals::look_up_registry(oid(kTitle), reg));
+  EXPECT_EQ(FALSE, AETGlobals::look_up_registry(O(kTitle), reg));
   EXPECT_EQ(42, reg);
   EXPECT_EQ(nullptr, Pending()) << "the numeric form raises nothing";
 
   RWCString label = "untouched";
-  EXPECT_EQ(FALSE, AETGlobals::look_up_registry(oid(kTitle), label));
+  EXPECT_EQ(FALSE, AETGlobals::look_up_registry(O(kTitle), label));
   EXPECT_EQ(RWCString("untouched"), label);
   ExpectReason(Pending(), INVALID_X, "look_up_registry(aet, reg_id)");
 }
@@ -236,7 +226,7 @@ TEST_F(NsUtils, LookUpRegistryKeepsAnExceptionAlreadyPending) {
   ForgetStartUp();
   Exception::set(new ProcessFailX("earlier"));
   RWCString label;
-  EXPECT_EQ(FALSE, AETGlobals::look_up_registry(oid(kTitle), label));
+  EXPECT_EQ(FALSE, AETGlobals::look_up_registry(O(kTitle), label));
   ASSERT_NE(nullptr, Pending());
   EXPECT_EQ(PROCESS_FAIL_X, Pending()->type());
   EXPECT_STREQ("earlier", Pending()->reason());
@@ -246,14 +236,14 @@ TEST_F(NsUtils, LookUpRegistryOfAMalformedTitleFails) {
   // The arc count of a malformed encoding raises InvalidX; the lookup reports FALSE instead of
   // calling the unreadable title "undefined" (998).
   AETGlobals::RegisterId reg = static_cast<AETGlobals::RegisterId>(42);
-  EXPECT_EQ(FALSE, AETGlobals::look_up_registry(Oid(hex(kMalformedOid)), reg));
+  EXPECT_EQ(FALSE, AETGlobals::look_up_registry(Oid(Hex(kMalformedOid)), reg));
   EXPECT_EQ(42, reg);
   ASSERT_NE(nullptr, Pending());
   EXPECT_EQ(INVALID_X, Pending()->type());
   exception->clear();
 
   RWCString label = "untouched";
-  EXPECT_EQ(FALSE, AETGlobals::look_up_registry(Oid(hex(kMalformedOid)), label));
+  EXPECT_EQ(FALSE, AETGlobals::look_up_registry(Oid(Hex(kMalformedOid)), label));
   EXPECT_EQ(RWCString("untouched"), label);
   ASSERT_NE(nullptr, Pending());
   EXPECT_EQ(INVALID_X, Pending()->type());
@@ -261,7 +251,7 @@ TEST_F(NsUtils, LookUpRegistryOfAMalformedTitleFails) {
 
 TEST_F(NsUtils, LookUpRegistryOfAnEncodedTitle) {
   AETGlobals::RegisterId reg = AETGlobals::REG_NOT_STARTED;
-  EXPECT_EQ(TRUE, AETGlobals::look_up_registry(hex(kTitleBer), reg));
+  EXPECT_EQ(TRUE, AETGlobals::look_up_registry(Hex(kTitleBer), reg));
   EXPECT_EQ(3, reg);
   EXPECT_EQ(nullptr, Pending());
 
@@ -278,7 +268,7 @@ TEST_F(NsUtils, LookUpRegistryOfAnEncodedTitle) {
   for (const Case& c : bad) {
     SCOPED_TRACE(c.name);
     reg = static_cast<AETGlobals::RegisterId>(42);
-    EXPECT_EQ(FALSE, AETGlobals::look_up_registry(hex(c.ber), reg));
+    EXPECT_EQ(FALSE, AETGlobals::look_up_registry(Hex(c.ber), reg));
     EXPECT_EQ(42, reg);
     ExpectReason(Pending(), INVALID_X, "aet2oid(asn, oid)");
     exception->clear();
@@ -306,10 +296,10 @@ TEST_F(NsUtils, LocalTitle) {
     Oid aet;
     ASSERT_EQ(TRUE, AETGlobals::make_up_aetitle(c.label, c.instance, aet, nullptr));
     EXPECT_EQ(std::string(c.title), aet.text());
-    EXPECT_EQ(oid(c.title), aet) << "the encoding holds exactly the title's bytes";
+    EXPECT_EQ(O(c.title), aet) << "the encoding holds exactly the title's bytes";
   }
   EXPECT_EQ(nullptr, Pending());
-  EXPECT_EQ(oid(kInstance), AETGlobals::qx_instance_oid) << "the instance OID is not changed";
+  EXPECT_EQ(O(kInstance), AETGlobals::qx_instance_oid) << "the instance OID is not changed";
 }
 
 TEST_F(NsUtils, AddressAndEncodedFormsOfTheLocalTitle) {
@@ -317,19 +307,19 @@ TEST_F(NsUtils, AddressAndEncodedFormsOfTheLocalTitle) {
   ASSERT_EQ(TRUE, AETGlobals::make_up_aetitle(AETGlobals::AET_SER_NAMES, 0, addr, nullptr));
   EXPECT_EQ(3, addr.aclass);
   EXPECT_EQ(4, addr.atag);
-  EXPECT_EQ(hex(kTitleBer), addr.aval);
+  EXPECT_EQ(Hex(kTitleBer), addr.aval);
 
   // SEQUENCE { INTEGER 3, INTEGER 4, OCTET STRING <the title's OID value> }.
   Asn1Value encoded;
   ASSERT_EQ(TRUE, AETGlobals::encode_aet_address(AETGlobals::AET_SER_NAMES, 0, encoded, nullptr));
-  EXPECT_EQ(hex("3020" "020103" "020104" "0418" "06162b06010401868c4d0202020e81408128010a02280300"),
+  EXPECT_EQ(Hex("3020" "020103" "020104" "0418" "06162b06010401868c4d0202020e81408128010a02280300"),
             encoded.encoding());
   EXPECT_EQ(nullptr, Pending());
 }
 
 TEST_F(NsUtils, LocalFormsRefuseAVersion) {
   RWCString v("2.40");
-  Oid aet = oid("1.2.3");
+  Oid aet = O("1.2.3");
   Address addr;
   addr.aclass = 1;
   Asn1Value encoded;
@@ -346,7 +336,7 @@ TEST_F(NsUtils, LocalFormsRefuseAVersion) {
   ExpectReason(Pending(), INVALID_X, "version==0");
   exception->clear();
 
-  EXPECT_EQ(oid("1.2.3"), aet);
+  EXPECT_EQ(O("1.2.3"), aet);
   EXPECT_EQ(1, addr.aclass);
   EXPECT_EQ(before, encoded);
   EXPECT_EQ(RWCString("2.40"), v);
@@ -359,14 +349,14 @@ TEST_F(NsUtils, LocalFormsRefuseAVersion) {
 
 TEST_F(NsUtils, EveryFormBeforeStartUpFailsQuietly) {
   ForgetStartUp();
-  Oid aet = oid("1.2.3");
+  Oid aet = O("1.2.3");
   Address addr;
   Asn1Value encoded;
   EXPECT_EQ(FALSE, AETGlobals::make_up_aetitle("qx_nameserver", 0, aet, nullptr));
   EXPECT_EQ(FALSE, AETGlobals::make_up_aetitle("qx_infosrv", "10.0.0.7", aet, 0, nullptr));
   EXPECT_EQ(FALSE, AETGlobals::make_up_aetitle("qx_nameserver", 0, addr, nullptr));
   EXPECT_EQ(FALSE, AETGlobals::encode_aet_address("qx_nameserver", 0, encoded, nullptr));
-  EXPECT_EQ(oid("1.2.3"), aet);
+  EXPECT_EQ(O("1.2.3"), aet);
   EXPECT_TRUE(addr.empty());
   EXPECT_TRUE(encoded.empty());
   EXPECT_EQ(nullptr, Pending());
@@ -378,9 +368,9 @@ TEST_F(NsUtils, LocalTitleWhenTheInstanceOidIsUnusable) {
   // unchanged or empty title.
   AETGlobals::qx_version = "abc";
   AETGlobals::qx_instance_oid = Oid();
-  Oid aet = oid("1.2.3");
+  Oid aet = O("1.2.3");
   EXPECT_EQ(FALSE, AETGlobals::make_up_aetitle("qx_nameserver", 0, aet, nullptr));
-  EXPECT_EQ(oid("1.2.3"), aet);
+  EXPECT_EQ(O("1.2.3"), aet);
   ExpectReason(Pending(), PROCESS_FAIL_X, "aet.add_id(reg_id, place)");
   exception->clear();
 
@@ -418,16 +408,16 @@ TEST_F(NsUtils, HostTitle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RWCString v(c.version);
-    Oid aet = oid("1.2.3");
+    Oid aet = O("1.2.3");
     char ok = AETGlobals::make_up_aetitle(c.label, c.host, aet, c.instance,
                                           c.version ? &v : nullptr);
     if (c.title) {
       ASSERT_EQ(TRUE, ok);
       EXPECT_EQ(kArc + c.title, aet.text());
-      EXPECT_EQ(oid((kArc + c.title).c_str()), aet);
+      EXPECT_EQ(O((kArc + c.title).c_str()), aet);
     } else {
       EXPECT_EQ(FALSE, ok);
-      EXPECT_EQ(oid("1.2.3"), aet);
+      EXPECT_EQ(O("1.2.3"), aet);
     }
     if (c.version_after) {
       EXPECT_EQ(RWCString(c.version_after), v);
@@ -441,9 +431,9 @@ TEST_F(NsUtils, HostTitleWithAVersionThatIsNoOid) {
   for (const RWCString& version : versions) {
     SCOPED_TRACE(version.data());
     RWCString v = version;
-    Oid aet = oid("1.2.3");
+    Oid aet = O("1.2.3");
     EXPECT_EQ(FALSE, AETGlobals::make_up_aetitle("qx_infosrv", "10.0.0.7", aet, 0, &v));
-    EXPECT_EQ(oid("1.2.3"), aet);
+    EXPECT_EQ(O("1.2.3"), aet);
     ExpectReason(Pending(), INVALID_X, "Oid::parse(aet_text, oid)");
     exception->clear();
   }
@@ -454,10 +444,10 @@ TEST_F(NsUtils, HostTitleWithAVersionThatIsNoOid) {
 
 TEST_F(NsUtils, Aet2OidConvertsTheObjectIdentifierForm) {
   Asn1Value asn;
-  ASSERT_TRUE(Asn1Value::parse(hex(kTitleBer), asn));
+  ASSERT_TRUE(Asn1Value::parse(Hex(kTitleBer), asn));
   Oid out;
   EXPECT_EQ(TRUE, AETGlobals::aet2oid(asn, out));
-  EXPECT_EQ(oid(kTitle), out);
+  EXPECT_EQ(O(kTitle), out);
   EXPECT_EQ(nullptr, Pending());
 }
 
@@ -479,12 +469,12 @@ TEST_F(NsUtils, Aet2OidFailsWithoutLeavingAnythingPending) {
     SCOPED_TRACE(c.name);
     Asn1Value asn;
     if (*c.ber) {
-      ASSERT_TRUE(Asn1Value::parse(hex(c.ber), asn));
+      ASSERT_TRUE(Asn1Value::parse(Hex(c.ber), asn));
     }
-    Oid out = oid("1.2.3");
+    Oid out = O("1.2.3");
     RaiseLog log;
     EXPECT_EQ(FALSE, AETGlobals::aet2oid(asn, out));
-    EXPECT_EQ(oid("1.2.3"), out);
+    EXPECT_EQ(O("1.2.3"), out);
     EXPECT_EQ(nullptr, Pending());
     ASSERT_EQ(1u, log.raised().size());
     ExpectReason(log.raised()[0], INVALID_X, c.check);
@@ -511,19 +501,19 @@ TEST_F(NsUtils, QualifierIsTheSecondToLastArc) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    EXPECT_EQ(c.q, AETGlobals::extract_aequalifier_from_aet(oid(c.title)));
+    EXPECT_EQ(c.q, AETGlobals::extract_aequalifier_from_aet(O(c.title)));
   }
   EXPECT_EQ(-1, AETGlobals::extract_aequalifier_from_aet(Oid()));
   EXPECT_EQ(nullptr, Pending());
 
   // A malformed title: 0, and the count's InvalidX in the caller's scope.
-  EXPECT_EQ(0, AETGlobals::extract_aequalifier_from_aet(Oid(hex(kMalformedOid))));
+  EXPECT_EQ(0, AETGlobals::extract_aequalifier_from_aet(Oid(Hex(kMalformedOid))));
   ASSERT_NE(nullptr, Pending());
   EXPECT_EQ(INVALID_X, Pending()->type());
 }
 
 TEST_F(NsUtils, ApTitleIsAlwaysEmpty) {
-  EXPECT_TRUE(AETGlobals::extract_aptitle_from_aet(oid(kTitle)).empty());
+  EXPECT_TRUE(AETGlobals::extract_aptitle_from_aet(O(kTitle)).empty());
   EXPECT_TRUE(AETGlobals::extract_aptitle_from_aet(Oid()).empty());
 }
 
@@ -557,10 +547,10 @@ TEST_F(NsUtils, VersionOfATitleAndItsLevel) {
     SCOPED_TRACE(std::string(c.title) + " against " + (c.reference ? c.reference : "qx_version"));
     RWCString ref(c.reference);
     EXPECT_EQ(RWCString(c.text),
-              AETGlobals::extract_version_from_aet(oid(c.title), nullptr, c.reference ? &ref : nullptr));
+              AETGlobals::extract_version_from_aet(O(c.title), nullptr, c.reference ? &ref : nullptr));
     AETGlobals::VersionLevel level = kUnwritten;
     EXPECT_EQ(RWCString(c.text),
-              AETGlobals::extract_version_from_aet(oid(c.title), &level, c.reference ? &ref : nullptr));
+              AETGlobals::extract_version_from_aet(O(c.title), &level, c.reference ? &ref : nullptr));
     EXPECT_EQ(c.level, level);
   }
   EXPECT_EQ(nullptr, Pending());
@@ -569,18 +559,18 @@ TEST_F(NsUtils, VersionOfATitleAndItsLevel) {
 TEST_F(NsUtils, VersionOfAMalformedOrEncodedTitle) {
   const AETGlobals::VersionLevel kUnwritten = static_cast<AETGlobals::VersionLevel>(42);
   AETGlobals::VersionLevel level = kUnwritten;
-  EXPECT_TRUE(AETGlobals::extract_version_from_aet(Oid(hex(kMalformedOid)), &level, nullptr).isNull());
+  EXPECT_TRUE(AETGlobals::extract_version_from_aet(Oid(Hex(kMalformedOid)), &level, nullptr).isNull());
   EXPECT_EQ(kUnwritten, level);
   EXPECT_EQ(nullptr, Pending()) << "nothing stays pending";
 
   RWCString ref("2.39");
-  EXPECT_EQ(RWCString("2.40"), AETGlobals::extract_version_from_aet(hex(kTitleBer), &level, &ref));
+  EXPECT_EQ(RWCString("2.40"), AETGlobals::extract_version_from_aet(Hex(kTitleBer), &level, &ref));
   EXPECT_EQ(AETGlobals::VERSION_HIGHER, level);
 
   for (const char* ber : {"020103", "06052b0601", "", "a1053003020101"}) {
     SCOPED_TRACE(ber);
     level = kUnwritten;
-    EXPECT_TRUE(AETGlobals::extract_version_from_aet(hex(ber), &level, nullptr).isNull());
+    EXPECT_TRUE(AETGlobals::extract_version_from_aet(Hex(ber), &level, nullptr).isNull());
     EXPECT_EQ(kUnwritten, level);
     EXPECT_EQ(nullptr, Pending());
   }
@@ -590,9 +580,9 @@ TEST_F(NsUtils, VersionBeforeStartUpReadsNoArcs) {
   // qx_min_instance_oid_len is 0 before start-up: short titles must not be read below arc 16.
   ForgetStartUp();
   AETGlobals::VersionLevel level = AETGlobals::VERSION_HIGHER;
-  EXPECT_TRUE(AETGlobals::extract_version_from_aet(oid("1.3.6"), &level, nullptr).isNull());
+  EXPECT_TRUE(AETGlobals::extract_version_from_aet(O("1.3.6"), &level, nullptr).isNull());
   EXPECT_EQ(AETGlobals::VERSION_HIGHER, level);
-  EXPECT_EQ(RWCString("2.40"), AETGlobals::extract_version_from_aet(oid(kTitle), nullptr, nullptr));
+  EXPECT_EQ(RWCString("2.40"), AETGlobals::extract_version_from_aet(O(kTitle), nullptr, nullptr));
 }
 
 TEST_F(NsUtils, FormalTextWithoutTheChoiceKeyword) {
@@ -609,21 +599,21 @@ TEST_F(NsUtils, FormalTextWithoutTheChoiceKeyword) {
       {"distinguishedName", std::string("a2") + kRdns, kValue, Asn1Tag(2, 2)},
       {"localDistinguishedName", std::string("a4") + kRdns, kValue, Asn1Tag(2, 4)},
       // Neither keyword: fdn2formal's text comes back unchanged.
-      {"nonSpecificForm", "8302abcd", fdn2formal(hex("8302abcd")).chp(), Asn1Tag(2, 3)},
+      {"nonSpecificForm", "8302abcd", fdn2formal(Hex("8302abcd")).chp(), Asn1Tag(2, 3)},
   };
   ASSERT_EQ(0u, cases[2].text.find("nonSpecificForm "));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Asn1Tag tag(0, 99);
-    DataUnit text = fdn2formal_return_tag(hex(c.fdn.c_str()), &tag);
+    DataUnit text = fdn2formal_return_tag(Hex(c.fdn.c_str()), &tag);
     EXPECT_EQ(c.text, text.chp());
     EXPECT_EQ(c.tag, tag);
-    EXPECT_EQ(c.text, fdn2formal_return_tag(hex(c.fdn.c_str()), nullptr).chp());
+    EXPECT_EQ(c.text, fdn2formal_return_tag(Hex(c.fdn.c_str()), nullptr).chp());
   }
 
   // Unreadable: the empty text, the tag untouched.
   Asn1Tag tag(0, 99);
-  EXPECT_TRUE(fdn2formal_return_tag(hex("a2053103"), &tag).empty());
+  EXPECT_TRUE(fdn2formal_return_tag(Hex("a2053103"), &tag).empty());
   EXPECT_EQ(Asn1Tag(0, 99), tag);
   EXPECT_TRUE(fdn2formal_return_tag(DataUnit(), &tag).empty());
   EXPECT_EQ(Asn1Tag(0, 99), tag);
@@ -633,17 +623,17 @@ TEST_F(NsUtils, FormalTextWithoutTheChoiceKeyword) {
 // KVTGlobals
 
 TEST(KVTGlobals, HashIsTheByteSumAndCompareTellsPermutationsApart) {
-  Oid title = oid(kTitle);
+  Oid title = O(kTitle);
   EXPECT_EQ(844u, KVTGlobals::hash_oid(&title));  // sum of 2b 06 01 04 01 86 8c 4d ... 03 00
   Oid empty;
   EXPECT_EQ(0u, KVTGlobals::hash_oid(&empty));
   EXPECT_EQ(0u, KVTGlobals::hash_oid(nullptr));
 
-  Oid a(hex("2b0601")), b(hex("2b0106")), a2(hex("2b0601"));
+  Oid a(Hex("2b0601")), b(Hex("2b0106")), a2(Hex("2b0601"));
   EXPECT_EQ(KVTGlobals::hash_oid(&a), KVTGlobals::hash_oid(&b));
   EXPECT_EQ(1, KVTGlobals::comp_oids(&a, &b));
   EXPECT_EQ(0, KVTGlobals::comp_oids(&a, &a2));
-  Oid prefix(hex("2b06"));
+  Oid prefix(Hex("2b06"));
   EXPECT_EQ(1, KVTGlobals::comp_oids(&a, &prefix));
   EXPECT_EQ(1, KVTGlobals::comp_oids(&a, nullptr));
   EXPECT_EQ(0, KVTGlobals::comp_oids(nullptr, nullptr));

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex_values.h"
+
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -17,18 +19,10 @@
 
 namespace {
 
-DataUnit H(const std::string& hex) {
-  DataUnit d;
-  EXPECT_TRUE(DataUnit::from_hex(hex.c_str(), d)) << hex;
-  return d;
-}
-
-std::string hex_of(const Asn1Value& v) { return DataUnit(v).hex(); }
-
 Asn1Value parsed(const std::string& hex) {
   Asn1Value v;
   Asn1Error why = Asn1Error::none;
-  EXPECT_TRUE(Asn1Value::parse(H(hex), v, &why)) << hex << ": " << asn1_error_text(why);
+  EXPECT_TRUE(Asn1Value::parse(Hex(hex), v, &why)) << hex << ": " << asn1_error_text(why);
   return v;
 }
 
@@ -56,13 +50,13 @@ void run_parse_rows(const std::vector<ParseRow>& rows, const Asn1Limits& limits 
     Asn1Value out = parsed("0500");  // a failing parse must leave it alone
     Asn1Error why = Asn1Error::none;
     Exception scope(nullptr);
-    bool ok = Asn1Value::parse(H(r.hex), out, &why, limits);
+    bool ok = Asn1Value::parse(Hex(r.hex), out, &why, limits);
     EXPECT_EQ(ok, r.ok) << asn1_error_text(why);
     EXPECT_EQ(why, r.ok ? Asn1Error::none : r.error) << asn1_error_text(why);
     if (ok) {
-      EXPECT_EQ(hex_of(out), DataUnit(H(r.hex)).hex()) << "the whole input is the value";
+      EXPECT_EQ(HexOf(out), DataUnit(Hex(r.hex)).hex()) << "the whole input is the value";
     } else {
-      EXPECT_EQ(hex_of(out), "0500");
+      EXPECT_EQ(HexOf(out), "0500");
     }
     EXPECT_EQ(cur_except, nullptr) << "readers record nothing";
   }
@@ -167,32 +161,32 @@ TEST(Asn1Parse, IndefiniteNestingBudget) {
 TEST(Asn1Parse, ParsePrefixAllowsTrailingBytes) {
   Asn1Value v;
   std::size_t consumed = 99;
-  ASSERT_TRUE(Asn1Value::parse_prefix(H("020105" "3000"), v, consumed));
+  ASSERT_TRUE(Asn1Value::parse_prefix(Hex("020105" "3000"), v, consumed));
   EXPECT_EQ(consumed, 3u);
-  EXPECT_EQ(hex_of(v), "020105");
-  ASSERT_TRUE(Asn1Value::parse_prefix(H("30800000ff"), v, consumed));
+  EXPECT_EQ(HexOf(v), "020105");
+  ASSERT_TRUE(Asn1Value::parse_prefix(Hex("30800000ff"), v, consumed));
   EXPECT_EQ(consumed, 4u);
   Asn1Error why;
   consumed = 99;
-  EXPECT_FALSE(Asn1Value::parse_prefix(H("0205"), v, consumed, &why));
+  EXPECT_FALSE(Asn1Value::parse_prefix(Hex("0205"), v, consumed, &why));
   EXPECT_EQ(why, Asn1Error::truncated);
   EXPECT_EQ(consumed, 99u);
-  EXPECT_EQ(hex_of(v), "30800000");
+  EXPECT_EQ(HexOf(v), "30800000");
 }
 
 TEST(Asn1Parse, ConstructorAndAccessors) {
-  Asn1Value bad(H("0205"));
+  Asn1Value bad(Hex("0205"));
   EXPECT_TRUE(bad.empty());
   EXPECT_FALSE(bad);
   EXPECT_TRUE(!bad);
   EXPECT_EQ(bad.tag(), Asn1Tag());
-  Asn1Value v(H("a0053003020107"));
+  Asn1Value v(Hex("a0053003020107"));
   ASSERT_TRUE(v);
   EXPECT_EQ(v.tag(), Asn1Tag(ASN1_CONTEXT, 0));
   EXPECT_TRUE(v.constructed());
   EXPECT_EQ(v.contents().hex(), "3003020107");
   EXPECT_EQ(v.depth(), 0u);
-  Asn1Value ind(H("3080020107" "0000"));
+  Asn1Value ind(Hex("3080020107" "0000"));
   EXPECT_EQ(ind.contents().hex(), "020107") << "contents exclude the end-of-contents octets";
   EXPECT_EQ(ind.encoding().hex(), "3080020107" "0000");
   v.clear();
@@ -208,7 +202,7 @@ TEST(Asn1Components, WalkAndEnd) {
   ASSERT_TRUE(seq.first_component(c));
   std::vector<std::string> seen;
   while (c) {
-    seen.push_back(hex_of(c));
+    seen.push_back(HexOf(c));
     EXPECT_EQ(c.depth(), 1u);
     Asn1Value next;
     ASSERT_TRUE(seq.next_component(c, next));
@@ -221,7 +215,7 @@ TEST(Asn1Components, WalkAndEnd) {
   Asn1Value last;
   ASSERT_TRUE(seq.first_component(last));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(seq.next_component(last, last));
-  EXPECT_EQ(hex_of(last), "3000");
+  EXPECT_EQ(HexOf(last), "3000");
   Asn1Value out = parsed("0500");
   ASSERT_TRUE(seq.next_component(last, out));
   EXPECT_TRUE(out.empty());
@@ -243,7 +237,7 @@ TEST(Asn1Components, WalkAndEnd) {
   // Even the parent itself as output.
   Asn1Value walker = seq;
   ASSERT_TRUE(walker.first_component(walker));
-  EXPECT_EQ(hex_of(walker), "020101");
+  EXPECT_EQ(HexOf(walker), "020101");
 }
 
 TEST(Asn1Components, EveryHeaderForm) {
@@ -292,7 +286,7 @@ TEST(Asn1Components, EveryHeaderForm) {
     Asn1Error why = Asn1Error::none;
     ASSERT_TRUE(seq.next_component(c, fresh, &why)) << asn1_error_text(why);
     ASSERT_TRUE(seq.next_component(c, c, &why)) << asn1_error_text(why);
-    EXPECT_EQ(hex_of(c), hex_of(fresh)) << "stepping in place and into another value agree";
+    EXPECT_EQ(HexOf(c), HexOf(fresh)) << "stepping in place and into another value agree";
   }
   EXPECT_TRUE(c.empty());
 
@@ -302,7 +296,7 @@ TEST(Asn1Components, EveryHeaderForm) {
   // The SEQUENCE with a two-octet length: its component is one level down
   // and is a component of it, not of the top.
   ASSERT_TRUE(tagged.first_component(inner));
-  EXPECT_EQ(hex_of(inner), "020105");
+  EXPECT_EQ(HexOf(inner), "020105");
   EXPECT_EQ(inner.depth(), 2u);
   Asn1Value after = parsed("0500");
   Asn1Error why;
@@ -324,12 +318,12 @@ TEST(Asn1Components, EmptyAndIndefiniteParents) {
 
   const Asn1Value ind = parsed("3080" "020101" "3080" "0500" "0000" "0000");
   ASSERT_TRUE(ind.first_component(c));
-  EXPECT_EQ(hex_of(c), "020101");
+  EXPECT_EQ(HexOf(c), "020101");
   ASSERT_TRUE(ind.next_component(c, c));
-  EXPECT_EQ(hex_of(c), "308005000000");
+  EXPECT_EQ(HexOf(c), "308005000000");
   Asn1Value inner;
   ASSERT_TRUE(c.first_component(inner));
-  EXPECT_EQ(hex_of(inner), "0500");
+  EXPECT_EQ(HexOf(inner), "0500");
   ASSERT_TRUE(c.next_component(inner, inner));
   EXPECT_TRUE(inner.empty());
   ASSERT_TRUE(ind.next_component(c, c));
@@ -356,7 +350,7 @@ TEST(Asn1Components, UnreadableComponents) {
     SCOPED_TRACE(r.hex);
     Asn1Value seq;
     Asn1Error why = Asn1Error::none;
-    ASSERT_TRUE(Asn1Value::parse(H(r.hex), seq, &why)) << "components are checked when read";
+    ASSERT_TRUE(Asn1Value::parse(Hex(r.hex), seq, &why)) << "components are checked when read";
     Exception scope(nullptr);
     Asn1Value c;
     bool ok = seq.first_component(c, &why);
@@ -366,7 +360,7 @@ TEST(Asn1Components, UnreadableComponents) {
       Asn1Value keep = c;
       ok = seq.next_component(c, c, &why);
       if (!ok) {
-        EXPECT_EQ(hex_of(c), hex_of(keep)) << "a failed step leaves its output alone";
+        EXPECT_EQ(HexOf(c), HexOf(keep)) << "a failed step leaves its output alone";
       }
     }
     EXPECT_EQ(n, r.readable);
@@ -384,7 +378,7 @@ TEST(Asn1Components, PrimitiveOrEmptyParent) {
   Asn1Error why;
   EXPECT_FALSE(parsed("020101").first_component(c, &why));
   EXPECT_EQ(why, Asn1Error::not_constructed);
-  EXPECT_EQ(hex_of(c), "0500");
+  EXPECT_EQ(HexOf(c), "0500");
   EXPECT_FALSE(Asn1Value().first_component(c, &why));
   EXPECT_EQ(parsed("020101").count_components(), -1);
   EXPECT_FALSE(parsed("020101").next_component(parsed("0500"), c, &why));
@@ -422,7 +416,7 @@ TEST(Asn1Components, ForeignComponentIsRefused) {
     Asn1Error why = Asn1Error::none;
     EXPECT_FALSE(seq.next_component(r.current, out, &why));
     EXPECT_EQ(why, Asn1Error::foreign_component);
-    EXPECT_EQ(hex_of(out), "0101ff");
+    EXPECT_EQ(HexOf(out), "0101ff");
   }
   // A value is not a component of itself.
   Asn1Value next;
@@ -430,12 +424,12 @@ TEST(Asn1Components, ForeignComponentIsRefused) {
   // Copies of a component are still its component.
   Asn1Value copy = inner;
   ASSERT_TRUE(seq.next_component(copy, next));
-  EXPECT_EQ(hex_of(next), "0500");
+  EXPECT_EQ(HexOf(next), "0500");
 }
 
 TEST(Asn1Components, ComponentOfAValueInsideALargerBuffer) {
   // The value is a slice of a bigger buffer (a prefix read from a stream).
-  DataUnit stream = H("ffff" "3006020101020102" "eeee");
+  DataUnit stream = Hex("ffff" "3006020101020102" "eeee");
   Asn1Value v;
   std::size_t used = 0;
   ASSERT_TRUE(Asn1Value::parse_prefix(stream.fragment(2, 10), v, used));
@@ -443,7 +437,7 @@ TEST(Asn1Components, ComponentOfAValueInsideALargerBuffer) {
   Asn1Value c;
   ASSERT_TRUE(v.first_component(c));
   ASSERT_TRUE(v.next_component(c, c));
-  EXPECT_EQ(hex_of(c), "020102");
+  EXPECT_EQ(HexOf(c), "020102");
   ASSERT_TRUE(v.next_component(c, c));
   EXPECT_TRUE(c.empty());
 }
@@ -453,7 +447,7 @@ TEST(Asn1Components, NestingBudgetCoversComponentsReadLater) {
   Asn1Limits limits;
   limits.max_depth = 2;
   Asn1Value v;
-  ASSERT_TRUE(Asn1Value::parse(H("3006300430023000"), v, nullptr, limits));
+  ASSERT_TRUE(Asn1Value::parse(Hex("3006300430023000"), v, nullptr, limits));
   Asn1Value d1, d2, d3 = parsed("0500");
   ASSERT_TRUE(v.first_component(d1));
   ASSERT_TRUE(d1.first_component(d2));
@@ -461,7 +455,7 @@ TEST(Asn1Components, NestingBudgetCoversComponentsReadLater) {
   Asn1Error why;
   EXPECT_FALSE(d2.first_component(d3, &why));
   EXPECT_EQ(why, Asn1Error::too_deep);
-  EXPECT_EQ(hex_of(d3), "0500");
+  EXPECT_EQ(HexOf(d3), "0500");
 
   // The default budget of 64, reached through definite lengths read one
   // level at a time: 70 nested SEQUENCEs.
@@ -495,7 +489,7 @@ TEST(Asn1Components, NestingBudgetCoversComponentsReadLater) {
     deep = "30" + std::string(len) + deep;
   }
   limits.max_depth = 1000;
-  ASSERT_TRUE(Asn1Value::parse(H(deep), cur, nullptr, limits));
+  ASSERT_TRUE(Asn1Value::parse(Hex(deep), cur, nullptr, limits));
   for (depth = 0;; ++depth) {
     Asn1Value c;
     if (!cur.first_component(c, &why) || !c) break;
@@ -600,10 +594,10 @@ TEST(Asn1Decode, OctetStrings) {
   Asn1Limits limits;
   limits.max_depth = 3;
   Asn1Value v;
-  ASSERT_TRUE(Asn1Value::parse(H("2406" "2404" "24020400"), v, nullptr, limits));
+  ASSERT_TRUE(Asn1Value::parse(Hex("2406" "2404" "24020400"), v, nullptr, limits));
   DataUnit out;
   EXPECT_TRUE(v.decode_octets(out));
-  ASSERT_TRUE(Asn1Value::parse(H("2408" "2406" "2404" "24020400"), v, nullptr, limits));
+  ASSERT_TRUE(Asn1Value::parse(Hex("2408" "2406" "2404" "24020400"), v, nullptr, limits));
   EXPECT_FALSE(v.decode_octets(out));
 }
 
@@ -638,14 +632,14 @@ TEST(Asn1Encode, IntegerEdgeValues) {
     SCOPED_TRACE(r.value);
     Asn1Value v;
     ASSERT_TRUE(v.encode_int(TAG_INT, r.value));
-    EXPECT_EQ(hex_of(v), r.hex);
+    EXPECT_EQ(HexOf(v), r.hex);
     I32 back = 0;
-    ASSERT_TRUE(Asn1Value(H(r.hex)).decode_int(back));
+    ASSERT_TRUE(Asn1Value(Hex(r.hex)).decode_int(back));
     EXPECT_EQ(back, r.value);
   }
   Asn1Value e;
   ASSERT_TRUE(e.encode_enum(TAG_ENUM, 3));
-  EXPECT_EQ(hex_of(e), "0a0103");
+  EXPECT_EQ(HexOf(e), "0a0103");
 }
 
 TEST(Asn1Encode, ByteForByte) {
@@ -670,7 +664,7 @@ TEST(Asn1Encode, ByteForByte) {
        [](Asn1Value& v) {
          Asn1Value a, b, c;
          return a.encode_oid(TAG_OID, Oid(kOidNsClass)) && b.encode_int(TAG_INT, -129) &&
-                c.encode_octets(TAG_OCTSTR, H("a1b2")) && v.start_construct(TAG_SEQ) && v.add_component(a) &&
+                c.encode_octets(TAG_OCTSTR, Hex("a1b2")) && v.start_construct(TAG_SEQ) && v.add_component(a) &&
                 v.add_component(b) && v.add_component(c);
        },
        "3018060e2b06010401868c4d0202021403010202ff7f0402a1b2"},
@@ -684,13 +678,13 @@ TEST(Asn1Encode, ByteForByte) {
       {"[PRIVATE 4294967295]", [](Asn1Value& v) { return v.encode_null(Asn1Tag(ASN1_PRIVATE, 0xffffffffu)); },
        "df8fffffff7f00"},
       {"[APPLICATION 5] raw constructed",
-       [](Asn1Value& v) { return v.encode_raw(Asn1Tag(ASN1_APPLICATION, 5), true, H("0500")); }, "65020500"},
+       [](Asn1Value& v) { return v.encode_raw(Asn1Tag(ASN1_APPLICATION, 5), true, Hex("0500")); }, "65020500"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Asn1Value v = parsed("0101ff");
     ASSERT_TRUE(r.build(v));
-    EXPECT_EQ(hex_of(v), r.hex);
+    EXPECT_EQ(HexOf(v), r.hex);
     Asn1Value back;
     ASSERT_TRUE(Asn1Value::parse(v, back));
     EXPECT_EQ(back, v);
@@ -706,7 +700,7 @@ TEST(Asn1Encode, ActionTypeOids) {
     std::string text = "1.3.6.1.4.1.99917.2.2.2.20.9." + std::to_string(n);
     Asn1Value v;
     ASSERT_TRUE(v.encode_oid(Asn1Tag(ASN1_CONTEXT, 2), Oid(text.c_str())));
-    EXPECT_EQ(hex_of(v), "820e2b06010401868c4d0202021409" + std::string("0") + std::to_string(n));
+    EXPECT_EQ(HexOf(v), "820e2b06010401868c4d0202021409" + std::string("0") + std::to_string(n));
     Oid back;
     ASSERT_TRUE(v.decode_oid(back));
     EXPECT_EQ(back.text(), text);
@@ -728,7 +722,7 @@ TEST(Asn1Encode, LengthOctetsGrowAsComponentsArrive) {
     Asn1Value seq;
     ASSERT_TRUE(seq.start_construct(TAG_SEQ));
     for (int i = 0; i < r.components; ++i) ASSERT_TRUE(seq.add_component(empty_str));
-    EXPECT_EQ(hex_of(seq).substr(0, r.header.size() + 8), r.header + "04000400");
+    EXPECT_EQ(HexOf(seq).substr(0, r.header.size() + 8), r.header + "04000400");
     EXPECT_EQ(seq.encoding().size(), r.header.size() / 2 + 2u * r.components);
     Asn1Value back;
     ASSERT_TRUE(Asn1Value::parse(seq, back));
@@ -762,35 +756,35 @@ TEST(Asn1Encode, AddComponentRules) {
   Asn1Value seq;
   ASSERT_TRUE(seq.start_construct(TAG_SEQ, 0));
   EXPECT_FALSE(seq.add_component(Asn1Value())) << "an empty component";
-  EXPECT_EQ(hex_of(seq), "3000");
+  EXPECT_EQ(HexOf(seq), "3000");
   EXPECT_FALSE(prim.add_component(seq)) << "a primitive value takes no components";
-  EXPECT_EQ(hex_of(prim), "020101");
+  EXPECT_EQ(HexOf(prim), "020101");
   EXPECT_FALSE(Asn1Value().add_component(prim));
 
   // A parsed constructed value with a definite length can be extended...
   Asn1Value p = parsed("3003020101");
   ASSERT_TRUE(p.add_component(parsed("0500")));
-  EXPECT_EQ(hex_of(p), "30050201010500");
+  EXPECT_EQ(HexOf(p), "30050201010500");
   // ...one with the indefinite form cannot.
   Asn1Value ind = parsed("3080" "020101" "0000");
   EXPECT_FALSE(ind.add_component(prim));
-  EXPECT_EQ(hex_of(ind), "30800201010000");
+  EXPECT_EQ(HexOf(ind), "30800201010000");
 
   // A value added to itself: the old encoding becomes the new component.
   ASSERT_TRUE(seq.add_component(prim));
   ASSERT_TRUE(seq.add_component(seq));
-  EXPECT_EQ(hex_of(seq), "3008" "020101" "3003020101");
+  EXPECT_EQ(HexOf(seq), "3008" "020101" "3003020101");
 
   // Changing a copy or a component never changes the original.
   Asn1Value copy = p;
   ASSERT_TRUE(copy.add_component(prim));
-  EXPECT_EQ(hex_of(p), "30050201010500");
+  EXPECT_EQ(HexOf(p), "30050201010500");
   Asn1Value outer = parsed("3005" "3003020101");
   Asn1Value inner;
   ASSERT_TRUE(outer.first_component(inner));
   ASSERT_TRUE(inner.add_component(prim));
-  EXPECT_EQ(hex_of(inner), "3006020101020101");
-  EXPECT_EQ(hex_of(outer), "30053003020101");
+  EXPECT_EQ(HexOf(inner), "3006020101020101");
+  EXPECT_EQ(HexOf(outer), "30053003020101");
   // An extended component is no longer a component of its old parent.
   Asn1Value next;
   Asn1Error why;
@@ -818,13 +812,13 @@ TEST(Asn1Encode, EveryAllocationFailureIsClean) {
     bool int_ok = n.encode_int(TAG_INT, 300);
     DataUnit::set_alloc_hook(old);
     if (int_ok) {
-      EXPECT_EQ(hex_of(n), "0202012c");
+      EXPECT_EQ(HexOf(n), "0202012c");
       EXPECT_TRUE(n.decode_int(i));
     } else {
       EXPECT_TRUE(n.empty());
     }
     if (ok) {
-      EXPECT_EQ(hex_of(v), expect);
+      EXPECT_EQ(HexOf(v), expect);
       reached_success = true;
     }
   }
@@ -837,17 +831,17 @@ TEST(Asn1Encode, ReencodingFromItsOwnBytesAndReuse) {
   Asn1Value v;
   ASSERT_TRUE(v.encode_int(TAG_INT, 5));
   ASSERT_TRUE(v.encode_octets(TAG_OCTSTR, v.encoding()));
-  EXPECT_EQ("0403020105", hex_of(v));
+  EXPECT_EQ("0403020105", HexOf(v));
   ASSERT_TRUE(v.encode_octets(TAG_OCTSTR, v.contents()));
-  EXPECT_EQ("0403020105", hex_of(v));
+  EXPECT_EQ("0403020105", HexOf(v));
   Asn1Value seq, c;
   ASSERT_TRUE(seq.start_construct(TAG_SEQ));
   ASSERT_TRUE(c.encode_oid(TAG_OID, Oid("1.2.840.113549")) && seq.add_component(c));
   const Asn1Value first = c;
   ASSERT_TRUE(c.encode_int(TAG_INT, -129) && seq.add_component(c));
   ASSERT_TRUE(c.encode_octets(TAG_OCTSTR, DataUnit("hi")) && seq.add_component(c));
-  EXPECT_EQ("301006062a864886f70d0202ff7f04026869", hex_of(seq));
-  EXPECT_EQ("06062a864886f70d", hex_of(first));
+  EXPECT_EQ("301006062a864886f70d0202ff7f04026869", HexOf(seq));
+  EXPECT_EQ("06062a864886f70d", HexOf(first));
 }
 
 TEST(Asn1Encode, Refusals) {
@@ -855,7 +849,7 @@ TEST(Asn1Encode, Refusals) {
   EXPECT_FALSE(v.start_construct(TAG_SEQ, 1)) << "flag must be 0";
   EXPECT_TRUE(v.empty());
   v = parsed("0500");
-  EXPECT_FALSE(v.encode_oid(TAG_OID, Oid(H("2b86"))));
+  EXPECT_FALSE(v.encode_oid(TAG_OID, Oid(Hex("2b86"))));
   EXPECT_TRUE(v.empty());
   EXPECT_FALSE(v.encode_null(Asn1Tag(0, 0))) << "universal 0 is end-of-contents";
   EXPECT_FALSE(v.start_construct(Asn1Tag(4, 1)));
@@ -869,16 +863,16 @@ TEST(Asn1Encode, AllocationFailure) {
   Asn1Value seq;
   ASSERT_TRUE(seq.start_construct(TAG_SEQ));
   ASSERT_TRUE(seq.add_component(comp));
-  std::string before = hex_of(seq);
+  std::string before = HexOf(seq);
   Asn1Value keep = seq;  // shares the buffer: the next add must copy
   Asn1Value fresh = parsed("0500");
   DataUnit::AllocHook old = DataUnit::set_alloc_hook([](std::size_t) { return false; });
   EXPECT_FALSE(seq.add_component(comp));
-  EXPECT_EQ(hex_of(seq), before) << "a failed add leaves the value unchanged";
+  EXPECT_EQ(HexOf(seq), before) << "a failed add leaves the value unchanged";
   EXPECT_FALSE(fresh.encode_int(TAG_INT, 5));
   EXPECT_TRUE(fresh.empty());
   DataUnit::set_alloc_hook(old);
-  EXPECT_EQ(hex_of(keep), before);
+  EXPECT_EQ(HexOf(keep), before);
 }
 
 // ---------------------------------------------------------------------------
@@ -951,7 +945,7 @@ void walk(const Asn1Value& v, int& budget) {
 TEST(Asn1Robustness, PrefixesAndMutations) {
   Asn1Value probe;
   Asn1Error why;
-  const DataUnit good = H("3080"
+  const DataUnit good = Hex("3080"
                           "a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572"
                           "bf814803020180"
                           "2480" "04026869" "0000"
@@ -1015,14 +1009,14 @@ TEST(Asn1Components, CommonTreeNeverClaimsMoreThanTheReadersFind) {
     limits.max_depth = r.max_depth;
     Asn1Value v;
     Asn1Error why = Asn1Error::none;
-    ASSERT_TRUE(Asn1Value::parse(H(hex), v, &why, limits)) << asn1_error_text(why);
+    ASSERT_TRUE(Asn1Value::parse(Hex(hex), v, &why, limits)) << asn1_error_text(why);
     EXPECT_EQ(r.common, v.common_tree());
     if (v.common_tree()) {
       EXPECT_TRUE(readable(v));
     }
   }
   // Every one-octet mutation of a value with nested components.
-  const DataUnit good = H("3013a20c310a300806022a030402696905000a0103");
+  const DataUnit good = Hex("3013a20c310a300806022a030402696905000a0103");
   for (std::size_t i = 0; i < good.size(); ++i) {
     for (int b = 0; b < 256; ++b) {
       DataUnit m = good.copy();

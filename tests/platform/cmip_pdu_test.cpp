@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex_values.h"
+
 #include <libtasn1.h>
 #include <unistd.h>
 
@@ -19,23 +21,6 @@
 #include <vector>
 
 namespace {
-
-struct MessageDeleter {
-  void operator()(Message* m) const { Message::delete_message(m); }
-};
-typedef std::unique_ptr<Message, MessageDeleter> MessagePtr;
-
-DataUnit H(const std::string& hex) {
-  DataUnit d;
-  EXPECT_TRUE(DataUnit::from_hex(hex.c_str(), d)) << hex;
-  return d;
-}
-
-Asn1Value V(const std::string& hex) {
-  Asn1Value v;
-  EXPECT_TRUE(Asn1Value::parse(H(hex), v)) << hex;
-  return v;
-}
 
 const char kNs[] = "1.3.6.1.4.1.99917.2.2.2.20";
 
@@ -49,7 +34,7 @@ Asn1Value tagged_oid(U32 number, const std::string& dotted) {
 // instance [2] { SET { SEQUENCE { OID, GraphicString } } }, action type [2] OID.
 Asn1Value ns_class() { return tagged_oid(0, std::string(kNs) + ".3.1"); }
 Asn1Value ns_instance() {
-  return V("a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572");
+  return Ber("a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572");
 }
 Asn1Value ns_action(int n) { return tagged_oid(2, std::string(kNs) + ".9." + std::to_string(n)); }
 Asn1Value seq_of_oid(const char* dotted) {
@@ -83,7 +68,7 @@ MessagePtr event_report(I32 id, I32 unconfirmed) {
   m->object_class = ns_class();
   m->object_instance = ns_instance();
   m->event_type = tagged_oid(6, "2.9.3.2.10.1");
-  m->event_info = V("a80731053003 06012a");  // [8] { SET { SEQUENCE { OID 1.2 } } }
+  m->event_info = Ber("a80731053003 06012a");  // [8] { SET { SEQUENCE { OID 1.2 } } }
   return m;
 }
 
@@ -92,7 +77,7 @@ MessagePtr action_result(I32 id) {
   m->object_class = ns_class();
   m->object_instance = ns_instance();
   m->action_type = ns_action(1);
-  m->reply_info = V("a00c300a06022a030201000401ab");  // [0] { SEQUENCE { OID 1.2.3, INTEGER 0, OCTET STRING } }
+  m->reply_info = Ber("a00c300a06022a030201000401ab");  // [0] { SEQUENCE { OID 1.2.3, INTEGER 0, OCTET STRING } }
   return m;
 }
 
@@ -361,7 +346,7 @@ TEST(CmipCodec, VectorsEncodeToTheirBytesAndDecodeToTheirMessage) {
        [] {
          MessagePtr m = make(MK_ERROR, MT_NONE, 300);
          m->error_code = 15;
-         m->error_info = V("0500");
+         m->error_info = Ber("0500");
          return m;
        },
        "a3090202012c02010f0500"},
@@ -390,7 +375,7 @@ TEST(CmipCodec, VectorsEncodeToTheirBytesAndDecodeToTheirMessage) {
     EXPECT_EQ(r.hex, encoded(*m).hex());
     Message* back = nullptr;
     CmipDecodeError e;
-    ASSERT_TRUE(cmip_decode(H(r.hex), back, &e)) << e.reason;
+    ASSERT_TRUE(cmip_decode(Hex(r.hex), back, &e)) << e.reason;
     MessagePtr got(back);
     expect_same_message(*m, *got);
   }
@@ -425,22 +410,22 @@ TEST(CmipDecode, AcceptsTheOptionalComponentsItDoesNotKeep) {
     SCOPED_TRACE(r.name);
     Message* raw = nullptr;
     CmipDecodeError e;
-    ASSERT_TRUE(cmip_decode(H(r.hex), raw, &e)) << e.reason << " in " << r.hex;
+    ASSERT_TRUE(cmip_decode(Hex(r.hex), raw, &e)) << e.reason << " in " << r.hex;
     MessagePtr m(raw);
     EXPECT_EQ(5, m->invoke_id);
     if (m->kind == MK_REQUEST && m->type == MT_ACTION) {
-      EXPECT_EQ(V(act), m->action_type);
-      EXPECT_EQ(V("300406022a03"), m->action_info);
-      EXPECT_EQ(V(inst), m->object_instance);
+      EXPECT_EQ(Ber(act), m->action_type);
+      EXPECT_EQ(Ber("300406022a03"), m->action_info);
+      EXPECT_EQ(Ber(inst), m->object_instance);
     } else if (m->kind == MK_REQUEST) {
       EXPECT_EQ(MT_EVENT_REPORT, m->type);
-      EXPECT_EQ(V("86055903020a01"), m->event_type);
+      EXPECT_EQ(Ber("86055903020a01"), m->event_type);
       EXPECT_TRUE(m->event_info.empty());
     } else {
       EXPECT_EQ(MK_RESULT, m->kind);
       EXPECT_EQ(MT_ACTION, m->type);
       EXPECT_TRUE(m->object_class.empty());
-      EXPECT_EQ(V("0500"), m->reply_info);
+      EXPECT_EQ(Ber("0500"), m->reply_info);
     }
   }
 }
@@ -511,7 +496,7 @@ TEST(CmipDecode, RefusesMalformedInputWithItsReasonAndRejectAdvice) {
     SCOPED_TRACE(r.hex);
     Message* out = sentinel.get();
     CmipDecodeError e;
-    EXPECT_FALSE(cmip_decode(H(r.hex), out, &e));
+    EXPECT_FALSE(cmip_decode(Hex(r.hex), out, &e));
     EXPECT_EQ(sentinel.get(), out);
     EXPECT_NE(std::string::npos, e.reason.find(r.reason)) << e.reason;
     EXPECT_EQ(r.apdu, e.apdu);
@@ -576,8 +561,8 @@ TEST(CmipEncode, RefusesWhatCannotBeCarried) {
   };
   const std::vector<Row> rows = {
       {"no object class", [](Message& m) { m.object_class.clear(); }, "missing object class"},
-      {"object class as a universal OID", [](Message& m) { m.object_class = V("06012a"); }, "object class"},
-      {"object instance [5]", [](Message& m) { m.object_instance = V("a500"); }, "object instance"},
+      {"object class as a universal OID", [](Message& m) { m.object_class = Ber("06012a"); }, "object class"},
+      {"object instance [5]", [](Message& m) { m.object_instance = Ber("a500"); }, "object instance"},
       {"action type [0]", [](Message& m) { m.action_type = tagged_oid(0, "1.2"); }, "action type"},
       {"message type M-GET", [](Message& m) { m.type = MT_GET; }, "message type 2"},
       {"kind 9", [](Message& m) { m.kind = 9; }, "kind 9"},
@@ -585,14 +570,14 @@ TEST(CmipEncode, RefusesWhatCannotBeCarried) {
        [](Message& m) {
          m.type = MT_EVENT_REPORT;
          m.event_type = tagged_oid(6, "2.9.3.2.10.1");
-         m.event_info = V("3100");
+         m.event_info = Ber("3100");
        },
        "event information"},
       {"event without event type", [](Message& m) { m.type = MT_EVENT_REPORT; }, "event type"},
       {"result with reply but no action type",
        [](Message& m) {
          m.kind = MK_RESULT;
-         m.reply_info = V("0500");
+         m.reply_info = Ber("0500");
          m.action_type.clear();
        },
        "action type"},
@@ -618,17 +603,17 @@ TEST(CmipEncode, RefusesWhatCannotBeCarried) {
 TEST(CmipCodec, RejectForAFailedDecodeAnswersIt) {
   CmipDecodeError e;
   Message* out = nullptr;
-  ASSERT_FALSE(cmip_decode(H("a1080201090201033000"), out, &e));  // operation 3 is not carried
+  ASSERT_FALSE(cmip_decode(Hex("a1080201090201033000"), out, &e));  // operation 3 is not carried
   MessagePtr rj(cmip_reject_for(e));
   ASSERT_NE(nullptr, rj);
   EXPECT_EQ("a406020109810101", encoded(*rj).hex());
 
-  ASSERT_FALSE(cmip_decode(H("3000"), out, &e));
+  ASSERT_FALSE(cmip_decode(Hex("3000"), out, &e));
   rj.reset(cmip_reject_for(e));
   ASSERT_NE(nullptr, rj);
   EXPECT_EQ("a4050500800100", encoded(*rj).hex());
 
-  ASSERT_FALSE(cmip_decode(H("a406020105840102"), out, &e));  // a bad reject gets none
+  ASSERT_FALSE(cmip_decode(Hex("a406020105840102"), out, &e));  // a bad reject gets none
   EXPECT_EQ(nullptr, cmip_reject_for(e));
 }
 

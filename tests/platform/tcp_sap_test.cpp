@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex_values.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,23 +26,6 @@
 #include <vector>
 
 namespace {
-
-struct MessageDeleter {
-  void operator()(Message* m) const { Message::delete_message(m); }
-};
-typedef std::unique_ptr<Message, MessageDeleter> MessagePtr;
-
-DataUnit H(const std::string& hex) {
-  DataUnit d;
-  EXPECT_TRUE(DataUnit::from_hex(hex.c_str(), d)) << hex;
-  return d;
-}
-
-Asn1Value V(const std::string& hex) {
-  Asn1Value v;
-  EXPECT_TRUE(Asn1Value::parse(H(hex), v)) << hex;
-  return v;
-}
 
 Asn1Value int_value(I32 n) {
   Asn1Value v;
@@ -77,19 +62,19 @@ MessagePtr make(I32 kind, I32 type, I32 invoke_id) {
 Message* ns_request(MessageSAP& sap) {
   Message* m = Message::new_message(MT_ACTION);
   m->invoke_id = sap.new_id();
-  m->object_class = V("800e2b06010401868c4d020202140301");
-  m->object_instance = V("a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572");
-  m->action_type = V("820e2b06010401868c4d020202140901");
-  m->action_info = V("300406022a03");
+  m->object_class = Ber("800e2b06010401868c4d020202140301");
+  m->object_instance = Ber("a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572");
+  m->action_type = Ber("820e2b06010401868c4d020202140901");
+  m->action_info = Ber("300406022a03");
   return m;
 }
 
 MessagePtr event_report(I32 id, I32 unconfirmed, const Asn1Value& info) {
   MessagePtr m = make(MK_REQUEST, MT_EVENT_REPORT, id);
   m->unconfirmed = unconfirmed;
-  m->object_class = V("800e2b06010401868c4d020202140301");
-  m->object_instance = V("a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572");
-  m->event_type = V("86055903020a01");
+  m->object_class = Ber("800e2b06010401868c4d020202140301");
+  m->object_instance = Ber("a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572");
+  m->event_type = Ber("86055903020a01");
   m->event_info = info;
   return m;
 }
@@ -260,7 +245,7 @@ TEST(PduConnection, CutsTheStreamIntoPdusWhateverTheWritesLookLike) {
                                          "a181030201ff", "a4060201ff800100"};
   std::string all;
   for (const std::string& p : pdus) all += p;
-  const DataUnit stream = H(all);
+  const DataUnit stream = Hex(all);
   for (std::size_t chunk : {std::size_t(1), std::size_t(7), stream.size()}) {
     SCOPED_TRACE(chunk);
     Pair p;
@@ -269,7 +254,7 @@ TEST(PduConnection, CutsTheStreamIntoPdusWhateverTheWritesLookLike) {
       if (chunk < 10) D().dispatch_once(false);
     }
     ASSERT_TRUE(run_until([&] { return p.pdus.size() == pdus.size(); }));
-    for (std::size_t i = 0; i < pdus.size(); ++i) EXPECT_EQ(H(pdus[i]), p.pdus[i]) << i;
+    for (std::size_t i = 0; i < pdus.size(); ++i) EXPECT_EQ(Hex(pdus[i]), p.pdus[i]) << i;
     EXPECT_EQ(0u, p.conn->input_buffered());
     EXPECT_TRUE(p.conn->is_open());
   }
@@ -288,7 +273,7 @@ TEST(PduConnection, CorkedPdusLeaveTogetherInOrderAtTheLastUncork) {
   const std::vector<std::string> pdus = {"a203020101", "a100", "a4060201ff800100"};
   p.conn->cork();
   p.conn->cork();
-  for (const std::string& x : pdus) ASSERT_TRUE(p.conn->send(H(x)));
+  for (const std::string& x : pdus) ASSERT_TRUE(p.conn->send(Hex(x)));
   p.conn->uncork();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ("", peer_bytes()) << "written while still corked";
@@ -298,10 +283,10 @@ TEST(PduConnection, CorkedPdusLeaveTogetherInOrderAtTheLastUncork) {
   EXPECT_EQ(0u, p.conn->output_queued());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string got = peer_bytes();
-  const DataUnit want = H("a203020101a100a4060201ff800100");
+  const DataUnit want = Hex("a203020101a100a4060201ff800100");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(want.bytes()), want.size()), got);
   // Uncorked, a send writes at once again.
-  ASSERT_TRUE(p.conn->send(H("a100")));
+  ASSERT_TRUE(p.conn->send(Hex("a100")));
   EXPECT_EQ(0u, p.conn->output_queued());
 }
 
@@ -324,22 +309,22 @@ TEST(PduConnection, FramingViolationsCloseAfterThePdusBeforeThem) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Pair p(lim);
-    p.peer_write(H("a203020101"));
-    p.peer_write(H(r.bad));
+    p.peer_write(Hex("a203020101"));
+    p.peer_write(Hex(r.bad));
     ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
     EXPECT_NE(std::string::npos, p.reason.find(r.reason)) << p.reason;
     EXPECT_EQ(1u, p.pdus.size());
     EXPECT_FALSE(p.conn->is_open());
     EXPECT_EQ(p.reason, p.conn->close_reason());
-    EXPECT_FALSE(p.conn->send(H("a203020101")));
+    EXPECT_FALSE(p.conn->send(Hex("a203020101")));
   }
   {
     SCOPED_TRACE("a PDU of exactly the limit passes, one byte more does not");
     Pair p(lim);
     const std::string body((4096 - 4) * 2, '0');
-    p.peer_write(H("a1820ffc" + body));
+    p.peer_write(Hex("a1820ffc" + body));
     ASSERT_TRUE(run_until([&] { return p.pdus.size() == 1; }));
-    p.peer_write(H("a1820ffd" + body + "00"));
+    p.peer_write(Hex("a1820ffd" + body + "00"));
     ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
     EXPECT_NE(std::string::npos, p.reason.find("4097 bytes")) << p.reason;
   }
@@ -349,8 +334,8 @@ TEST(PduConnection, PeerCloseDeliversWhatCameFirst) {
   for (bool partial : {false, true}) {
     SCOPED_TRACE(partial);
     Pair p;
-    p.peer_write(H("a203020101a203020102a203020103"));
-    if (partial) p.peer_write(H("a20302"));
+    p.peer_write(Hex("a203020101a203020102a203020103"));
+    if (partial) p.peer_write(Hex("a20302"));
     close(p.peer);
     p.peer = -1;
     ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
@@ -365,7 +350,7 @@ TEST(PduConnection, PeerThatDoesNotReadIsCutOffAndToldFromTheDispatcher) {
   PduLimits lim;
   lim.max_output = 256 * 1024;
   Pair p(lim);
-  const DataUnit pdu = H("a1820ffc" + std::string((4096 - 4) * 2, '0'));
+  const DataUnit pdu = Hex("a1820ffc" + std::string((4096 - 4) * 2, '0'));
   int sent = 0;
   while (p.conn->send(pdu)) {
     ++sent;
@@ -382,7 +367,7 @@ TEST(PduConnection, OwnerMayDestroyItFromInsideItsCallbacks) {
   {
     Pair p;
     p.on_pdu = [&p](const DataUnit&) { p.conn.reset(); };
-    p.peer_write(H("a203020101a203020102a203020103"));
+    p.peer_write(Hex("a203020101a203020102a203020103"));
     ASSERT_TRUE(run_until([&] { return !p.conn; }));
     settle(50);
     EXPECT_EQ(1u, p.pdus.size());
@@ -393,7 +378,7 @@ TEST(PduConnection, OwnerMayDestroyItFromInsideItsCallbacks) {
     std::unique_ptr<PduConnection>* holder = &p.conn;
     p.conn.reset(new PduConnection(dup(p.conn->fd()), false, nullptr,
                                    [holder](const std::string&) { holder->reset(); }));
-    p.peer_write(H("a180"));
+    p.peer_write(Hex("a180"));
     ASSERT_TRUE(run_until([&] { return !p.conn; }));
   }
 }
@@ -456,7 +441,7 @@ TEST(PduConnection, ConnectFailureIsReportedThroughOnClosed) {
   }
   std::string reason;
   PduConnection c(fd, in_progress, nullptr, [&](const std::string& r) { reason = r; });
-  EXPECT_TRUE(c.send(H("a203020101")));  // queued while connecting
+  EXPECT_TRUE(c.send(Hex("a203020101")));  // queued while connecting
   ASSERT_TRUE(run_until([&] { return !reason.empty(); }));
   EXPECT_NE(std::string::npos, reason.find("connect failed")) << reason;
 }
@@ -504,7 +489,7 @@ TEST(TcpSAP, RequestAndResponse) {
   const Message& got = *server.received[0];
   EXPECT_EQ(MT_ACTION, got.type);
   EXPECT_EQ(0, got.unconfirmed);  // operation 7
-  EXPECT_EQ(V("300406022a03"), got.action_info);
+  EXPECT_EQ(Ber("300406022a03"), got.action_info);
 }
 
 TEST(TcpSAP, ManyOutstandingAnsweredOutOfOrder) {
@@ -568,7 +553,7 @@ TEST(TcpSAP, ResponseBufferedBehindANotificationReachesAWaitInsideItsHandler) {
   });
   ASSERT_EQ(TRUE, sap.send(ns_request(sap), a.cb()));
   ASSERT_TRUE(run_until([&] { return held.size() == 1; }));
-  MessagePtr ev = event_report(70, 1, V("a8023100"));
+  MessagePtr ev = event_report(70, 1, Ber("a8023100"));
   MessagePtr resp = make(MK_RESULT, MT_ACTION, held[0].second->invoke_id);
   resp->action_type = held[0].second->action_type;
   resp->reply_info = int_value(5);
@@ -742,13 +727,13 @@ TEST(TcpSAP, NotificationsReachTheHandlerAndConfirmedOnesAreAnswered) {
   Waiter w(sap);
   ASSERT_EQ(TRUE, sap.send(ns_request(sap), w.cb()));  // connects
   ASSERT_TRUE(w.wait());
-  const Asn1Value info = V("a80731053003 06012a");
+  const Asn1Value info = Ber("a80731053003 06012a");
   server.send(server.last(), *event_report(40, 1, info));
   server.send(server.last(), *event_report(41, 0, info));
   ASSERT_TRUE(run_until([&] { return events.size() == 2 && server.received.size() == 2; }));
   for (const MessagePtr& e : events) {
     EXPECT_EQ(MT_EVENT_REPORT, e->type);
-    EXPECT_EQ(V("86055903020a01"), e->event_type);
+    EXPECT_EQ(Ber("86055903020a01"), e->event_type);
     EXPECT_EQ(info, e->event_info);
   }
   EXPECT_EQ(1, events[0]->unconfirmed);
@@ -830,7 +815,7 @@ TEST(TcpSAP, OversizedPduFromThePeerClosesTheConnection) {
   ASSERT_EQ(TRUE, sap.send(ns_request(sap), w.cb()));
   ASSERT_TRUE(run_until([&] { return conns.size() == 1; }));
   // Only the header of a 1 MiB PDU: the client refuses it without waiting.
-  ASSERT_TRUE(conns[0]->link->send(H("a183100000")));
+  ASSERT_TRUE(conns[0]->link->send(Hex("a183100000")));
   ASSERT_TRUE(w.wait());
   EXPECT_EQ(FALSE, w.received);
   EXPECT_FALSE(sap.connected());

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex_values.h"
+
 #include <arpa/inet.h>
 #include <ftw.h>
 #include <stdlib.h>
@@ -95,22 +97,6 @@ inline const char* const kEvDel =
     "010201010419301730150a0103020102040d31302e302e302e393a37373737a21b06142b06010401868c4d0202"
     "020e0a000007022810010201010500";
 
-inline DataUnit Hex(const std::string& h) {
-  DataUnit d;
-  EXPECT_TRUE(DataUnit::from_hex(h.c_str(), d)) << h;
-  return d;
-}
-inline Asn1Value Ber(const std::string& h) {
-  Asn1Value v;
-  EXPECT_TRUE(Asn1Value::parse(Hex(h), v)) << h;
-  return v;
-}
-inline Oid O(const char* text) {
-  Oid o;
-  EXPECT_TRUE(Oid::parse(text, o)) << text;
-  return o;
-}
-inline std::string HexOf(const Asn1Value& v) { return v.encoding().hex(); }
 
 // Builders for action information that the tests vary (the fixed cases above are hard-coded).
 inline Asn1Value TitleArg(const Oid& title) {
@@ -141,11 +127,6 @@ inline Asn1Value ListArg(const Oid& pattern, U32 kind) {
   outer.add_component(inner);
   return outer;
 }
-
-struct MessageDeleter {
-  void operator()(Message* m) const { Message::delete_message(m); }
-};
-typedef std::unique_ptr<Message, MessageDeleter> MessagePtr;
 
 // Request: an M-ACTION invoke on the name-service object (or on `oc`/`oi` when given).
 inline DataUnit Request(I32 id, const char* action_hex, const Asn1Value& info, bool confirmed = true,

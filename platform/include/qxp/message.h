@@ -6,6 +6,7 @@
 #include <qxp/dispatcher.h>
 #include <qxp/types.h>
 
+#include <memory>
 #include <string>
 
 class Debug;
@@ -77,6 +78,13 @@ class QXP_EXPORT Message {
  private:
   Message() = default;
 };
+
+// MessagePtr: owns a Message made by Message::new_message and gives it back
+// with Message::delete_message.
+struct MessageDeleter {
+  void operator()(Message* m) const { Message::delete_message(m); }
+};
+typedef std::unique_ptr<Message, MessageDeleter> MessagePtr;
 
 // ResponseHandle: wraps the call data that an access point passes to a
 // response callback; receive_response turns it into the response message.
