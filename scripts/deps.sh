@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtasn1-6-dev libsqlite3-dev
+  libtasn1-6-dev libsqlite3-dev liburing-dev
   clang libclang-rt-14-dev
 )
 

@@ -1,6 +1,8 @@
 // NameServer: requests in, replies and change notifications out, writes committed in groups.
 #include "nameserver.h"
 
+#include "flusher.h"
+
 #include <ns/nsaetimpl.h>
 #include <ns/nsutils.h>
 
@@ -207,7 +209,8 @@ struct NameServer::Impl {
     // Requests held back: the one that waits for this client's writes to commit, and
     // everything after it.
     std::deque<MessagePtr> backlog;
-    std::size_t in_batch = 0;  // this client's writes in the open batch
+    std::size_t in_batch = 0;   // this client's writes in the open batch
+    std::size_t in_flight = 0;  // and in the batch whose flush is under way
     bool blocked = false;
     // What a commit sends this client, gathered so that it goes out in few writes.
     DataUnit outbox;
@@ -263,6 +266,8 @@ struct NameServer::Impl {
   Side current(const Oid& title) const;
   void schedule_commit();
   void commit_batch();
+  void finish_flight(bool ok, const std::string& why);
+  void end_flight(bool ok, const std::string& why);
   void notify(const Write& w);
   bool build_notification(const Write& w, bool with_values, DataUnit& pdu);
 
@@ -283,6 +288,7 @@ struct NameServer::Impl {
 
   NameServerSettings settings;
   NsStore store;
+  std::unique_ptr<Flusher> flusher;
   std::unique_ptr<TcpListener> listener;
   std::map<std::uint64_t, std::unique_ptr<Client>> clients;
   std::uint64_t next_client = 1;
@@ -290,6 +296,20 @@ struct NameServer::Impl {
   std::vector<Write> batch;
   std::map<Oid, Side, TitleLess> overlay;  // each title's state once the open batch commits
   long long pending_delta = 0;              // entries the open batch adds (negative: removes)
+  // The batch committed to the database whose log is being flushed: it is answered, notified
+  // and applied to the store's index once the flush has ended. One at a time; the open batch
+  // gathers meanwhile and is committed next, on top of this one's state.
+  struct Flight {
+    bool active = false;
+    std::vector<Write> writes;
+    std::map<Oid, Side, TitleLess> overlay;
+    long long delta = 0;
+  } flight;
+  // A flight ended in place while another was being answered waits for its turn here.
+  bool answering = false;
+  Dispatcher::Id finish_post = 0;
+  bool finish_ok = false;
+  std::string finish_why;
   Dispatcher::Id commit_post = 0;
   Dispatcher::Id hold_timer = 0;  // sends the outboxes held longer than notify_hold_ms
   bool gathering = false;  // put() collects into the clients' outboxes
@@ -348,7 +368,10 @@ bool NameServer::Impl::start(std::string* why) {
   db_path = s.db_path.empty() ? nameserver_default_db_path() : s.db_path;
   if (db_path.empty()) return fail("no database path: set QX_NS_DB, XDG_STATE_HOME or HOME");
   std::string err;
-  if (!store.open(db_path, &err, s.store)) return fail(err);
+  NsStoreOptions so = s.store;
+  so.deferred_sync = true;  // the log is flushed by the flusher, or through SQLite in place
+  if (!store.open(db_path, &err, so)) return fail(err);
+  if (!flusher || flusher->background() != s.background_flush) flusher.reset(new Flusher(s.background_flush));
   if (store.skipped_rows() > 0)
     cmip_error.print("qx_nameserver: %zu unreadable row(s) in %s were skipped\n", store.skipped_rows(),
                      db_path.c_str());
@@ -445,7 +468,18 @@ bool NameServer::Impl::register_self(std::string* why) {
 
 void NameServer::Impl::stop() {
   if (!running) return;
-  commit_batch();
+  // Every write taken is committed and answered; each round ends a flight or starts one.
+  while (flight.active || !batch.empty()) {
+    if (flusher && flusher->busy()) {
+      flusher->wait();
+    } else if (finish_post != 0) {
+      Dispatcher::instance().cancel_post(finish_post);
+      finish_post = 0;
+      finish_flight(finish_ok, finish_why);
+    } else {
+      commit_batch();
+    }
+  }
   for (auto& kv : clients) flush(*kv.second);
   if (hold_timer != 0) {
     Dispatcher::instance().cancel_timer(hold_timer);
@@ -531,7 +565,7 @@ void NameServer::Impl::on_pdu(Client& c, const DataUnit& pdu) {
     return;
   }
   if (msg->type == MT_ACTION) ++stats.requests;
-  if (c.in_batch + c.backlog.size() >= settings.max_outstanding) {
+  if (c.in_batch + c.in_flight + c.backlog.size() >= settings.max_outstanding) {
     cut_off(c.id, "more than " + std::to_string(settings.max_outstanding) + " requests outstanding");
     return;  // `c` is gone
   }
@@ -581,7 +615,7 @@ void NameServer::Impl::handle(Client& c, MessagePtr msg) {
     case Action::get:
     case Action::list:
       if (!confirmed) return;  // nobody reads the answer
-      if (c.in_batch > 0) {
+      if (c.in_batch > 0 || c.in_flight > 0) {
         // Read this client's writes: wait for their commit.
         c.blocked = true;
         c.backlog.push_front(std::move(msg));
@@ -691,6 +725,8 @@ void NameServer::Impl::answer_list(Client& c, const Message& msg) {
 Side NameServer::Impl::current(const Oid& title) const {
   auto o = overlay.find(title);
   if (o != overlay.end()) return o->second;
+  o = flight.overlay.find(title);
+  if (o != flight.overlay.end()) return o->second;
   Side s;
   if (const NsEntry* e = store.find(title)) {
     s.present = true;
@@ -713,7 +749,7 @@ void NameServer::Impl::stage_set(Client& c, const Message& msg) {
     return;
   }
   const Side before = current(title);
-  if (!before.present && static_cast<long long>(store.size()) + pending_delta >=
+  if (!before.present && static_cast<long long>(store.size()) + flight.delta + pending_delta >=
                              static_cast<long long>(settings.max_entries)) {
     error(c, msg, CMIP_ERR_RESOURCE_LIMITATION);
     return;
@@ -778,7 +814,7 @@ void NameServer::Impl::commit_batch() {
     Dispatcher::instance().cancel_post(commit_post);
     commit_post = 0;
   }
-  if (batch.empty()) return;
+  if (batch.empty() || flight.active) return;
   std::vector<NsStore::Change> changes;
   changes.reserve(overlay.size());
   for (const auto& kv : overlay) {
@@ -790,16 +826,75 @@ void NameServer::Impl::commit_batch() {
     changes.push_back(std::move(ch));
   }
   std::string why;
-  const bool ok = store.commit(changes, &why);
+  const bool ok = store.write(changes, &why);
   ++stats.batches;
-  std::vector<Write> writes;
-  writes.swap(batch);
-  overlay.clear();
+  flight.active = true;
+  flight.writes.swap(batch);
+  flight.overlay.swap(overlay);
+  flight.delta = pending_delta;
   pending_delta = 0;
+  std::size_t writers = 0;
   for (auto& kv : clients) {
-    kv.second->wrote = kv.second->in_batch > 0;
+    if (kv.second->in_batch > 0) ++writers;
+    kv.second->in_flight += kv.second->in_batch;
     kv.second->in_batch = 0;
   }
+  if (!ok) {
+    // Nothing of it was stored: later writes are judged against the store as it is.
+    flight.overlay.clear();
+    flight.delta = 0;
+    end_flight(false, why);
+    return;
+  }
+  // The flush runs in the background when the batch has writes of several clients: others are
+  // likely to send meanwhile. A lone writer's flush is quicker in place (no hand-over to a
+  // kernel worker and back), and nobody else is waiting.
+  if (store.needs_flush() && flusher && flusher->background() && writers > 1) {
+    const int fd = store.log_fd();
+    std::shared_ptr<bool> a = alive;
+    if (fd >= 0 && flusher->flush(fd, [this, a](int error) {
+          if (!*a) return;
+          std::string w;
+          const bool done = store.settle(error, &w);
+          finish_flight(done, w);
+        }))
+      return;
+  }
+  // No flush to wait for, or none to be had in the background: in place.
+  const bool done = store.settle(store.needs_flush() ? store.sync_log() : 0, &why);
+  end_flight(done, why);
+}
+
+void NameServer::Impl::end_flight(bool ok, const std::string& why) {
+  if (!answering) {
+    finish_flight(ok, why);
+    return;
+  }
+  // The batch before this one is still being answered: this one's answers and notifications
+  // follow once it has been.
+  finish_ok = ok;
+  finish_why = why;
+  std::shared_ptr<bool> a = alive;
+  finish_post = Dispatcher::instance().post([this, a] {
+    if (!*a) return;
+    finish_post = 0;
+    finish_flight(finish_ok, finish_why);
+  });
+}
+
+void NameServer::Impl::finish_flight(bool ok, const std::string& why) {
+  std::vector<Write> writes;
+  writes.swap(flight.writes);
+  flight.overlay.clear();
+  flight.delta = 0;
+  flight.active = false;
+  for (auto& kv : clients) {
+    kv.second->wrote = kv.second->in_flight > 0;
+    kv.second->in_flight = 0;
+  }
+  // The next batch goes to the disk first: its flush runs while this one is answered.
+  answering = true;
+  if (!batch.empty()) commit_batch();
   if (!ok) {
     ++stats.failed_batches;
     cmip_error.print("qx_nameserver: %zu write(s) not stored: %s\n", writes.size(), why.c_str());
@@ -826,6 +921,7 @@ void NameServer::Impl::commit_batch() {
     }
   }
   gathering = false;
+  answering = false;
   // The writers are waiting for their answers: theirs go now. A client with no write in the
   // batch gets its notifications with its next answer, or notify_hold_ms from now at the
   // latest: most clients that write then get one write from each batch of their own instead of
@@ -838,14 +934,17 @@ void NameServer::Impl::commit_batch() {
       hold(c);
     c.wrote = false;
   }
-  // The clients that were held back go on, in the order they connected. Handling their
-  // requests sends, which never calls back into this loop, so no client disappears meanwhile.
+  // The clients that were held back go on, in the order they connected, unless writes of
+  // theirs are still in the open batch. Handling their requests sends, which never calls back
+  // into this loop, so no client disappears meanwhile.
   for (auto& kv : clients) {
     Client& c = *kv.second;
-    if (!c.blocked && c.backlog.empty()) continue;
+    if ((!c.blocked && c.backlog.empty()) || c.in_batch > 0 || c.in_flight > 0) continue;
     c.blocked = false;
     drain(c);
   }
+  // What gathered meanwhile is committed next, once this dispatch round has read what is ready.
+  if (!batch.empty()) schedule_commit();
 }
 
 bool NameServer::Impl::build_notification(const Write& w, bool with_values, DataUnit& pdu) {

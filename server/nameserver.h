@@ -116,6 +116,9 @@ struct NameServerSettings {
   // write in it (see Change notifications); 0 sends them at once.
   unsigned notify_hold_ms = 2;
   bool register_self = true;            // register the own entry at start
+  // background_flush: the database's log is flushed without blocking the server (io_uring),
+  // where the kernel allows it; false flushes it in place.
+  bool background_flush = true;
   NsStoreOptions store;
 };
 

@@ -3,7 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -122,7 +124,10 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
       sqlite3_finalize(st);
     }
   }
-  if (ok) ok = exec("PRAGMA synchronous=FULL", &err);
+  // NORMAL in WAL mode: a COMMIT writes the log without flushing it; a checkpoint still flushes
+  // the log before it and the database after it.
+  deferred_ = options.deferred_sync;
+  if (ok) ok = exec(deferred_ ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL", &err);
   if (ok && options.max_db_bytes > 0) {
     sqlite3_stmt* st = nullptr;
     ok = prepare("PRAGMA page_size", &st, &err);
@@ -218,6 +223,11 @@ bool NsStore::load(std::string* why) {
 }
 
 void NsStore::close() {
+  if (log_fd_ >= 0) ::close(log_fd_);
+  log_fd_ = -1;
+  waiting_ = false;
+  needs_flush_ = false;
+  waiting_changes_.clear();
   if (upsert_ != nullptr) sqlite3_finalize(upsert_);
   if (delete_ != nullptr) sqlite3_finalize(delete_);
   upsert_ = nullptr;
@@ -383,6 +393,11 @@ void NsStore::apply(const Change& c) {
 }
 
 bool NsStore::commit(const std::vector<Change>& changes, std::string* why) {
+  if (!write(changes, why)) return false;
+  return settle(needs_flush_ ? sync_log() : 0, why);
+}
+
+bool NsStore::write(const std::vector<Change>& changes, std::string* why) {
   if (db_ == nullptr) {
     if (why) *why = "the store is closed";
     return false;
@@ -391,13 +406,68 @@ bool NsStore::commit(const std::vector<Change>& changes, std::string* why) {
     if (why) *why = "the store failed earlier: " + failure_;
     return false;
   }
+  if (waiting_) {
+    if (why) *why = "a batch is waiting for its flush";
+    return false;
+  }
   for (const Change& c : changes) {
     if (c.title.empty() || !c.title.valid()) {
       if (why) *why = "a change names no valid title";
       return false;
     }
   }
+  const unsigned long before = commits_;
   if (!write_changes(changes, why)) return false;
+  waiting_ = true;
+  needs_flush_ = deferred_ && commits_ != before;
+  waiting_changes_ = changes;
+  return true;
+}
+
+int NsStore::log_fd() {
+  if (db_ == nullptr) return -1;
+  // The log as SQLite names it (the database's full path, links resolved, with "-wal"). The
+  // descriptor is kept while it names the same file: SQLite keeps its log while the database
+  // is open (exclusive locking mode), but a check per batch costs one stat.
+  const char* name = sqlite3_filename_wal(sqlite3_db_filename(db_, "main"));
+  struct stat now;
+  if (name == nullptr || *name == '\0' || ::stat(name, &now) != 0 || !S_ISREG(now.st_mode)) return -1;
+  struct stat held;
+  if (log_fd_ >= 0 && (::fstat(log_fd_, &held) != 0 || held.st_ino != now.st_ino || held.st_dev != now.st_dev)) {
+    ::close(log_fd_);
+    log_fd_ = -1;
+  }
+  if (log_fd_ < 0) log_fd_ = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  return log_fd_;
+}
+
+int NsStore::sync_log() {
+  if (db_ == nullptr) return EBADF;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+      log->pMethods == nullptr)
+    return EIO;
+  return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) == SQLITE_OK ? 0 : EIO;
+}
+
+bool NsStore::settle(int error, std::string* why) {
+  if (!waiting_) {
+    if (why) *why = "no batch is waiting";
+    return false;
+  }
+  waiting_ = false;
+  needs_flush_ = false;
+  std::vector<Change> changes;
+  changes.swap(waiting_changes_);
+  if (error != 0) {
+    const std::string what = std::string("flushing the write-ahead log: ") + std::strerror(error);
+    if (why) *why = what;
+    if (!failed_) {
+      failed_ = true;
+      failure_ = what;
+    }
+    return false;
+  }
   for (const Change& c : changes) apply(c);
   return true;
 }

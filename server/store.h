@@ -7,7 +7,10 @@
 //                         value BLOB NOT NULL) WITHOUT ROWID  -- the entry value, as received
 //
 // The database runs with a write-ahead log (journal_mode=WAL) and synchronous=FULL, so a
-// transaction whose COMMIT has returned survives a crash of the process or of the machine. The
+// transaction whose COMMIT has returned survives a crash of the process or of the machine. With
+// NsStoreOptions::deferred_sync the COMMIT does not wait for the disk (synchronous=NORMAL) and
+// the log is flushed after it, by commit() itself or by the caller between write() and
+// settle(): the same guarantee, with the flush in the caller's hands. The
 // connection holds the database's lock for as long as it is open (locking_mode=EXCLUSIVE): a
 // second server started on the same file fails to open it rather than serving a copy of the
 // entries that the first one keeps changing. PRAGMA user_version records the table layout
@@ -75,6 +78,9 @@ struct NsStoreOptions {
   std::size_t max_db_bytes = 0;
   // vfs: the name of the SQLite VFS to open the database with; empty for the default.
   std::string vfs;
+  // deferred_sync: transactions are written to the log without flushing it; commit() flushes
+  // the log itself, write() leaves the flush to the caller.
+  bool deferred_sync = false;
 };
 
 class NsStore {
@@ -128,6 +134,23 @@ class NsStore {
   // transaction did not commit; the index is then unchanged.
   bool commit(const std::vector<Change>& changes, std::string* why);
 
+  // The same in steps, for a caller that flushes the log without blocking (deferred_sync):
+  // write() runs the transaction and keeps the changes waiting, unapplied; when needs_flush(),
+  // the caller makes the log durable (an fdatasync of log_fd(), or sync_log()) and hands the
+  // outcome to settle(), which applies the waiting changes, or on an error turns the store
+  // failed. One batch waits at a time: write() fails while one does. Without deferred_sync,
+  // write() is durable already and needs no flush.
+  bool write(const std::vector<Change>& changes, std::string* why);
+  bool waiting() const { return waiting_; }
+  bool needs_flush() const { return needs_flush_; }
+  // log_fd: a descriptor of the write-ahead log, for fdatasync; -1 when there is none.
+  int log_fd();
+  // sync_log: flushes the log through SQLite's own file layer: 0 or an errno value.
+  int sync_log();
+  // settle: ends the waiting batch: `error` 0 applies it, anything else turns the store failed
+  // (what the disk holds of the batch is unknown). False on an error or with nothing waiting.
+  bool settle(int error, std::string* why);
+
   // Counters: transactions committed since open; entries held now.
   unsigned long commits() const { return commits_; }
   std::size_t size() const { return index_.size(); }
@@ -154,6 +177,11 @@ class NsStore {
   unsigned long commits_ = 0;
   bool failed_ = false;
   std::string failure_;
+  bool deferred_ = false;
+  bool waiting_ = false;
+  bool needs_flush_ = false;
+  std::vector<Change> waiting_changes_;
+  int log_fd_ = -1;
 };
 
 #endif  // QXNS_SERVER_STORE_H

@@ -198,6 +198,7 @@ struct FailingSync {
 
 TEST_F(ServerTest, AFailedSyncStopsTheStoreFromClaimingAnything) {
   settings_.store.vfs = FailingSync::Register();
+  settings_.background_flush = false;  // the log is flushed through SQLite's file layer
   Start();
   Peer& p = Connect();
   Put(p, kAetA, 0, kEntry1);

@@ -154,7 +154,8 @@ TEST_F(ServerTest, SetsBeyondTheEntryLimitAreRefused) {
   burst.append(Request(101, kSet, SetArg(O(c.c_str()), 0, Hex(kEntry1))));
   burst.append(Request(102, kSet, Ber(kSetA0)));
   ASSERT_TRUE(p.Send(burst));
-  ASSERT_TRUE(p.Wait(102));
+  // 102 is refused at once; the other two are answered once their batch is durable.
+  ASSERT_TRUE(p.Wait(100) && p.Wait(101) && p.Wait(102));
   EXPECT_EQ("020100", Reply(p.Response(100)));
   EXPECT_EQ("020100", Reply(p.Response(101)));
   EXPECT_EQ("ROER 24", Reply(p.Response(102)));

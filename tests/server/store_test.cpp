@@ -162,5 +162,47 @@ TEST_F(StoreTest, CommitAppliesChangesInOrder) {
   EXPECT_EQ(nullptr, st.find(O(kAetA)));
 }
 
+// Deferred sync: write() leaves the batch waiting and unapplied until settle() hears how the
+// flush of the log ended; a failed flush turns the store failed and applies nothing.
+TEST_F(StoreTest, AWrittenBatchWaitsForItsFlushBeforeItIsApplied) {
+  NsStoreOptions o;
+  o.deferred_sync = true;
+  NsStore st;
+  std::string why;
+  ASSERT_TRUE(st.open(Path(), &why, o)) << why;
+  NsStore::Change a;
+  a.title = O(kAetA);
+  a.present = true;
+  a.value = Hex(kEntry1);
+  ASSERT_TRUE(st.write({a}, &why)) << why;
+  EXPECT_TRUE(st.waiting());
+  EXPECT_TRUE(st.needs_flush());
+  EXPECT_EQ(nullptr, st.find(O(kAetA))) << "readers see durable state only";
+  EXPECT_FALSE(st.write({a}, &why)) << "one batch waits at a time";
+  const int fd = st.log_fd();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::fdatasync(fd));
+  ASSERT_TRUE(st.settle(0, &why)) << why;
+  ASSERT_NE(nullptr, st.find(O(kAetA)));
+  // A batch of volatile entries only writes no transaction and needs no flush.
+  NsStore::Change v = a;
+  v.title = O(kAetB);
+  v.vola = NS_VOLA_VOLATILE;
+  ASSERT_TRUE(st.write({v}, &why)) << why;
+  EXPECT_FALSE(st.needs_flush());
+  ASSERT_TRUE(st.settle(0, &why));
+  // A flush that failed: nothing applied, and nothing claimed any more.
+  NsStore::Change gone = a;
+  gone.present = false;
+  ASSERT_TRUE(st.write({gone}, &why)) << why;
+  EXPECT_FALSE(st.settle(EIO, &why));
+  EXPECT_TRUE(st.failed());
+  EXPECT_NE(std::string::npos, st.failure().find("flushing the write-ahead log")) << st.failure();
+  EXPECT_NE(nullptr, st.find(O(kAetA)));
+  EXPECT_FALSE(st.write({a}, &why));
+  st.close();
+  EXPECT_EQ(0, Count("title = x'" + std::string(kAetABer + 4) + "'")) << "what SQLite took stays taken";
+}
+
 }  // namespace
 }  // namespace srvtest
