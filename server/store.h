@@ -25,7 +25,7 @@
 // the bytes of the title's encoding: for titles whose arcs are below 16384 (every title the
 // AE-title utilities compose) that is numeric order arc by arc, and in any case the titles that
 // begin with a given OID stand together. The index is loaded when the store opens and changed
-// only after the transaction holding the change has committed, so every reader sees durable
+// only once the transaction holding the change is durable, so every reader sees durable
 // state. Rows that cannot be read back (a title that is not a valid OID, a NULL value, a flag
 // outside 32 bits) are skipped and reported; rows with vola 1 are deleted at open, since a
 // volatile entry must not outlive the process that held it.
