@@ -136,39 +136,67 @@ bool parse_list_arg(const Asn1Value& info, Oid& pattern, bool& final_substring) 
   return true;
 }
 
-// entry_value: SEQUENCE { OID aet, INTEGER vola, OCTET STRING value }, as get and list send it.
+// The values the server sends most (entries of gets and lists, change notifications) are laid
+// out by hand in one buffer each rather than built component by component.
+std::size_t tlv_size(const Asn1Tag& tag, std::size_t len) { return Asn1Value::header_size(tag, len) + len; }
+
+// Lay: writes values front to back into a buffer sized beforehand.
+struct Lay {
+  Octet* p;
+  void header(const Asn1Tag& tag, bool constructed, std::size_t len) {
+    p += Asn1Value::write_header(tag, constructed, len, p);
+  }
+  void bytes(const void* b, std::size_t n) {
+    if (n != 0) std::memcpy(p, b, n);
+    p += n;
+  }
+  void bytes(const DataUnit& d) { bytes(d.bytes(), d.size()); }
+};
+
+// The three fields { OID title, INTEGER vola, OCTET STRING value | NULL }: the length of their
+// contents, and the fields under a constructed `tag`.
+struct Fields {
+  Fields(const Oid& t, I32 vola, const DataUnit* v) : title(t), value(v) {
+    vn = Asn1Value::int_contents(vola, vb);
+    contents = tlv_size(TAG_OID, title.size()) + tlv_size(TAG_INT, vn) +
+               (value != nullptr ? tlv_size(TAG_OCTSTR, value->size()) : 2);
+  }
+  std::size_t size(const Asn1Tag& tag) const { return tlv_size(tag, contents); }
+  void lay(Lay& l, const Asn1Tag& tag) const {
+    l.header(tag, true, contents);
+    l.header(TAG_OID, false, title.size());
+    l.bytes(title.bytes(), title.size());
+    l.header(TAG_INT, false, vn);
+    l.bytes(vb, vn);
+    if (value != nullptr) {
+      l.header(TAG_OCTSTR, false, value->size());
+      l.bytes(*value);
+    } else {
+      static const Octet kNull[2] = {0x05, 0x00};
+      l.bytes(kNull, 2);
+    }
+  }
+  const Oid& title;
+  const DataUnit* value;
+  Octet vb[4];
+  std::size_t vn = 0;
+  std::size_t contents = 0;
+};
+
 // three_fields: `tag` { OID title, INTEGER vola, OCTET STRING *value or NULL }, optionally
-// inside a constructed `outer`, laid out in one buffer: these are written for every get, list
-// entry and change.
+// inside a constructed `outer`.
 bool three_fields(const Asn1Tag& tag, const Oid& title, I32 vola, const DataUnit* value, Asn1Value& out,
                   const Asn1Tag* outer = nullptr) {
   if (!title.valid()) return false;
-  Octet vb[4];
-  const std::size_t vn = Asn1Value::int_contents(vola, vb);
-  const std::size_t value_len = value != nullptr ? value->size() : 0;
-  const std::size_t len = Asn1Value::header_size(TAG_OID, title.size()) + title.size() +
-                          Asn1Value::header_size(TAG_INT, vn) + vn +
-                          (value != nullptr ? Asn1Value::header_size(TAG_OCTSTR, value_len) + value_len : 2);
-  const std::size_t whole = Asn1Value::header_size(tag, len) + len;
-  const std::size_t total = outer != nullptr ? Asn1Value::header_size(*outer, whole) + whole : whole;
+  const Fields f(title, vola, value);
+  const std::size_t whole = f.size(tag);
+  const std::size_t total = outer != nullptr ? tlv_size(*outer, whole) : whole;
   DataUnit buf;
   Octet* p;
   if (!buf.resize(total) || (p = buf.writable()) == nullptr) return false;
-  if (outer != nullptr) p += Asn1Value::write_header(*outer, true, whole, p);
-  p += Asn1Value::write_header(tag, true, len, p);
-  p += Asn1Value::write_header(TAG_OID, false, title.size(), p);
-  std::memcpy(p, title.bytes(), title.size());
-  p += title.size();
-  p += Asn1Value::write_header(TAG_INT, false, vn, p);
-  std::memcpy(p, vb, vn);
-  p += vn;
-  if (value != nullptr) {
-    p += Asn1Value::write_header(TAG_OCTSTR, false, value_len, p);
-    if (value_len != 0) std::memcpy(p, value->bytes(), value_len);
-  } else {
-    p[0] = 0x05;  // NULL
-    p[1] = 0x00;
-  }
+  Lay l{p};
+  if (outer != nullptr) l.header(*outer, true, whole);
+  f.lay(l, tag);
   return Asn1Value::parse(buf, out);
 }
 
@@ -176,11 +204,6 @@ bool three_fields(const Asn1Tag& tag, const Oid& title, I32 vola, const DataUnit
 bool entry_value(const Oid& title, I32 vola, const DataUnit& value, Asn1Value& out, bool in_tag0 = false) {
   const Asn1Tag tag0(ASN1_CONTEXT, 0);
   return three_fields(TAG_SEQ, title, vola, &value, out, in_tag0 ? &tag0 : nullptr);
-}
-
-// change_side: [n] { OID aet, INTEGER vola, OCTET STRING value | NULL }.
-bool change_side(U32 n, const Oid& title, I32 vola, const DataUnit* value, Asn1Value& out) {
-  return three_fields(Asn1Tag(ASN1_CONTEXT, n), title, vola, value, out);
 }
 
 bool parse_count(const char* text, unsigned long long min, unsigned long long max, unsigned long long& out) {
@@ -214,6 +237,7 @@ struct NameServer::Impl {
     bool blocked = false;
     // What a commit sends this client, gathered so that it goes out in few writes.
     DataUnit outbox;
+    std::size_t outbox_last = 0;  // the size of the last outbox sent: room to start the next with
     bool wrote = false;  // a write of this client is in the batch being committed
     // The outbox is held (notifications for a client with no write in the last batch) since
     // held_since.
@@ -949,28 +973,46 @@ void NameServer::Impl::finish_flight(bool ok, const std::string& why) {
 
 bool NameServer::Impl::build_notification(const Write& w, bool with_values, DataUnit& pdu) {
   // [1] carries the old entry, NULL for a creation; [2] the new one, NULL for a deletion.
+  if (!w.title.valid()) return false;
   const I32 old_vola = w.before.present ? w.before.vola : w.after.vola;
   const I32 new_vola = w.after.present ? w.after.vola : w.before.vola;
-  const DataUnit* old_value = with_values && w.before.present ? &w.before.value : nullptr;
-  const DataUnit* new_value = with_values && w.after.present ? &w.after.value : nullptr;
-  Asn1Value one, two, id, seq, set, info;
-  if (!change_side(1, w.title, old_vola, old_value, one) || !change_side(2, w.title, new_vola, new_value, two) ||
-      !id.encode_oid(TAG_OID, attribute) || !seq.start_construct(TAG_SEQ) || !seq.add_component(id) ||
-      !seq.add_component(one) || !seq.add_component(two) || !set.start_construct(TAG_SET) ||
-      !set.add_component(seq) || !info.start_construct(Asn1Tag(ASN1_CONTEXT, 8)) || !info.add_component(set))
-    return false;
-  MessagePtr m(Message::new_message(MT_EVENT_REPORT));
-  if (!m) return false;
-  m->kind = MK_REQUEST;
-  m->unconfirmed = 1;
-  m->invoke_id = next_event_id;
+  const Fields one(w.title, old_vola, with_values && w.before.present ? &w.before.value : nullptr);
+  const Fields two(w.title, new_vola, with_values && w.after.present ? &w.after.value : nullptr);
+  // The unconfirmed M-EVENT-REPORT as the codec writes it, laid out in one buffer (one is sent
+  // for every change): [1] { INTEGER invokeId, INTEGER operation, SEQUENCE { class, instance,
+  // [6] eventType, [8] { SET { SEQUENCE { OID attribute, [1] {...}, [2] {...} } } } } }.
+  const Asn1Tag roiv(ASN1_CONTEXT, 1), side1(ASN1_CONTEXT, 1), side2(ASN1_CONTEXT, 2), info(ASN1_CONTEXT, 8);
+  Octet ib[4], ob[4];
+  const std::size_t in = Asn1Value::int_contents(next_event_id, ib);
+  const std::size_t on = Asn1Value::int_contents(CMIP_OP_EVENT_REPORT, ob);
+  const std::size_t seq = tlv_size(TAG_OID, attribute.size()) + one.size(side1) + two.size(side2);
+  const std::size_t set = tlv_size(TAG_SEQ, seq);
+  const std::size_t inf = tlv_size(TAG_SET, set);
+  const std::size_t arg = oc.encoding().size() + oi.encoding().size() + event_type.encoding().size() +
+                          tlv_size(info, inf);
+  const std::size_t body = tlv_size(TAG_INT, in) + tlv_size(TAG_INT, on) + tlv_size(TAG_SEQ, arg);
+  DataUnit buf;
+  Octet* p;
+  if (!buf.resize(tlv_size(roiv, body)) || (p = buf.writable()) == nullptr) return false;
+  Lay l{p};
+  l.header(roiv, true, body);
+  l.header(TAG_INT, false, in);
+  l.bytes(ib, in);
+  l.header(TAG_INT, false, on);
+  l.bytes(ob, on);
+  l.header(TAG_SEQ, true, arg);
+  l.bytes(oc.encoding());
+  l.bytes(oi.encoding());
+  l.bytes(event_type.encoding());
+  l.header(info, true, inf);
+  l.header(TAG_SET, true, set);
+  l.header(TAG_SEQ, true, seq);
+  l.header(TAG_OID, false, attribute.size());
+  l.bytes(attribute.bytes(), attribute.size());
+  one.lay(l, side1);
+  two.lay(l, side2);
   next_event_id = next_event_id == 2147483647 ? 1 : next_event_id + 1;
-  m->object_class = oc;
-  m->object_instance = oi;
-  m->event_type = event_type;
-  m->event_info = info;
-  std::string why;
-  if (!cmip_encode(*m, pdu, &why)) return false;
+  pdu = buf;
   return true;
 }
 
@@ -1001,6 +1043,8 @@ void NameServer::Impl::put(Client& c, const DataUnit& pdu) {
   // The connection writes the bytes it is given as they are: whole PDUs one after the other
   // travel as they would one by one. A write stays within max_pdu, as every send must.
   if (!c.outbox.empty() && c.outbox.size() + pdu.size() > settings.max_pdu) flush(c);
+  // Room for as much as the last outbox held, so that a batch's PDUs are copied in once.
+  if (c.outbox.empty()) c.outbox.reserve(std::min(std::max(c.outbox_last, pdu.size()), settings.max_pdu));
   if (!c.outbox.append(pdu)) {
     flush(c);
     c.conn->send(pdu);
@@ -1010,6 +1054,7 @@ void NameServer::Impl::put(Client& c, const DataUnit& pdu) {
 void NameServer::Impl::flush(Client& c) {
   c.held = false;
   if (c.outbox.empty()) return;
+  c.outbox_last = c.outbox.size();
   c.conn->send(c.outbox);
   c.outbox.clear();
 }

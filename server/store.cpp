@@ -175,7 +175,8 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
   }
   if (ok) {
     ok = prepare("INSERT OR REPLACE INTO entries (title, vola, value) VALUES (?1, ?2, ?3)", &upsert_, &err) &&
-         prepare("DELETE FROM entries WHERE title = ?1", &delete_, &err);
+         prepare("DELETE FROM entries WHERE title = ?1", &delete_, &err) &&
+         prepare("BEGIN IMMEDIATE", &begin_, &err) && prepare("COMMIT", &commit_, &err);
   }
   if (ok) ok = load(&err);
   if (!ok) {
@@ -228,10 +229,10 @@ void NsStore::close() {
   waiting_ = false;
   needs_flush_ = false;
   waiting_changes_.clear();
-  if (upsert_ != nullptr) sqlite3_finalize(upsert_);
-  if (delete_ != nullptr) sqlite3_finalize(delete_);
-  upsert_ = nullptr;
-  delete_ = nullptr;
+  for (sqlite3_stmt** st : {&upsert_, &delete_, &begin_, &commit_}) {
+    if (*st != nullptr) sqlite3_finalize(*st);
+    *st = nullptr;
+  }
   if (db_ != nullptr) sqlite3_close(db_);
   db_ = nullptr;
   index_.clear();
@@ -333,8 +334,10 @@ bool NsStore::write_changes(const std::vector<Change>& changes, std::string* why
   }
   if (stmts.empty()) return true;
 
-  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
+  // BEGIN and COMMIT are prepared once, like the rest: a batch parses no SQL.
+  int rc = sqlite3_step(begin_);
+  sqlite3_reset(begin_);
+  if (rc != SQLITE_DONE) {
     if (why) *why = error_text("beginning a transaction");
     note_failure(rc, *why);
     return false;
@@ -362,8 +365,9 @@ bool NsStore::write_changes(const std::vector<Change>& changes, std::string* why
       return false;
     }
   }
-  rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
+  rc = sqlite3_step(commit_);
+  sqlite3_reset(commit_);
+  if (rc != SQLITE_DONE) {
     if (why) *why = error_text("committing");
     note_failure(rc, *why);
     return false;

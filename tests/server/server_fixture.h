@@ -194,6 +194,9 @@ class Peer {
           CmipDecodeError e;
           if (cmip_decode(pdu, m, &e)) {
             MessagePtr msg(m);
+            // Whatever way the server lays a PDU out, it is the codec's own encoding of it.
+            DataUnit again;
+            EXPECT_TRUE(cmip_encode(*msg, again) && again == pdu) << "not in the codec's form: " << pdu.hex();
             const bool event = m->kind == MK_REQUEST && m->type == MT_EVENT_REPORT;
             event_count += event;
             if (keep_events || !event) got.push_back(std::move(msg));
