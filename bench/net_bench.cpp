@@ -34,6 +34,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -498,11 +499,48 @@ BENCHMARK(BM_NsGetMiss)->UseRealTime()->MinTime(2.0);
 // ratios. Both halves of an iteration see the same state of the machine, so a noisy neighbour
 // moves both, and the ratio is steadier than that of the two benchmarks above, which run one
 // after the other.
+// Pinning: both servers on one CPU, the client on another, so that the two exchanges cross the
+// same pair of CPUs (where the scheduler puts a process changes a loopback round trip by more
+// than the difference measured here). Undone when the benchmark ends.
+class Pinning {
+ public:
+  Pinning() {
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE && (client_ < 0 || server_ < 0); ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      (server_ < 0 ? server_ : client_) = cpu;
+    }
+    ok_ = client_ >= 0 && server_ >= 0;
+  }
+  ~Pinning() {
+    if (ok_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  // servers: what is started from now on runs on the servers' CPU; client: this process on its own.
+  void servers() { pin(server_); }
+  void client() { pin(client_); }
+  bool ok() const { return ok_; }
+
+ private:
+  void pin(int cpu) {
+    if (!ok_) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  cpu_set_t saved_;
+  int client_ = -1, server_ = -1;
+  bool ok_ = false;
+};
+
 void BM_GetMissPaired(benchmark::State& state) {
   constexpr int kRound = 20;
   const Sizes s = get_sizes();
+  Pinning pins;
+  pins.servers();
   BareServer bare_server(s);
   NsServer server;
+  pins.client();
   const int fd = connect_loopback(bare_server.port());
   NsClient c(server.address());
   const Oid aet(kTitle);
