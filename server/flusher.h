@@ -1,17 +1,22 @@
 // Flusher: fdatasync(2) of a file, carried out by the kernel in the background, so that the name
 // server's one thread goes on reading and answering requests while the disk writes.
 //
-// With io_uring the flush is queued to the kernel and its end is read from the ring's file
-// descriptor on the dispatcher. Where io_uring cannot be used (built without it, or refused by
-// the kernel or a sandbox), flush() calls fdatasync itself and the callback still runs from a
-// later dispatch round, so a caller meets one behaviour either way.
+// With io_uring each flush is queued to the kernel and its end is read from the ring's file
+// descriptor on the dispatcher; several may be under way at once (the disk overlaps them).
+// Where io_uring cannot be used (built without it, or refused by the kernel or a sandbox),
+// flush() calls fdatasync itself and the callback still runs from a later dispatch round, so a
+// caller meets one behaviour either way.
 //
-// One flush at a time. Single-threaded, like the dispatcher it runs on.
+// Flushes may end in any order; each callback runs once. Single-threaded, like the dispatcher
+// it runs on.
 #ifndef QXNS_SERVER_FLUSHER_H
 #define QXNS_SERVER_FLUSHER_H
 #include <qxp/dispatcher.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 class Flusher {
@@ -21,32 +26,39 @@ class Flusher {
 
   // background false: every flush is a plain fdatasync call.
   explicit Flusher(bool background = true);
-  ~Flusher();  // waits for a flush in flight; its callback is not called
+  ~Flusher();  // waits for the flushes under way; their callbacks are not called
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
   // background: flushes run without blocking the thread.
   bool background() const;
-  bool busy() const { return busy_; }
+  // in_flight: flushes started whose callbacks have not run yet.
+  std::size_t in_flight() const { return pending_.size(); }
 
   // flush: starts fdatasync(fd); `done` runs from the dispatcher once it has ended. The file
-  // must stay open until then. False, doing nothing, while another flush is in flight.
-  bool flush(int fd, Done done);
+  // must stay open until then.
+  void flush(int fd, Done done);
 
-  // wait: blocks until the flush in flight has ended, then runs its callback.
+  // wait: blocks until every flush under way has ended, running their callbacks.
   void wait();
 
  private:
   struct Ring;
-  void finish(int error);
+  void finish(std::uint64_t id, int error);
   void reap();
+  void give_up_ring();
 
   std::unique_ptr<Ring> ring_;
   Dispatcher::Id watch_ = 0;
-  Dispatcher::Id post_ = 0;
-  bool busy_ = false;
-  int sync_error_ = 0;  // the result of a flush done in place, for its posted callback
-  Done done_;
+  std::uint64_t next_id_ = 1;
+  // The flushes under way; those done in place carry their result and a posted event.
+  struct Pending {
+    Done done;
+    bool in_place = false;
+    int error = 0;
+    Dispatcher::Id post = 0;
+  };
+  std::map<std::uint64_t, Pending> pending_;
 };
 
 #endif  // QXNS_SERVER_FLUSHER_H

@@ -233,7 +233,7 @@ struct NameServer::Impl {
     // everything after it.
     std::deque<MessagePtr> backlog;
     std::size_t in_batch = 0;   // this client's writes in the open batch
-    std::size_t in_flight = 0;  // and in the batch whose flush is under way
+    std::size_t in_flight = 0;  // and in the batches committed and not yet durable
     bool blocked = false;
     // What a commit sends this client, gathered so that it goes out in few writes.
     DataUnit outbox;
@@ -290,8 +290,9 @@ struct NameServer::Impl {
   Side current(const Oid& title) const;
   void schedule_commit();
   void commit_batch();
-  void finish_flight(bool ok, const std::string& why);
-  void end_flight(bool ok, const std::string& why);
+  void flushed(std::uint64_t seq, int error);
+  void advance();
+  void finish_flight();
   void notify(const Write& w);
   bool build_notification(const Write& w, bool with_values, DataUnit& pdu);
 
@@ -320,20 +321,26 @@ struct NameServer::Impl {
   std::vector<Write> batch;
   std::map<Oid, Side, TitleLess> overlay;  // each title's state once the open batch commits
   long long pending_delta = 0;              // entries the open batch adds (negative: removes)
-  // The batch committed to the database whose log is being flushed: it is answered, notified
-  // and applied to the store's index once the flush has ended. One at a time; the open batch
-  // gathers meanwhile and is committed next, on top of this one's state.
+  // The batches committed to the database whose log is being flushed, oldest first: each is
+  // answered, notified and applied to the store's index once its flush and those of the
+  // batches before it have ended. Up to settings.max_flushes at once; the open batch gathers
+  // meanwhile and is committed on top of their state.
   struct Flight {
-    bool active = false;
+    std::uint64_t seq = 0;
     std::vector<Write> writes;
     std::map<Oid, Side, TitleLess> overlay;
     long long delta = 0;
-  } flight;
-  // A flight ended in place while another was being answered waits for its turn here.
+    bool stored = true;   // the transaction was written
+    bool ended = false;   // its flush has ended (or it needed none)
+    int error = 0;        // how the flush ended
+    std::string why;      // why it was not stored
+  };
+  std::deque<Flight> flights;
+  std::uint64_t next_flight = 1;
+  long long flights_delta = 0;  // entries the flights add (negative: remove)
+  // While a flight is answered, the flights that end meanwhile wait for a posted advance().
   bool answering = false;
-  Dispatcher::Id finish_post = 0;
-  bool finish_ok = false;
-  std::string finish_why;
+  Dispatcher::Id advance_post = 0;
   Dispatcher::Id commit_post = 0;
   Dispatcher::Id hold_timer = 0;  // sends the outboxes held longer than notify_hold_ms
   bool gathering = false;  // put() collects into the clients' outboxes
@@ -492,14 +499,16 @@ bool NameServer::Impl::register_self(std::string* why) {
 
 void NameServer::Impl::stop() {
   if (!running) return;
-  // Every write taken is committed and answered; each round ends a flight or starts one.
-  while (flight.active || !batch.empty()) {
-    if (flusher && flusher->busy()) {
+  // Every write taken is committed and answered; each round ends flights or starts one.
+  while (!flights.empty() || !batch.empty()) {
+    if (advance_post != 0) {
+      Dispatcher::instance().cancel_post(advance_post);
+      advance_post = 0;
+      advance();
+    } else if (flusher && flusher->in_flight() > 0) {
       flusher->wait();
-    } else if (finish_post != 0) {
-      Dispatcher::instance().cancel_post(finish_post);
-      finish_post = 0;
-      finish_flight(finish_ok, finish_why);
+    } else if (!flights.empty() && flights.front().ended) {
+      advance();
     } else {
       commit_batch();
     }
@@ -749,8 +758,10 @@ void NameServer::Impl::answer_list(Client& c, const Message& msg) {
 Side NameServer::Impl::current(const Oid& title) const {
   auto o = overlay.find(title);
   if (o != overlay.end()) return o->second;
-  o = flight.overlay.find(title);
-  if (o != flight.overlay.end()) return o->second;
+  for (auto f = flights.rbegin(); f != flights.rend(); ++f) {
+    o = f->overlay.find(title);
+    if (o != f->overlay.end()) return o->second;
+  }
   Side s;
   if (const NsEntry* e = store.find(title)) {
     s.present = true;
@@ -773,7 +784,7 @@ void NameServer::Impl::stage_set(Client& c, const Message& msg) {
     return;
   }
   const Side before = current(title);
-  if (!before.present && static_cast<long long>(store.size()) + flight.delta + pending_delta >=
+  if (!before.present && static_cast<long long>(store.size()) + flights_delta + pending_delta >=
                              static_cast<long long>(settings.max_entries)) {
     error(c, msg, CMIP_ERR_RESOURCE_LIMITATION);
     return;
@@ -838,7 +849,7 @@ void NameServer::Impl::commit_batch() {
     Dispatcher::instance().cancel_post(commit_post);
     commit_post = 0;
   }
-  if (batch.empty() || flight.active) return;
+  if (batch.empty() || flights.size() >= std::max<std::size_t>(settings.max_flushes, 1)) return;
   std::vector<NsStore::Change> changes;
   changes.reserve(overlay.size());
   for (const auto& kv : overlay) {
@@ -849,13 +860,15 @@ void NameServer::Impl::commit_batch() {
     ch.value = kv.second.value;
     changes.push_back(std::move(ch));
   }
-  std::string why;
-  const bool ok = store.write(changes, &why);
+  const bool alone = flights.empty();
+  flights.emplace_back();
+  Flight& f = flights.back();
+  f.seq = next_flight++;
+  f.stored = store.write(changes, &f.why);
   ++stats.batches;
-  flight.active = true;
-  flight.writes.swap(batch);
-  flight.overlay.swap(overlay);
-  flight.delta = pending_delta;
+  f.writes.swap(batch);
+  f.overlay.swap(overlay);
+  f.delta = pending_delta;
   pending_delta = 0;
   std::size_t writers = 0;
   for (auto& kv : clients) {
@@ -863,58 +876,78 @@ void NameServer::Impl::commit_batch() {
     kv.second->in_flight += kv.second->in_batch;
     kv.second->in_batch = 0;
   }
-  if (!ok) {
-    // Nothing of it was stored: later writes are judged against the store as it is.
-    flight.overlay.clear();
-    flight.delta = 0;
-    end_flight(false, why);
+  if (!f.stored) {
+    // Nothing of it was stored: later writes are judged against the state without it.
+    f.overlay.clear();
+    f.delta = 0;
+    f.ended = true;
+    advance();
     return;
   }
-  // The flush runs in the background when the batch has writes of several clients: others are
-  // likely to send meanwhile. A lone writer's flush is quicker in place (no hand-over to a
-  // kernel worker and back), and nobody else is waiting.
-  if (store.needs_flush() && flusher && flusher->background() && writers > 1) {
-    const int fd = store.log_fd();
+  flights_delta += f.delta;
+  if (!store.needs_flush()) {
+    f.ended = true;
+    advance();
+    return;
+  }
+  // The flush runs in the background when others are likely to send meanwhile: the batch has
+  // writes of several clients, flushes are under way already, or a batch is being answered. A
+  // lone writer's flush is quicker in place (no hand-over to a kernel worker and back), and
+  // nobody else is waiting.
+  const std::uint64_t seq = f.seq;
+  const bool background = flusher && flusher->background() && (writers > 1 || !alone || answering);
+  const int fd = background ? store.log_fd() : -1;
+  if (fd >= 0) {
     std::shared_ptr<bool> a = alive;
-    if (fd >= 0 && flusher->flush(fd, [this, a](int error) {
-          if (!*a) return;
-          std::string w;
-          const bool done = store.settle(error, &w);
-          finish_flight(done, w);
-        }))
-      return;
-  }
-  // No flush to wait for, or none to be had in the background: in place.
-  const bool done = store.settle(store.needs_flush() ? store.sync_log() : 0, &why);
-  end_flight(done, why);
-}
-
-void NameServer::Impl::end_flight(bool ok, const std::string& why) {
-  if (!answering) {
-    finish_flight(ok, why);
+    flusher->flush(fd, [this, a, seq](int error) {
+      if (*a) flushed(seq, error);
+    });
     return;
   }
-  // The batch before this one is still being answered: this one's answers and notifications
-  // follow once it has been.
-  finish_ok = ok;
-  finish_why = why;
-  std::shared_ptr<bool> a = alive;
-  finish_post = Dispatcher::instance().post([this, a] {
-    if (!*a) return;
-    finish_post = 0;
-    finish_flight(finish_ok, finish_why);
-  });
+  // In place, after the flushes under way (a flush covers what was written before it).
+  if (flusher) flusher->wait();
+  flushed(seq, store.sync_log());
 }
 
-void NameServer::Impl::finish_flight(bool ok, const std::string& why) {
-  std::vector<Write> writes;
-  writes.swap(flight.writes);
-  flight.overlay.clear();
-  flight.delta = 0;
-  flight.active = false;
-  for (auto& kv : clients) {
-    kv.second->wrote = kv.second->in_flight > 0;
-    kv.second->in_flight = 0;
+void NameServer::Impl::flushed(std::uint64_t seq, int error) {
+  for (Flight& f : flights) {
+    if (f.seq != seq) continue;
+    f.ended = true;
+    f.error = error;
+    break;
+  }
+  advance();
+}
+
+void NameServer::Impl::advance() {
+  if (answering) {
+    // A flight is being answered: those that ended meanwhile follow it, in their order.
+    if (advance_post != 0) return;
+    std::shared_ptr<bool> a = alive;
+    advance_post = Dispatcher::instance().post([this, a] {
+      if (!*a) return;
+      advance_post = 0;
+      advance();
+    });
+    return;
+  }
+  while (!flights.empty() && flights.front().ended) finish_flight();
+}
+
+void NameServer::Impl::finish_flight() {
+  Flight done = std::move(flights.front());
+  flights.pop_front();
+  flights_delta -= done.delta;
+  std::string why = done.why;
+  bool ok = done.stored;
+  if (ok) ok = store.settle(done.error, &why);
+  std::vector<Write>& writes = done.writes;
+  for (auto& kv : clients) kv.second->wrote = false;
+  for (const Write& w : writes) {
+    Client* c = find_client(w.client);
+    if (c == nullptr) continue;
+    c->wrote = true;
+    if (c->in_flight > 0) --c->in_flight;
   }
   // The next batch goes to the disk first: its flush runs while this one is answered.
   answering = true;

@@ -124,6 +124,9 @@ struct NameServerSettings {
   // background_flush: the database's log is flushed without blocking the server (io_uring),
   // where the kernel allows it; false flushes it in place.
   bool background_flush = true;
+  // max_flushes: batches whose flushes may be under way at once (the disk overlaps them); the
+  // writes that arrive meanwhile gather in the next batch.
+  std::size_t max_flushes = 3;
   NsStoreOptions store;
 };
 

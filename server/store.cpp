@@ -226,9 +226,8 @@ bool NsStore::load(std::string* why) {
 void NsStore::close() {
   if (log_fd_ >= 0) ::close(log_fd_);
   log_fd_ = -1;
-  waiting_ = false;
   needs_flush_ = false;
-  waiting_changes_.clear();
+  waiting_.clear();
   for (sqlite3_stmt** st : {&upsert_, &delete_, &begin_, &commit_}) {
     if (*st != nullptr) sqlite3_finalize(*st);
     *st = nullptr;
@@ -323,6 +322,10 @@ bool NsStore::write_changes(const std::vector<Change>& changes, std::string* why
   auto was_persistent = [&](const Oid& title) {
     auto p = persistent.find(title);
     if (p != persistent.end()) return p->second;
+    // The batches written before this one and not settled yet hold the newer state.
+    for (auto b = waiting_.rbegin(); b != waiting_.rend(); ++b)
+      for (auto c = b->rbegin(); c != b->rend(); ++c)
+        if (c->title == title) return c->present && c->vola != NS_VOLA_VOLATILE;
     const NsEntry* e = find(title);
     return e != nullptr && !e->is_volatile();
   };
@@ -397,6 +400,10 @@ void NsStore::apply(const Change& c) {
 }
 
 bool NsStore::commit(const std::vector<Change>& changes, std::string* why) {
+  if (!waiting_.empty()) {
+    if (why) *why = "batches are waiting for their flush";
+    return false;
+  }
   if (!write(changes, why)) return false;
   return settle(needs_flush_ ? sync_log() : 0, why);
 }
@@ -410,10 +417,6 @@ bool NsStore::write(const std::vector<Change>& changes, std::string* why) {
     if (why) *why = "the store failed earlier: " + failure_;
     return false;
   }
-  if (waiting_) {
-    if (why) *why = "a batch is waiting for its flush";
-    return false;
-  }
   for (const Change& c : changes) {
     if (c.title.empty() || !c.title.valid()) {
       if (why) *why = "a change names no valid title";
@@ -422,9 +425,8 @@ bool NsStore::write(const std::vector<Change>& changes, std::string* why) {
   }
   const unsigned long before = commits_;
   if (!write_changes(changes, why)) return false;
-  waiting_ = true;
   needs_flush_ = deferred_ && commits_ != before;
-  waiting_changes_ = changes;
+  waiting_.push_back(changes);
   return true;
 }
 
@@ -455,14 +457,17 @@ int NsStore::sync_log() {
 }
 
 bool NsStore::settle(int error, std::string* why) {
-  if (!waiting_) {
+  if (waiting_.empty()) {
     if (why) *why = "no batch is waiting";
     return false;
   }
-  waiting_ = false;
-  needs_flush_ = false;
   std::vector<Change> changes;
-  changes.swap(waiting_changes_);
+  changes.swap(waiting_.front());
+  waiting_.pop_front();
+  if (failed_ && error == 0) {
+    if (why) *why = "the store failed earlier: " + failure_;
+    return false;
+  }
   if (error != 0) {
     const std::string what = std::string("flushing the write-ahead log: ") + std::strerror(error);
     if (why) *why = what;

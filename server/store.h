@@ -46,6 +46,7 @@
 #include <qxp/types.h>
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -131,24 +132,28 @@ class NsStore {
   // commit: makes `changes` durable in one transaction, in their order, and then applies them
   // to the index. A batch that touches no persistent row (volatile entries only) needs no
   // transaction. False, with the reason, when the store is closed or failed or the
-  // transaction did not commit; the index is then unchanged.
+  // transaction did not commit, or batches written with write() are waiting; the index is then
+  // unchanged.
   bool commit(const std::vector<Change>& changes, std::string* why);
 
   // The same in steps, for a caller that flushes the log without blocking (deferred_sync):
-  // write() runs the transaction and keeps the changes waiting, unapplied; when needs_flush(),
-  // the caller makes the log durable (an fdatasync of log_fd(), or sync_log()) and hands the
-  // outcome to settle(), which applies the waiting changes, or on an error turns the store
-  // failed. One batch waits at a time: write() fails while one does. Without deferred_sync,
-  // write() is durable already and needs no flush.
+  // write() runs the transaction and keeps the changes waiting, unapplied; when needs_flush()
+  // (of the batch last written), the caller makes the log durable (an fdatasync of log_fd(), or
+  // sync_log()) and hands the outcome to settle(), which applies the oldest waiting batch, or
+  // on an error turns the store failed. Several batches may wait, each written on top of the
+  // ones before it; they are settled in the order written. Without deferred_sync, write() is
+  // durable already and needs no flush.
   bool write(const std::vector<Change>& changes, std::string* why);
-  bool waiting() const { return waiting_; }
+  bool waiting() const { return !waiting_.empty(); }
+  std::size_t waiting_batches() const { return waiting_.size(); }
   bool needs_flush() const { return needs_flush_; }
   // log_fd: a descriptor of the write-ahead log, for fdatasync; -1 when there is none.
   int log_fd();
   // sync_log: flushes the log through SQLite's own file layer: 0 or an errno value.
   int sync_log();
-  // settle: ends the waiting batch: `error` 0 applies it, anything else turns the store failed
-  // (what the disk holds of the batch is unknown). False on an error or with nothing waiting.
+  // settle: ends the oldest waiting batch: `error` 0 applies it, anything else turns the store
+  // failed (what the disk holds of the batch is unknown), and a failed store applies no batch.
+  // False when nothing was applied.
   bool settle(int error, std::string* why);
 
   // Counters: transactions committed since open; entries held now.
@@ -180,9 +185,8 @@ class NsStore {
   bool failed_ = false;
   std::string failure_;
   bool deferred_ = false;
-  bool waiting_ = false;
   bool needs_flush_ = false;
-  std::vector<Change> waiting_changes_;
+  std::deque<std::vector<Change>> waiting_;
   int log_fd_ = -1;
 };
 

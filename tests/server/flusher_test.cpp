@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace srvtest {
 namespace {
@@ -28,35 +29,40 @@ TEST_P(FlusherTest, ReportsEachFlushOnceFromTheDispatcher) {
   ASSERT_EQ(0, ::pipe2(pipefd, O_CLOEXEC));
 
   Flusher f(GetParam());
-  int calls = 0, error = -1;
-  auto done = [&](int e) {
-    ++calls;
-    error = e;
+  std::vector<int> errors(3, -1);
+  int calls = 0;
+  auto done = [&](int which) {
+    return [&, which](int e) {
+      ++calls;
+      errors[which] = e;
+    };
   };
-  ASSERT_TRUE(f.flush(fd, done));
-  EXPECT_EQ(0, calls) << "never from inside flush()";
-  EXPECT_TRUE(f.busy());
-  EXPECT_FALSE(f.flush(fd, done)) << "one at a time";
-  for (int i = 0; i < 2000 && calls == 0; ++i) Dispatcher::instance().dispatch_once(true, 5);
-  EXPECT_EQ(1, calls);
-  EXPECT_EQ(0, error);
-  EXPECT_FALSE(f.busy());
+  // Several at once: each is reported once, from a dispatcher round, never from flush().
+  f.flush(fd, done(0));
+  f.flush(fd, done(1));
+  EXPECT_EQ(0, calls);
+  EXPECT_EQ(2u, f.in_flight());
+  for (int i = 0; i < 2000 && calls < 2; ++i) Dispatcher::instance().dispatch_once(true, 5);
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ(0, errors[0]);
+  EXPECT_EQ(0, errors[1]);
+  EXPECT_EQ(0u, f.in_flight());
 
   // A pipe cannot be flushed; wait() blocks for the outcome and runs the callback itself.
-  ASSERT_TRUE(f.flush(pipefd[0], done));
+  f.flush(pipefd[0], done(2));
   f.wait();
-  EXPECT_EQ(2, calls);
-  EXPECT_EQ(EINVAL, error);
+  EXPECT_EQ(3, calls);
+  EXPECT_EQ(EINVAL, errors[2]);
   for (int i = 0; i < 5; ++i) Dispatcher::instance().dispatch_once(false);
-  EXPECT_EQ(2, calls) << "each flush is reported once";
+  EXPECT_EQ(3, calls) << "each flush is reported once";
 
   // A flusher destroyed with a flush under way waits for it and reports nothing.
   {
     Flusher g(GetParam());
-    ASSERT_TRUE(g.flush(fd, done));
+    g.flush(fd, done(0));
   }
   for (int i = 0; i < 5; ++i) Dispatcher::instance().dispatch_once(false);
-  EXPECT_EQ(2, calls);
+  EXPECT_EQ(3, calls);
   ::close(pipefd[0]);
   ::close(pipefd[1]);
   ::close(fd);

@@ -178,12 +178,40 @@ TEST_F(StoreTest, AWrittenBatchWaitsForItsFlushBeforeItIsApplied) {
   EXPECT_TRUE(st.waiting());
   EXPECT_TRUE(st.needs_flush());
   EXPECT_EQ(nullptr, st.find(O(kAetA))) << "readers see durable state only";
-  EXPECT_FALSE(st.write({a}, &why)) << "one batch waits at a time";
+  // A second batch on top of the first: B added, and A changed again, judged against A as the
+  // first batch left it (its row is written, not known to the index yet).
+  NsStore::Change b = a;
+  b.title = O(kAetB);
+  NsStore::Change a2 = a;
+  a2.value = Hex(kEntry3);
+  ASSERT_TRUE(st.write({b, a2}, &why)) << why;
+  EXPECT_EQ(2u, st.waiting_batches());
+  EXPECT_FALSE(st.commit({a}, &why)) << "commit() would settle a batch not its own";
   const int fd = st.log_fd();
   ASSERT_GE(fd, 0);
   ASSERT_EQ(0, ::fdatasync(fd));
-  ASSERT_TRUE(st.settle(0, &why)) << why;
+  ASSERT_TRUE(st.settle(0, &why)) << why;  // the oldest first
   ASSERT_NE(nullptr, st.find(O(kAetA)));
+  EXPECT_EQ(kEntry1, st.find(O(kAetA))->value.hex());
+  EXPECT_EQ(nullptr, st.find(O(kAetB)));
+  ASSERT_TRUE(st.settle(0, &why)) << why;
+  EXPECT_EQ(kEntry3, st.find(O(kAetA))->value.hex());
+  ASSERT_NE(nullptr, st.find(O(kAetB)));
+  // The row a waiting batch writes for a new title is deleted when a later batch makes that
+  // entry volatile, though the index knows nothing of it yet.
+  const std::string c = std::string(kAetA) + ".3";
+  NsStore::Change cp = a;
+  cp.title = O(c.c_str());
+  NsStore::Change cv = cp;
+  cv.vola = NS_VOLA_VOLATILE;
+  ASSERT_TRUE(st.write({cp}, &why)) << why;
+  ASSERT_TRUE(st.write({cv}, &why)) << why;
+  EXPECT_TRUE(st.needs_flush());
+  ASSERT_TRUE(st.settle(0, &why) && st.settle(0, &why)) << why;
+  EXPECT_TRUE(st.find(O(c.c_str()))->is_volatile());
+  NsStore::Change bgone = b;
+  bgone.present = false;
+  ASSERT_TRUE(st.commit({bgone}, &why)) << why;
   // A batch of volatile entries only writes no transaction and needs no flush.
   NsStore::Change v = a;
   v.title = O(kAetB);
@@ -202,6 +230,7 @@ TEST_F(StoreTest, AWrittenBatchWaitsForItsFlushBeforeItIsApplied) {
   EXPECT_FALSE(st.write({a}, &why));
   st.close();
   EXPECT_EQ(0, Count("title = x'" + std::string(kAetABer + 4) + "'")) << "what SQLite took stays taken";
+  EXPECT_EQ(0, Count("1")) << "the row of the entry that turned volatile went with it";
 }
 
 }  // namespace
