@@ -51,15 +51,16 @@
 // that arrive in one dispatch round share one transaction. The transaction is written to the
 // database's log, and the log is then flushed (fdatasync): in place for a batch of one client's
 // writes, in the background through io_uring for a batch of several clients' (where the kernel
-// allows io_uring), while the server goes on reading and answering. One batch is flushed at a
-// time; the writes that arrive meanwhile gather in the next batch, which is written and sent to
-// the disk as soon as the flush before it has ended, ahead of that one's answers. Only once its
-// flush has ended are a batch's writes answered, in arrival order, each preceded by its change notification (so that a client which
+// allows io_uring), while the server goes on reading and answering. Up to max_flushes batches
+// are flushed at once (the disk overlaps them); beyond that the writes that arrive gather in the
+// next batch, which is written and sent to the disk as soon as a flush has ended, ahead of that
+// batch's answers. Only once its flush and those of the batches before it have ended are a
+// batch's writes answered, in arrival order, each preceded by its change notification (so that a client which
 // keeps its cache current from the notifications holds the change when its write is answered,
 // and never meets the notification of its own write later, after it has gone on); when the
 // commit fails every write of the batch is answered with processingFailure and nothing is
 // notified. Reads are answered at once from the store's index, which holds durable state only;
-// but a read that comes from a client whose own writes wait in the open batch or in the one being
+// but a read that comes from a client whose own writes wait in the open batch or in one being
 // flushed is held back, with everything the client sends after it, until they are durable: a client reads its
 // own writes, and its requests take effect in the order it sent them.
 //
