@@ -949,9 +949,10 @@ void NameServer::Impl::finish_flight() {
     c->wrote = true;
     if (c->in_flight > 0) --c->in_flight;
   }
-  // The next batch goes to the disk first: its flush runs while this one is answered.
+  // The next batch goes to the disk first when its flush can run while this one is answered;
+  // a flush in place would only hold these answers back.
   answering = true;
-  if (!batch.empty()) commit_batch();
+  if (!batch.empty() && flusher && flusher->background()) commit_batch();
   if (!ok) {
     ++stats.failed_batches;
     cmip_error.print("qx_nameserver: %zu write(s) not stored: %s\n", writes.size(), why.c_str());

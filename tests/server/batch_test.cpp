@@ -54,6 +54,54 @@ TEST_F(ServerTest, WritesArrivingTogetherShareOneTransaction) {
   EXPECT_EQ("020100", Reply(a.Response(309)));
 }
 
+// Many clients writing one title and their own, round after round, while earlier batches are
+// still being flushed: every client meets the same changes in the same order, the codes follow
+// that order, and the store ends with the last change notified.
+TEST_F(ServerTest, OverlappingFlushesKeepOneOrderOfChangesForEveryClient) {
+  settings_.max_flushes = 3;
+  Start();
+  constexpr int kPeers = 6, kRounds = 5;
+  std::vector<Peer*> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(&Connect());
+  const std::string shared = Title(900);
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kPeers; ++i) {
+      const std::string v = "p" + std::to_string(i) + "r" + std::to_string(r);
+      DataUnit burst;
+      burst.append(Request(100 + 2 * r, kSet, SetArg(O(shared.c_str()), 0, DataUnit(v.c_str()))));
+      burst.append(Request(101 + 2 * r, kSet, SetArg(O(Title(i).c_str()), 0, DataUnit(v.c_str()))));
+      ASSERT_TRUE(peers[i]->Send(burst));
+    }
+    // The server reads the round and sends its batch to the disk; the next round's batch
+    // follows while that flush is still under way.
+    for (int k = 0; k < 3; ++k) Dispatcher::instance().dispatch_once(false);
+  }
+  const std::size_t changes = kPeers * kRounds * 2;
+  ASSERT_TRUE(Pump([&] {
+    for (Peer* p : peers)
+      if (p->Answers() != kRounds * 2 || p->Events().size() != changes) return false;
+    return true;
+  }));
+  for (Peer* p : peers) EXPECT_EQ(peers[0]->Events(), p->Events());
+  int created = 0;
+  for (Peer* p : peers)
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string shared_code = Reply(p->Response(100 + 2 * r));
+      created += shared_code == "020100";
+      EXPECT_TRUE(shared_code == "020100" || shared_code == "020103") << shared_code;
+      EXPECT_EQ(r == 0 ? "020100" : "020103", Reply(p->Response(101 + 2 * r)));
+    }
+  EXPECT_EQ(1, created) << "the shared title is created once";
+  // The last change of the shared title that everyone was told of is what the store holds.
+  std::string last;
+  const std::string shared_hex = O(shared.c_str()).hex();
+  for (const std::string& e : peers[0]->Events())
+    if (e.find(shared_hex) != std::string::npos) last = e;
+  const NsEntry* e = server_->store().find(O(shared.c_str()));
+  ASSERT_NE(nullptr, e);
+  EXPECT_NE(std::string::npos, last.rfind(e->value.hex())) << last;
+}
+
 TEST_F(ServerTest, AClientReadsItsOwnWritesInTheOrderSent) {
   Start();
   Peer& w = Connect();
