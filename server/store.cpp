@@ -128,19 +128,35 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
   // the log before it and the database after it.
   deferred_ = options.deferred_sync;
   if (ok) ok = exec(deferred_ ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL", &err);
-  if (ok && options.max_db_bytes > 0) {
+  long long page = 0;
+  if (ok) {
     sqlite3_stmt* st = nullptr;
     ok = prepare("PRAGMA page_size", &st, &err);
     if (ok) {
-      long long page = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+      page = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
       sqlite3_finalize(st);
-      if (page <= 0) page = 4096;
-      // The pragma takes no parameter; the number is ours, not input.
-      const unsigned long long pages = (options.max_db_bytes + static_cast<unsigned long long>(page) - 1) /
-                                       static_cast<unsigned long long>(page);
-      const std::string sql = "PRAGMA max_page_count=" + std::to_string(pages);
-      ok = exec(sql.c_str(), &err);
     }
+    if (page <= 0) page = 4096;
+  }
+  if (ok) {
+    sqlite3_stmt* st = nullptr;
+    long long pages = 0;
+    ok = prepare("PRAGMA wal_autocheckpoint", &st, &err);
+    if (ok) {
+      pages = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+      sqlite3_finalize(st);
+    }
+    // What the log holds at most before a checkpoint lets SQLite start it again from its
+    // beginning: frames of a page and a 24-byte header after a 32-byte file header.
+    if (pages <= 0 || pages > 16384) pages = 1000;
+    log_room_ = static_cast<std::size_t>((pages + 64) * (page + 24) + 32);
+  }
+  if (ok && options.max_db_bytes > 0) {
+    // The pragma takes no parameter; the number is ours, not input.
+    const unsigned long long pages = (options.max_db_bytes + static_cast<unsigned long long>(page) - 1) /
+                                     static_cast<unsigned long long>(page);
+    const std::string sql = "PRAGMA max_page_count=" + std::to_string(pages);
+    ok = exec(sql.c_str(), &err);
   }
 
   // The layout, inside a write transaction, which also takes the lock that the connection then
@@ -426,6 +442,7 @@ bool NsStore::write(const std::vector<Change>& changes, std::string* why) {
   const unsigned long before = commits_;
   if (!write_changes(changes, why)) return false;
   needs_flush_ = deferred_ && commits_ != before;
+  if (needs_flush_) (void)log_fd();  // opens the log and gives it room, once
   waiting_.push_back(changes);
   return true;
 }
@@ -443,8 +460,32 @@ int NsStore::log_fd() {
     ::close(log_fd_);
     log_fd_ = -1;
   }
-  if (log_fd_ < 0) log_fd_ = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (log_fd_ < 0) {
+    log_fd_ = ::open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (log_fd_ >= 0) make_log_room(static_cast<std::size_t>(now.st_size));
+  }
   return log_fd_;
+}
+
+void NsStore::make_log_room(std::size_t size) {
+  // A flush of a file whose size changed writes its metadata too, which costs about as much as
+  // the data: the log is given its full size once, in zeros, so that the commits that follow
+  // write within it. SQLite reads a log only up to its first invalid frame (zeros are none),
+  // and this is past everything it has written. Best effort: a failure leaves the log growing
+  // as SQLite writes.
+  if (size >= log_room_) return;
+  static const Octet kZeros[65536] = {};
+  for (std::size_t off = size; off < log_room_;) {
+    const std::size_t n = std::min(sizeof kZeros, log_room_ - off);
+    const ssize_t w = ::pwrite(log_fd_, kZeros, n, static_cast<off_t>(off));
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  while (::fdatasync(log_fd_) != 0 && errno == EINTR) {
+  }
 }
 
 int NsStore::sync_log() {

@@ -147,7 +147,9 @@ class NsStore {
   bool waiting() const { return !waiting_.empty(); }
   std::size_t waiting_batches() const { return waiting_.size(); }
   bool needs_flush() const { return needs_flush_; }
-  // log_fd: a descriptor of the write-ahead log, for fdatasync; -1 when there is none.
+  // log_fd: a descriptor of the write-ahead log, for fdatasync; -1 when there is none. The log
+  // is given its full size (what it holds before a checkpoint starts it again) when first
+  // opened, so that commits do not change its size.
   int log_fd();
   // sync_log: flushes the log through SQLite's own file layer: 0 or an errno value.
   int sync_log();
@@ -170,6 +172,7 @@ class NsStore {
   bool write_changes(const std::vector<Change>& changes, std::string* why);
   void note_failure(int rc, const std::string& what);
   void apply(const Change& c);
+  void make_log_room(std::size_t size);
   std::string error_text(const char* what) const;
 
   sqlite3* db_ = nullptr;
@@ -188,6 +191,7 @@ class NsStore {
   bool needs_flush_ = false;
   std::deque<std::vector<Change>> waiting_;
   int log_fd_ = -1;
+  std::size_t log_room_ = 0;  // the size the log is given (see make_log_room)
 };
 
 #endif  // QXNS_SERVER_STORE_H

@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace srvtest {
@@ -231,6 +234,38 @@ TEST_F(StoreTest, AWrittenBatchWaitsForItsFlushBeforeItIsApplied) {
   st.close();
   EXPECT_EQ(0, Count("title = x'" + std::string(kAetABer + 4) + "'")) << "what SQLite took stays taken";
   EXPECT_EQ(0, Count("1")) << "the row of the entry that turned volatile went with it";
+}
+
+// The log is given its full size at the first write, in zeros past what SQLite wrote; a copy
+// of the files taken as a crash would leave them (log not checkpointed) opens with every
+// flushed batch.
+TEST_F(StoreTest, TheLogGivenRoomReadsBackAfterACrash) {
+  NsStoreOptions o;
+  o.deferred_sync = true;
+  NsStore st;
+  std::string why;
+  ASSERT_TRUE(st.open(Path(), &why, o)) << why;
+  for (int i = 0; i < 20; ++i) {
+    NsStore::Change c;
+    c.title = O((std::string(kAetA) + "." + std::to_string(i)).c_str());
+    c.present = true;
+    c.value = Hex(kEntry1);
+    ASSERT_TRUE(st.write({c}, &why)) << why;
+    ASSERT_EQ(0, ::fdatasync(st.log_fd()));
+    ASSERT_TRUE(st.settle(0, &why)) << why;
+  }
+  struct stat log;
+  ASSERT_EQ(0, ::stat((Path() + "-wal").c_str(), &log));
+  EXPECT_GT(log.st_size, 4000000) << "room for what the log holds before a checkpoint";
+  TempDir copy;
+  for (const char* suffix : {"", "-wal"}) {
+    std::ifstream in(Path() + suffix, std::ios::binary);
+    std::ofstream out(copy.path() + "/ns.db" + suffix, std::ios::binary);
+    out << in.rdbuf();
+  }
+  NsStore again;
+  ASSERT_TRUE(again.open(copy.path() + "/ns.db", &why)) << why;
+  EXPECT_EQ(20u, again.size());
 }
 
 }  // namespace
