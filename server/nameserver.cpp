@@ -236,8 +236,10 @@ struct NameServer::Impl {
     std::size_t in_flight = 0;  // and in the batches committed and not yet durable
     bool blocked = false;
     // What a commit sends this client, gathered so that it goes out in few writes.
-    DataUnit outbox;
-    std::size_t outbox_last = 0;  // the size of the last outbox sent: room to start the next with
+    // Its parts are whole PDUs, or blocks of them that every client gets alike (a batch's
+    // notifications): shared, not copied, and written with one call.
+    std::vector<DataUnit> outbox;
+    std::size_t outbox_bytes = 0;
     bool wrote = false;  // a write of this client is in the batch being committed
     // The outbox is held (notifications for a client with no write in the last batch) since
     // held_since.
@@ -293,7 +295,7 @@ struct NameServer::Impl {
   void flushed(std::uint64_t seq, int error);
   void advance();
   void finish_flight();
-  void notify(const Write& w);
+  void notify(const Write& w, std::vector<DataUnit>& blocks);
   bool build_notification(const Write& w, bool with_values, DataUnit& pdu);
 
   void send(Client& c, MessagePtr msg);
@@ -960,6 +962,19 @@ void NameServer::Impl::finish_flight() {
   // The answers and notifications of the batch are gathered per client and written at the
   // end: one write to each client rather than one for every PDU.
   gathering = true;
+  // The notifications go first, every client getting the batch's alike: a client that keeps
+  // its cache current from notifications has applied the change when its write is answered,
+  // and no notification of a write of its own can reach it after it has gone on (and, say,
+  // dropped the record to write again).
+  if (ok) {
+    std::vector<DataUnit> blocks;
+    for (const Write& w : writes)
+      if (w.change) notify(w, blocks);
+    // A client whose output is over its limit is closed by its connection; its notice comes
+    // from a later dispatch round.
+    for (auto& kv : clients)
+      for (const DataUnit& b : blocks) put(*kv.second, b);
+  }
   Asn1Value code;
   for (const Write& w : writes) {
     Client* c = find_client(w.client);
@@ -967,10 +982,6 @@ void NameServer::Impl::finish_flight() {
       if (c != nullptr && w.confirmed) send_error(*c, w.invoke_id, CMIP_ERR_PROCESSING_FAILURE);
       continue;
     }
-    // The notification goes first: a client that keeps its cache current from notifications
-    // has applied the change when its write is answered, and no notification of a write of
-    // its own can reach it after it has gone on (and, say, dropped the record to write again).
-    if (w.change) notify(w);
     if (c != nullptr && w.confirmed) {
       if (code.encode_int(TAG_INT, w.code))
         send_result(*c, w.invoke_id, w.action_type, code);
@@ -988,7 +999,7 @@ void NameServer::Impl::finish_flight() {
     Client& c = *kv.second;
     if (c.wrote || settings.notify_hold_ms == 0)
       flush(c);
-    else if (!c.outbox.empty())
+    else if (c.outbox_bytes != 0)
       hold(c);
     c.wrote = false;
   }
@@ -1050,7 +1061,7 @@ bool NameServer::Impl::build_notification(const Write& w, bool with_values, Data
   return true;
 }
 
-void NameServer::Impl::notify(const Write& w) {
+void NameServer::Impl::notify(const Write& w, std::vector<DataUnit>& blocks) {
   DataUnit pdu;
   bool ok = build_notification(w, true, pdu);
   if (ok && pdu.size() > settings.max_pdu) {
@@ -1063,9 +1074,12 @@ void NameServer::Impl::notify(const Write& w) {
     return;
   }
   ++stats.notifications;
-  // A client whose output is over its limit is closed by its connection; its notice comes from
-  // a later dispatch round.
-  for (auto& kv : clients) put(*kv.second, pdu);
+  // Into the batch's blocks, each at most max_pdu (what one send may carry).
+  if (blocks.empty() || blocks.back().size() + pdu.size() > settings.max_pdu) {
+    blocks.emplace_back();
+    blocks.back().reserve(std::min(settings.max_pdu, pdu.size() * 32));
+  }
+  if (!blocks.back().append(pdu)) blocks.push_back(pdu);
 }
 
 void NameServer::Impl::put(Client& c, const DataUnit& pdu) {
@@ -1074,23 +1088,21 @@ void NameServer::Impl::put(Client& c, const DataUnit& pdu) {
     c.conn->send(pdu);
     return;
   }
-  // The connection writes the bytes it is given as they are: whole PDUs one after the other
-  // travel as they would one by one. A write stays within max_pdu, as every send must.
-  if (!c.outbox.empty() && c.outbox.size() + pdu.size() > settings.max_pdu) flush(c);
-  // Room for as much as the last outbox held, so that a batch's PDUs are copied in once.
-  if (c.outbox.empty()) c.outbox.reserve(std::min(std::max(c.outbox_last, pdu.size()), settings.max_pdu));
-  if (!c.outbox.append(pdu)) {
-    flush(c);
-    c.conn->send(pdu);
-  }
+  // What is held stays within max_pdu before it goes.
+  if (c.outbox_bytes != 0 && c.outbox_bytes + pdu.size() > settings.max_pdu) flush(c);
+  c.outbox.push_back(pdu);
+  c.outbox_bytes += pdu.size();
 }
 
 void NameServer::Impl::flush(Client& c) {
   c.held = false;
   if (c.outbox.empty()) return;
-  c.outbox_last = c.outbox.size();
-  c.conn->send(c.outbox);
+  // The parts leave together: the connection writes what it queues while corked in one call.
+  c.conn->cork();
+  for (const DataUnit& part : c.outbox) c.conn->send(part);
+  c.conn->uncork();
   c.outbox.clear();
+  c.outbox_bytes = 0;
 }
 
 void NameServer::Impl::hold(Client& c) {
