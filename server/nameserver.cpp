@@ -138,13 +138,34 @@ bool parse_list_arg(const Asn1Value& info, Oid& pattern, bool& final_substring) 
 
 // The values the server sends most (entries of gets and lists, change notifications) are laid
 // out by hand in one buffer each rather than built component by component.
-std::size_t tlv_size(const Asn1Tag& tag, std::size_t len) { return Asn1Value::header_size(tag, len) + len; }
+// Every tag laid out here has a number below 31 (one identifier octet) and every length fits
+// in four octets; the toolkit's writer does the rest.
+bool short_tag(const Asn1Tag& tag) {
+  return tag.number < 31 && tag.aclass >= 0 && tag.aclass <= 3 && !(tag.aclass == 0 && tag.number == 0);
+}
+std::size_t length_octets(std::size_t len) {
+  return len < 0x80 ? 1 : len < 0x100 ? 2 : len < 0x10000 ? 3 : len < 0x1000000 ? 4 : 5;
+}
+std::size_t tlv_size(const Asn1Tag& tag, std::size_t len) {
+  return (short_tag(tag) && len <= 0xffffffffu ? 1 + length_octets(len) : Asn1Value::header_size(tag, len)) + len;
+}
 
 // Lay: writes values front to back into a buffer sized beforehand.
 struct Lay {
   Octet* p;
   void header(const Asn1Tag& tag, bool constructed, std::size_t len) {
-    p += Asn1Value::write_header(tag, constructed, len, p);
+    if (!short_tag(tag) || len > 0xffffffffu) {
+      p += Asn1Value::write_header(tag, constructed, len, p);
+      return;
+    }
+    *p++ = static_cast<Octet>(tag.aclass << 6 | (constructed ? 0x20 : 0) | tag.number);
+    const std::size_t n = length_octets(len);
+    if (n == 1) {
+      *p++ = static_cast<Octet>(len);
+      return;
+    }
+    *p++ = static_cast<Octet>(0x80 | (n - 1));
+    for (std::size_t i = n - 1; i > 0; --i) *p++ = static_cast<Octet>(len >> (8 * (i - 1)));
   }
   void bytes(const void* b, std::size_t n) {
     if (n != 0) std::memcpy(p, b, n);
@@ -1161,6 +1182,46 @@ void NameServer::Impl::send(Client& c, MessagePtr msg) {
 }
 
 void NameServer::Impl::send_result(Client& c, I32 invoke_id, const Asn1Value& action_type, const Asn1Value& reply) {
+  if (!cmip_debug.enabled() && !action_type.empty() && !reply.empty()) {
+    // The M-ACTION result as the codec writes it, laid out in one buffer (one goes out for
+    // every request): [2] { INTEGER invokeId, SEQUENCE { INTEGER operation, SEQUENCE { class,
+    // instance, [6] { actionType, [4] { reply } } } } }.
+    const DataUnit& at = action_type.encoding();
+    const DataUnit& rp = reply.encoding();
+    const Asn1Tag rors(ASN1_CONTEXT, 2), t6(ASN1_CONTEXT, 6), t4(ASN1_CONTEXT, 4);
+    Octet ib[4], ob[4];
+    const std::size_t in = Asn1Value::int_contents(invoke_id, ib);
+    const std::size_t on = Asn1Value::int_contents(CMIP_OP_ACTION_CONFIRMED, ob);
+    const std::size_t r4 = tlv_size(t4, rp.size());
+    const std::size_t r6 = tlv_size(t6, at.size() + r4);
+    const std::size_t inner = oc.encoding().size() + oi.encoding().size() + r6;
+    const std::size_t outer = tlv_size(TAG_INT, on) + tlv_size(TAG_SEQ, inner);
+    const std::size_t body = tlv_size(TAG_INT, in) + tlv_size(TAG_SEQ, outer);
+    const std::size_t total = tlv_size(rors, body);
+    if (total > settings.max_pdu) {
+      send_error(c, invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION);  // the client could not take it
+      return;
+    }
+    DataUnit buf;
+    Octet* p;
+    if (!buf.resize(total) || (p = buf.writable()) == nullptr) return;
+    Lay l{p};
+    l.header(rors, true, body);
+    l.header(TAG_INT, false, in);
+    l.bytes(ib, in);
+    l.header(TAG_SEQ, true, outer);
+    l.header(TAG_INT, false, on);
+    l.bytes(ob, on);
+    l.header(TAG_SEQ, true, inner);
+    l.bytes(oc.encoding());
+    l.bytes(oi.encoding());
+    l.header(t6, true, at.size() + r4);
+    l.bytes(at);
+    l.header(t4, true, rp.size());
+    l.bytes(rp);
+    put(c, buf);
+    return;
+  }
   MessagePtr m(Message::new_message(MT_ACTION));
   if (!m) return;
   m->kind = MK_RESULT;
