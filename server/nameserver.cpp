@@ -104,6 +104,74 @@ bool parse_title_arg(const Asn1Value& info, Oid& title) {
   return true;
 }
 
+// Exact: reads values of an expected layout, every length checked against what is left. Only
+// the forms the codec writes are taken (definite lengths, minimal); anything else is left to
+// the full decoder.
+struct Exact {
+  const Octet* p;
+  std::size_t n;
+  // take: the next value, whose identifier octet is `id`: its contents.
+  bool take(Octet id, const Octet*& contents, std::size_t& len) {
+    if (n < 2 || p[0] != id) return false;
+    std::size_t l = p[1], h = 2;
+    if (l >= 0x80) {
+      const std::size_t k = l - 0x80;
+      if (k < 1 || k > 3 || n < 2 + k || p[2] == 0) return false;
+      l = 0;
+      for (std::size_t i = 0; i < k; ++i) l = l << 8 | p[2 + i];
+      if (l < 0x80) return false;
+      h += k;
+    }
+    if (n - h < l) return false;
+    contents = p + h;
+    len = l;
+    p += h + l;
+    n -= h + l;
+    return true;
+  }
+  // same: the next value is exactly `v`'s encoding.
+  bool same(const Asn1Value& v) {
+    const DataUnit& e = v.encoding();
+    if (e.empty() || n < e.size() || std::memcmp(p, e.bytes(), e.size()) != 0) return false;
+    p += e.size();
+    n -= e.size();
+    return true;
+  }
+  bool inner(Octet id, Exact& out) {
+    const Octet* c;
+    std::size_t l;
+    if (!take(id, c, l)) return false;
+    out = Exact{c, l};
+    return true;
+  }
+};
+
+// fast_get: a get request laid out as the library sends it, read without building a message:
+// [1] { INTEGER invokeId, INTEGER 7, SEQUENCE { class, instance, [12] { action, [4] { SEQUENCE
+// { OID title } } } } } with this server's class, instance and get action byte for byte, and a
+// title read_title takes. False for anything else (the full decoder then reads it, and answers
+// or refuses it as it does any request).
+bool fast_get(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, const Asn1Value& act, I32& invoke_id,
+              Oid& title) {
+  Exact top{pdu.bytes(), pdu.size()}, body, arg, info, wrap, seq;
+  const Octet* q;
+  std::size_t len;
+  I32 op = 0;
+  if (!top.inner(0xa1, body) || top.n != 0) return false;
+  if (!body.take(0x02, q, len) || !Asn1Value::decode_int_contents(q, len, invoke_id)) return false;
+  if (!body.take(0x02, q, len) || !Asn1Value::decode_int_contents(q, len, op) || op != CMIP_OP_ACTION_CONFIRMED)
+    return false;
+  if (!body.inner(0x30, arg) || body.n != 0) return false;
+  if (!arg.same(oc) || !arg.same(oi) || !arg.inner(0xac, info) || arg.n != 0) return false;
+  if (!info.same(act) || !info.inner(0xa4, wrap) || info.n != 0) return false;
+  if (!wrap.inner(0x30, seq) || wrap.n != 0) return false;
+  if (!seq.take(0x06, q, len) || seq.n != 0 || len == 0 || len > kMaxTitle) return false;
+  Oid t(pdu.fragment(static_cast<std::size_t>(q - pdu.bytes()), len));
+  if (!t.valid()) return false;
+  title = t;
+  return true;
+}
+
 // parse_set_arg: SEQUENCE { OID aet, INTEGER vola, GraphicString or OCTET STRING value }.
 bool parse_set_arg(const Asn1Value& info, Oid& title, I32& vola, DataUnit& value) {
   if (info.tag() != TAG_SEQ || !info.constructed()) return false;
@@ -306,6 +374,7 @@ struct NameServer::Impl {
   Action action_of(const Asn1Value& type) const;
 
   void answer_get(Client& c, const Message& msg);
+  void answer_title(Client& c, I32 invoke_id, const Asn1Value& action_type, const Oid& title);
   void answer_list(Client& c, const Message& msg);
   void stage_set(Client& c, const Message& msg);
   void stage_delete(Client& c, const Message& msg);
@@ -600,6 +669,17 @@ void NameServer::Impl::cut_off(std::uint64_t id, const std::string& reason) {
 
 void NameServer::Impl::on_pdu(Client& c, const DataUnit& pdu) {
   ++stats.pdus;
+  // Gets, the most frequent request, in the form the library sends them, from a client with
+  // nothing waiting: answered without building a message (the same answer as below).
+  if (!c.blocked && c.backlog.empty() && c.in_batch == 0 && c.in_flight == 0 && !cmip_debug.enabled()) {
+    I32 id = 0;
+    Oid title;
+    if (fast_get(pdu, oc, oi, act_get, id, title)) {
+      ++stats.requests;
+      answer_title(c, id, act_get, title);
+      return;
+    }
+  }
   Message* raw = nullptr;
   CmipDecodeError e;
   CmipLimits lim;
@@ -716,8 +796,13 @@ void NameServer::Impl::answer_get(Client& c, const Message& msg) {
     error(c, msg, CMIP_ERR_INVALID_ARGUMENT_VALUE, invalid_argument(msg));
     return;
   }
+  answer_title(c, msg.invoke_id, msg.action_type, title);
+}
+
+// answer_title: the answer to a confirmed get of `title`.
+void NameServer::Impl::answer_title(Client& c, I32 invoke_id, const Asn1Value& action_type, const Oid& title) {
   if (store.failed()) {
-    error(c, msg, CMIP_ERR_PROCESSING_FAILURE);
+    send_error(c, invoke_id, CMIP_ERR_PROCESSING_FAILURE);
     return;
   }
   Asn1Value reply;
@@ -729,10 +814,10 @@ void NameServer::Impl::answer_get(Client& c, const Message& msg) {
     ok = entry_value(title, e->vola, e->value, reply, true);
   }
   if (!ok) {
-    error(c, msg, CMIP_ERR_PROCESSING_FAILURE);
+    send_error(c, invoke_id, CMIP_ERR_PROCESSING_FAILURE);
     return;
   }
-  send_result(c, msg.invoke_id, msg.action_type, reply);
+  send_result(c, invoke_id, action_type, reply);
 }
 
 void NameServer::Impl::answer_list(Client& c, const Message& msg) {

@@ -76,6 +76,39 @@ TEST_F(ServerTest, EveryActionAnswersInItsReplyForm) {
   EXPECT_EQ(kGet, HexOf(m->action_type));
 }
 
+// A get in the library's own layout and the same get in another valid BER layout (a long-form
+// outer length) are answered byte for byte alike, found or not, well-formed or not.
+TEST_F(ServerTest, AGetIsAnsweredAlikeWhateverItsLayout) {
+  Start();
+  Peer& p = Connect();
+  Put(p, kAetA, 0, kEntry1);
+  auto long_form = [](const DataUnit& pdu) {
+    // [1] with a short length L becomes [1] 81 L: the same value, not the shortest form.
+    EXPECT_LT(pdu[1], 0x80);
+    DataUnit out;
+    const Octet head[3] = {pdu[0], 0x81, pdu[1]};
+    out.append(head, 3);
+    out.append(pdu.bytes() + 2, pdu.size() - 2);
+    return out;
+  };
+  const char* const infos[] = {kGetA, "301606142b06010401868c4d0202020e0a00000802281001", "3003060100",
+                               "30020500"};
+  I32 id = 500;
+  for (const char* info : infos) {
+    SCOPED_TRACE(info);
+    const DataUnit lib = Request(id, kGet, Ber(info));
+    std::vector<DataUnit> answers;
+    for (const DataUnit& pdu : {lib, long_form(lib)}) {
+      p.raw.clear();
+      ASSERT_TRUE(p.Send(pdu));
+      ASSERT_TRUE(Pump([&] { return !p.raw.empty(); }));
+      answers.push_back(p.raw.back());
+    }
+    EXPECT_EQ(answers[0].hex(), answers[1].hex());
+    ++id;
+  }
+}
+
 TEST_F(ServerTest, UnreadableArgumentsAreRefusedAndChangeNothing) {
   Start();
   Peer& p = Connect();
