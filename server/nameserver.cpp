@@ -172,6 +172,35 @@ bool fast_get(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, con
   return true;
 }
 
+// fast_set: a set request laid out as the library sends it, read as fast_get reads a get: the
+// same envelope with the set action and [4] { SEQUENCE { OID title, INTEGER vola,
+// GraphicString or OCTET STRING value } }, each primitive, the title one read_title takes.
+bool fast_set(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, const Asn1Value& act, I32& invoke_id,
+              Oid& title, I32& vola, DataUnit& value) {
+  Exact top{pdu.bytes(), pdu.size()}, body, arg, info, wrap, seq;
+  const Octet* q;
+  std::size_t len;
+  I32 op = 0;
+  if (!top.inner(0xa1, body) || top.n != 0) return false;
+  if (!body.take(0x02, q, len) || !Asn1Value::decode_int_contents(q, len, invoke_id)) return false;
+  if (!body.take(0x02, q, len) || !Asn1Value::decode_int_contents(q, len, op) || op != CMIP_OP_ACTION_CONFIRMED)
+    return false;
+  if (!body.inner(0x30, arg) || body.n != 0) return false;
+  if (!arg.same(oc) || !arg.same(oi) || !arg.inner(0xac, info) || arg.n != 0) return false;
+  if (!info.same(act) || !info.inner(0xa4, wrap) || info.n != 0) return false;
+  if (!wrap.inner(0x30, seq) || wrap.n != 0) return false;
+  if (!seq.take(0x06, q, len) || len == 0 || len > kMaxTitle) return false;
+  Oid t(pdu.fragment(static_cast<std::size_t>(q - pdu.bytes()), len));
+  if (!t.valid()) return false;
+  I32 v = 0;
+  if (!seq.take(0x02, q, len) || !Asn1Value::decode_int_contents(q, len, v)) return false;
+  if (seq.n == 0 || (seq.p[0] != 0x19 && seq.p[0] != 0x04) || !seq.take(seq.p[0], q, len) || seq.n != 0) return false;
+  value = pdu.fragment(static_cast<std::size_t>(q - pdu.bytes()), len);
+  title = t;
+  vola = v;
+  return true;
+}
+
 // parse_set_arg: SEQUENCE { OID aet, INTEGER vola, GraphicString or OCTET STRING value }.
 bool parse_set_arg(const Asn1Value& info, Oid& title, I32& vola, DataUnit& value) {
   if (info.tag() != TAG_SEQ || !info.constructed()) return false;
@@ -377,8 +406,10 @@ struct NameServer::Impl {
   void answer_title(Client& c, I32 invoke_id, const Asn1Value& action_type, const Oid& title);
   void answer_list(Client& c, const Message& msg);
   void stage_set(Client& c, const Message& msg);
+  void stage_value(Client& c, I32 invoke_id, bool confirmed, const Oid& title, I32 vola, const DataUnit& value);
   void stage_delete(Client& c, const Message& msg);
-  void stage(Client& c, const Message& msg, const Oid& title, const Side& before, const Side& after, I32 code);
+  void stage(Client& c, I32 invoke_id, bool confirmed, bool is_set, const Oid& title, const Side& before,
+             const Side& after, I32 code);
   Side current(const Oid& title) const;
   void schedule_commit();
   void commit_batch();
@@ -680,6 +711,19 @@ void NameServer::Impl::on_pdu(Client& c, const DataUnit& pdu) {
       return;
     }
   }
+  // Sets likewise, from a client that is not held back (its earlier writes may still wait: a
+  // write joins the batch behind them as it would below).
+  if (!c.blocked && c.backlog.empty() && !cmip_debug.enabled() &&
+      c.in_batch + c.in_flight < settings.max_outstanding) {
+    I32 id = 0, vola = 0;
+    Oid title;
+    DataUnit value;
+    if (fast_set(pdu, oc, oi, act_set, id, title, vola, value)) {
+      ++stats.requests;
+      stage_value(c, id, true, title, vola, value);
+      return;
+    }
+  }
   Message* raw = nullptr;
   CmipDecodeError e;
   CmipLimits lim;
@@ -883,18 +927,34 @@ void NameServer::Impl::stage_set(Client& c, const Message& msg) {
   Oid title;
   I32 vola = 0;
   DataUnit value;
-  if (!parse_set_arg(msg.action_info, title, vola, value) || value.size() > value_limit) {
+  if (!parse_set_arg(msg.action_info, title, vola, value)) {
     send_code(c, msg, kRefused);
     return;
   }
+  stage_value(c, msg.invoke_id, msg.unconfirmed == 0, title, vola, value);
+}
+
+// stage_value: a set whose argument has been read.
+void NameServer::Impl::stage_value(Client& c, I32 invoke_id, bool confirmed, const Oid& title, I32 vola,
+                                   const DataUnit& value) {
+  if (value.size() > value_limit) {
+    if (confirmed) {
+      Asn1Value v;
+      if (v.encode_int(TAG_INT, kRefused))
+        send_result(c, invoke_id, act_set, v);
+      else
+        send_error(c, invoke_id, CMIP_ERR_PROCESSING_FAILURE);
+    }
+    return;
+  }
   if (store.failed()) {
-    error(c, msg, CMIP_ERR_PROCESSING_FAILURE);
+    if (confirmed) send_error(c, invoke_id, CMIP_ERR_PROCESSING_FAILURE);
     return;
   }
   const Side before = current(title);
   if (!before.present && static_cast<long long>(store.size()) + flights_delta + pending_delta >=
                              static_cast<long long>(settings.max_entries)) {
-    error(c, msg, CMIP_ERR_RESOURCE_LIMITATION);
+    if (confirmed) send_error(c, invoke_id, CMIP_ERR_RESOURCE_LIMITATION);
     return;
   }
   Side after;
@@ -902,7 +962,8 @@ void NameServer::Impl::stage_set(Client& c, const Message& msg) {
   after.vola = vola;
   after.value = value.copy();  // the request's buffer is freed after this call
   if (!before.present) ++pending_delta;
-  stage(c, msg, Oid(title.copy()), before, after, before.present ? kStoredReplacing : kStoredNew);
+  stage(c, invoke_id, confirmed, true, Oid(title.copy()), before, after,
+        before.present ? kStoredReplacing : kStoredNew);
 }
 
 void NameServer::Impl::stage_delete(Client& c, const Message& msg) {
@@ -919,17 +980,18 @@ void NameServer::Impl::stage_delete(Client& c, const Message& msg) {
   if (before.present) --pending_delta;
   // A delete that finds nothing joins the batch too: whether the entry exists is known only
   // once the writes before it have committed.
-  stage(c, msg, Oid(title.copy()), before, Side(), before.present ? kDeleted : kNoSuchEntry);
+  stage(c, msg.invoke_id, msg.unconfirmed == 0, false, Oid(title.copy()), before, Side(),
+        before.present ? kDeleted : kNoSuchEntry);
 }
 
-void NameServer::Impl::stage(Client& c, const Message& msg, const Oid& title, const Side& before,
-                             const Side& after, I32 code) {
+void NameServer::Impl::stage(Client& c, I32 invoke_id, bool confirmed, bool is_set, const Oid& title,
+                             const Side& before, const Side& after, I32 code) {
   Write w;
   w.client = c.id;
-  w.invoke_id = msg.invoke_id;
-  w.confirmed = msg.unconfirmed == 0;
+  w.invoke_id = invoke_id;
+  w.confirmed = confirmed;
   // Our own identifier rather than the request's, which would hold on to its whole PDU.
-  w.action_type = msg.action_type == act_set ? act_set : act_delete;
+  w.action_type = is_set ? act_set : act_delete;
   w.code = code;
   w.change = before.present || after.present;
   w.title = title;

@@ -109,6 +109,61 @@ TEST_F(ServerTest, AGetIsAnsweredAlikeWhateverItsLayout) {
   }
 }
 
+// Sets likewise: each in the library's layout and in a long-form one, from the same state (the
+// entries are deleted in between), get the same answer byte for byte.
+TEST_F(ServerTest, ASetIsAnsweredAlikeWhateverItsLayout) {
+  settings_.max_value = 40;
+  Start();
+  Peer& p = Connect();
+  auto long_form = [](const DataUnit& pdu) {
+    // The outer length one octet longer than its shortest form: 81 L for L, 82 00 L for 81 L.
+    DataUnit out;
+    const bool one = pdu[1] < 0x80;
+    const Octet head[4] = {pdu[0], static_cast<Octet>(one ? 0x81 : 0x82), static_cast<Octet>(one ? pdu[1] : 0),
+                           pdu[2]};
+    out.append(head, one ? 3 : 4);
+    out.append(pdu.bytes() + (one ? 2 : 3), pdu.size() - (one ? 2 : 3));
+    return out;
+  };
+  auto answer = [&](I32 id) {
+    DataUnit bytes;
+    const Message* m = p.Response(id);
+    if (m != nullptr) {
+      EXPECT_TRUE(cmip_encode(*m, bytes));
+    }
+    return bytes.hex();
+  };
+  const std::string big(41, 'x');
+  const Asn1Value infos[] = {Ber(kSetA0), Ber(kSetB5), SetArg(O(kAetA), -7, DataUnit(big.c_str())),
+                             Ber("301b06142b06010401868c4d0202020e0a000007022810010201000400"),
+                             Ber("301906142b06010401868c4d0202020e0a0000070228100102010a")};
+  I32 id = 700;
+  for (const Asn1Value& info : infos) {
+    SCOPED_TRACE(HexOf(info));
+    std::string first;
+    std::vector<std::string> first_events;
+    for (int form = 0; form < 2; ++form) {
+      const DataUnit lib = Request(id, kSet, info);
+      ASSERT_LE(lib[1], 0x81);
+      ASSERT_TRUE(p.Send(form == 0 ? lib : long_form(lib)));
+      ASSERT_TRUE(p.Wait(id));
+      // The change it notified (the writer has it with its answer).
+      if (form == 0) {
+        first = answer(id);
+        first_events = p.Events();
+      } else {
+        EXPECT_EQ(first, answer(id));
+        EXPECT_EQ(first_events, p.Events());
+      }
+      p.got.clear();
+      Call(p, kDel, Ber(kGetA));
+      Call(p, kDel, Ber("301606142b06010401868c4d0202020e0a00000802281001"));
+      p.got.clear();
+    }
+    ++id;
+  }
+}
+
 TEST_F(ServerTest, UnreadableArgumentsAreRefusedAndChangeNothing) {
   Start();
   Peer& p = Connect();
