@@ -146,14 +146,14 @@ struct Exact {
   }
 };
 
-// fast_get: a get request laid out as the library sends it, read without building a message:
-// [1] { INTEGER invokeId, INTEGER 7, SEQUENCE { class, instance, [12] { action, [4] { SEQUENCE
-// { OID title } } } } } with this server's class, instance and get action byte for byte, and a
-// title read_title takes. False for anything else (the full decoder then reads it, and answers
-// or refuses it as it does any request).
-bool fast_get(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, const Asn1Value& act, I32& invoke_id,
-              Oid& title) {
-  Exact top{pdu.bytes(), pdu.size()}, body, arg, info, wrap, seq;
+// fast_action: a confirmed M-ACTION request laid out as the library sends one, read without
+// building a message: [1] { INTEGER invokeId, INTEGER 7, SEQUENCE { class, instance, [12] {
+// action, [4] { SEQUENCE {...} } } } } with this server's class and instance and the action
+// `act`, byte for byte. `seq` is left on the contents of the innermost SEQUENCE. False for
+// anything else (the full decoder then reads it, and answers or refuses it as any request).
+bool fast_action(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, const Asn1Value& act, I32& invoke_id,
+                 Exact& seq) {
+  Exact top{pdu.bytes(), pdu.size()}, body, arg, info, wrap;
   const Octet* q;
   std::size_t len;
   I32 op = 0;
@@ -164,35 +164,37 @@ bool fast_get(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, con
   if (!body.inner(0x30, arg) || body.n != 0) return false;
   if (!arg.same(oc) || !arg.same(oi) || !arg.inner(0xac, info) || arg.n != 0) return false;
   if (!info.same(act) || !info.inner(0xa4, wrap) || info.n != 0) return false;
-  if (!wrap.inner(0x30, seq) || wrap.n != 0) return false;
-  if (!seq.take(0x06, q, len) || seq.n != 0 || len == 0 || len > kMaxTitle) return false;
+  return wrap.inner(0x30, seq) && wrap.n == 0;
+}
+
+// fast_title: the next value of `seq` is a primitive OID that read_title takes.
+bool fast_title(const DataUnit& pdu, Exact& seq, Oid& title) {
+  const Octet* q;
+  std::size_t len;
+  if (!seq.take(0x06, q, len) || len == 0 || len > kMaxTitle) return false;
   Oid t(pdu.fragment(static_cast<std::size_t>(q - pdu.bytes()), len));
   if (!t.valid()) return false;
   title = t;
   return true;
 }
 
-// fast_set: a set request laid out as the library sends it, read as fast_get reads a get: the
-// same envelope with the set action and [4] { SEQUENCE { OID title, INTEGER vola,
-// GraphicString or OCTET STRING value } }, each primitive, the title one read_title takes.
+// fast_get: a get of the library's layout: its argument SEQUENCE { OID title }.
+bool fast_get(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, const Asn1Value& act, I32& invoke_id,
+              Oid& title) {
+  Exact seq{nullptr, 0};
+  return fast_action(pdu, oc, oi, act, invoke_id, seq) && fast_title(pdu, seq, title) && seq.n == 0;
+}
+
+// fast_set: a set of the library's layout: its argument SEQUENCE { OID title, INTEGER vola,
+// GraphicString or OCTET STRING value }, the value primitive.
 bool fast_set(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, const Asn1Value& act, I32& invoke_id,
               Oid& title, I32& vola, DataUnit& value) {
-  Exact top{pdu.bytes(), pdu.size()}, body, arg, info, wrap, seq;
+  Exact seq{nullptr, 0};
+  Oid t;
   const Octet* q;
   std::size_t len;
-  I32 op = 0;
-  if (!top.inner(0xa1, body) || top.n != 0) return false;
-  if (!body.take(0x02, q, len) || !Asn1Value::decode_int_contents(q, len, invoke_id)) return false;
-  if (!body.take(0x02, q, len) || !Asn1Value::decode_int_contents(q, len, op) || op != CMIP_OP_ACTION_CONFIRMED)
-    return false;
-  if (!body.inner(0x30, arg) || body.n != 0) return false;
-  if (!arg.same(oc) || !arg.same(oi) || !arg.inner(0xac, info) || arg.n != 0) return false;
-  if (!info.same(act) || !info.inner(0xa4, wrap) || info.n != 0) return false;
-  if (!wrap.inner(0x30, seq) || wrap.n != 0) return false;
-  if (!seq.take(0x06, q, len) || len == 0 || len > kMaxTitle) return false;
-  Oid t(pdu.fragment(static_cast<std::size_t>(q - pdu.bytes()), len));
-  if (!t.valid()) return false;
   I32 v = 0;
+  if (!fast_action(pdu, oc, oi, act, invoke_id, seq) || !fast_title(pdu, seq, t)) return false;
   if (!seq.take(0x02, q, len) || !Asn1Value::decode_int_contents(q, len, v)) return false;
   if (seq.n == 0 || (seq.p[0] != 0x19 && seq.p[0] != 0x04) || !seq.take(seq.p[0], q, len) || seq.n != 0) return false;
   value = pdu.fragment(static_cast<std::size_t>(q - pdu.bytes()), len);

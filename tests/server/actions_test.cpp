@@ -76,21 +76,24 @@ TEST_F(ServerTest, EveryActionAnswersInItsReplyForm) {
   EXPECT_EQ(kGet, HexOf(m->action_type));
 }
 
+// LongForm: the same PDU with its outer length one octet longer than its shortest form (81 L for
+// L, 82 00 L for 81 L): valid BER, not the layout the library writes.
+DataUnit LongForm(const DataUnit& pdu) {
+  EXPECT_LE(pdu[1], 0x81);
+  DataUnit out;
+  const bool one = pdu[1] < 0x80;
+  const Octet head[4] = {pdu[0], static_cast<Octet>(one ? 0x81 : 0x82), static_cast<Octet>(one ? pdu[1] : 0), pdu[2]};
+  out.append(head, one ? 3 : 4);
+  out.append(pdu.bytes() + (one ? 2 : 3), pdu.size() - (one ? 2 : 3));
+  return out;
+}
+
 // A get in the library's own layout and the same get in another valid BER layout (a long-form
 // outer length) are answered byte for byte alike, found or not, well-formed or not.
 TEST_F(ServerTest, AGetIsAnsweredAlikeWhateverItsLayout) {
   Start();
   Peer& p = Connect();
   Put(p, kAetA, 0, kEntry1);
-  auto long_form = [](const DataUnit& pdu) {
-    // [1] with a short length L becomes [1] 81 L: the same value, not the shortest form.
-    EXPECT_LT(pdu[1], 0x80);
-    DataUnit out;
-    const Octet head[3] = {pdu[0], 0x81, pdu[1]};
-    out.append(head, 3);
-    out.append(pdu.bytes() + 2, pdu.size() - 2);
-    return out;
-  };
   const char* const infos[] = {kGetA, "301606142b06010401868c4d0202020e0a00000802281001", "3003060100",
                                "30020500"};
   I32 id = 500;
@@ -98,7 +101,7 @@ TEST_F(ServerTest, AGetIsAnsweredAlikeWhateverItsLayout) {
     SCOPED_TRACE(info);
     const DataUnit lib = Request(id, kGet, Ber(info));
     std::vector<DataUnit> answers;
-    for (const DataUnit& pdu : {lib, long_form(lib)}) {
+    for (const DataUnit& pdu : {lib, LongForm(lib)}) {
       p.raw.clear();
       ASSERT_TRUE(p.Send(pdu));
       ASSERT_TRUE(Pump([&] { return !p.raw.empty(); }));
@@ -115,16 +118,6 @@ TEST_F(ServerTest, ASetIsAnsweredAlikeWhateverItsLayout) {
   settings_.max_value = 40;
   Start();
   Peer& p = Connect();
-  auto long_form = [](const DataUnit& pdu) {
-    // The outer length one octet longer than its shortest form: 81 L for L, 82 00 L for 81 L.
-    DataUnit out;
-    const bool one = pdu[1] < 0x80;
-    const Octet head[4] = {pdu[0], static_cast<Octet>(one ? 0x81 : 0x82), static_cast<Octet>(one ? pdu[1] : 0),
-                           pdu[2]};
-    out.append(head, one ? 3 : 4);
-    out.append(pdu.bytes() + (one ? 2 : 3), pdu.size() - (one ? 2 : 3));
-    return out;
-  };
   auto answer = [&](I32 id) {
     DataUnit bytes;
     const Message* m = p.Response(id);
@@ -144,8 +137,7 @@ TEST_F(ServerTest, ASetIsAnsweredAlikeWhateverItsLayout) {
     std::vector<std::string> first_events;
     for (int form = 0; form < 2; ++form) {
       const DataUnit lib = Request(id, kSet, info);
-      ASSERT_LE(lib[1], 0x81);
-      ASSERT_TRUE(p.Send(form == 0 ? lib : long_form(lib)));
+      ASSERT_TRUE(p.Send(form == 0 ? lib : LongForm(lib)));
       ASSERT_TRUE(p.Wait(id));
       // The change it notified (the writer has it with its answer).
       if (form == 0) {
