@@ -149,7 +149,8 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
     // What the log holds at most before a checkpoint lets SQLite start it again from its
     // beginning: frames of a page and a 24-byte header after a 32-byte file header.
     if (pages <= 0 || pages > 16384) pages = 1000;
-    log_room_ = static_cast<std::size_t>((pages + 64) * (page + 24) + 32);
+    // At most 16 MiB of zeros, whatever the pages: a log larger than that grows as it must.
+    log_room_ = static_cast<std::size_t>(std::min<long long>((pages + 64) * (page + 24) + 32, 16ll << 20));
   }
   if (ok && options.max_db_bytes > 0) {
     // The pragma takes no parameter; the number is ours, not input.
