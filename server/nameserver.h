@@ -76,7 +76,7 @@
 // vola): the client reads both values as Update, only the new one as Add, no new one as Delete.
 // A notification that would not fit max_pdu (an old value stored under a larger limit) is sent
 // with both values NULL, which makes the clients drop their cached record. The writers of a
-// batch get its notifications at once, with their answers; a client with no write in the batch
+// batch get all its notifications at once, ahead of their answers; a client with no write in the batch
 // gets them with its next answer, or notify_hold_ms (2 ms) after the commit at the latest, in
 // order always. Clients that write then get one write from each batch of their own rather than
 // one from every batch, which is most of what the server spends on a batch.
