@@ -67,9 +67,7 @@ double now_s() {
 
 Address paddr(const char* text) {
   Address a;
-  a.aclass = ADDR_NETWORK;
-  a.atag = ADDR_TAG_PADDR;
-  a.aval = DataUnit(text);
+  build_paddr_address(text, a);
   return a;
 }
 

@@ -413,6 +413,8 @@ struct NameServer::Impl {
   void stage(Client& c, I32 invoke_id, bool confirmed, bool is_set, const Oid& title, const Side& before,
              const Side& after, I32 code);
   Side current(const Oid& title) const;
+  // post_once: `run` from the next dispatch round, unless it is posted already (`slot`).
+  void post_once(Dispatcher::Id& slot, void (Impl::*run)());
   void schedule_commit();
   void commit_batch();
   void flushed(std::uint64_t seq, int error);
@@ -1005,15 +1007,20 @@ void NameServer::Impl::stage(Client& c, I32 invoke_id, bool confirmed, bool is_s
   schedule_commit();
 }
 
-void NameServer::Impl::schedule_commit() {
-  if (commit_post != 0) return;
-  // Posted: it runs in the next dispatch round, after every PDU that is ready in this one.
+void NameServer::Impl::post_once(Dispatcher::Id& slot, void (Impl::*run)()) {
+  if (slot != 0) return;
   std::shared_ptr<bool> a = alive;
-  commit_post = Dispatcher::instance().post([this, a] {
+  Dispatcher::Id* at = &slot;
+  slot = Dispatcher::instance().post([this, a, at, run] {
     if (!*a) return;
-    commit_post = 0;
-    commit_batch();
+    *at = 0;
+    (this->*run)();
   });
+}
+
+void NameServer::Impl::schedule_commit() {
+  // Posted: it runs in the next dispatch round, after every PDU that is ready in this one.
+  post_once(commit_post, &Impl::commit_batch);
 }
 
 void NameServer::Impl::commit_batch() {
@@ -1036,7 +1043,7 @@ void NameServer::Impl::commit_batch() {
   flights.emplace_back();
   Flight& f = flights.back();
   f.seq = next_flight++;
-  f.stored = store.write(changes, &f.why);
+  f.stored = store.write(std::move(changes), &f.why);
   ++stats.batches;
   f.writes.swap(batch);
   f.overlay.swap(overlay);
@@ -1094,13 +1101,7 @@ void NameServer::Impl::flushed(std::uint64_t seq, int error) {
 void NameServer::Impl::advance() {
   if (answering) {
     // A flight is being answered: those that ended meanwhile follow it, in their order.
-    if (advance_post != 0) return;
-    std::shared_ptr<bool> a = alive;
-    advance_post = Dispatcher::instance().post([this, a] {
-      if (!*a) return;
-      advance_post = 0;
-      advance();
-    });
+    post_once(advance_post, &Impl::advance);
     return;
   }
   while (!flights.empty() && flights.front().ended) finish_flight();

@@ -425,7 +425,7 @@ bool NsStore::commit(const std::vector<Change>& changes, std::string* why) {
   return settle(needs_flush_ ? sync_log() : 0, why);
 }
 
-bool NsStore::write(const std::vector<Change>& changes, std::string* why) {
+bool NsStore::write(std::vector<Change> changes, std::string* why) {
   if (db_ == nullptr) {
     if (why) *why = "the store is closed";
     return false;
@@ -444,7 +444,7 @@ bool NsStore::write(const std::vector<Change>& changes, std::string* why) {
   if (!write_changes(changes, why)) return false;
   needs_flush_ = deferred_ && commits_ != before;
   if (needs_flush_) (void)log_fd();  // opens the log and gives it room, once
-  waiting_.push_back(changes);
+  waiting_.push_back(std::move(changes));
   return true;
 }
 

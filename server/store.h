@@ -143,7 +143,7 @@ class NsStore {
   // on an error turns the store failed. Several batches may wait, each written on top of the
   // ones before it; they are settled in the order written. Without deferred_sync, write() is
   // durable already and needs no flush.
-  bool write(const std::vector<Change>& changes, std::string* why);
+  bool write(std::vector<Change> changes, std::string* why);
   bool waiting() const { return !waiting_.empty(); }
   std::size_t waiting_batches() const { return waiting_.size(); }
   bool needs_flush() const { return needs_flush_; }

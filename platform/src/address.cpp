@@ -294,6 +294,17 @@ char parse_paddr(const DataUnit& paddr, U32& ipv4, u_short& port) {
   return TRUE;
 }
 
+char build_paddr_address(const std::string& text, Address& addr) {
+  DataUnit value(text.size(), text.data());
+  U32 ip;
+  u_short port;
+  if (!parse_paddr(value, ip, port)) return FALSE;
+  addr.aclass = ADDR_NETWORK;
+  addr.atag = ADDR_TAG_PADDR;
+  addr.aval = value;
+  return TRUE;
+}
+
 std::string address_text(const Address& addr) {
   if (addr.aclass == ADDR_NETWORK && addr.atag == ADDR_TAG_PADDR) {
     std::string out = "paddr ";

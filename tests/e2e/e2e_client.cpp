@@ -34,9 +34,7 @@ namespace {
 
 Address paddr(const std::string& text) {
   Address a;
-  a.aclass = ADDR_NETWORK;
-  a.atag = ADDR_TAG_PADDR;
-  a.aval = DataUnit(text.size(), text.data());
+  build_paddr_address(text, a);
   return a;
 }
 

@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include "common/library_state.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -237,33 +239,11 @@ Client::~Client() {
   delete static_cast<AETNamesImpl*>(impl_);
 }
 
-void reset_process_state() {
-  Exception::caught_cb = nullptr;
-  ::exception->clear();
-  if (AET_names_handle != nullptr) AET_names_handle->p_aet_impl = nullptr;
-  if (AETCache::p_q != nullptr) {
-    while (QueueElem* e = AETCache::p_q->head()) delete static_cast<AETCache*>(e);
-  }
-  delete AETCache::p_cache;
-  delete AETCache::p_q;
-  AETCache::p_cache = nullptr;
-  AETCache::p_q = nullptr;
-  AETNamesImpl::p_aet_cache = nullptr;
-  AETCache::curr_number = AETCache::high_number = AETCache::low_number = 0;
-  AETRegisElem::remove_all();
-  AETGlobals::qx_version = RWCString();
-  AETGlobals::qx_instance_str = RWCString();
-  AETGlobals::qx_instance_oid = Oid();
-  AETGlobals::qx_min_instance_oid_len = 0;
-  AETGlobals::qx_ns_addr_by_aet = Address();
-  AETGlobals::qx_ns_addr_by_psaddr = Address();
-}
+void reset_process_state() { ResetLibraryState(); }
 
 Address paddr(const std::string& text) {
   Address a;
-  a.aclass = ADDR_NETWORK;
-  a.atag = ADDR_TAG_PADDR;
-  a.aval = DataUnit(text.size(), text.data());
+  build_paddr_address(text, a);
   return a;
 }
 

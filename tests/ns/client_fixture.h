@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "common/hex_values.h"
+#include "common/library_state.h"
+#include "common/ns_vectors.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,36 +45,35 @@ namespace nstest {
 // ---------------------------------------------------------------------------------------------
 // Test data. The BER below was worked out with pyasn1 and checked with openssl asn1parse.
 
-// Two AE titles of the data server (registry id 16, instance 1) on two hosts, version 2.40.
-inline const char* const kAetA = "1.3.6.1.4.1.99917.2.2.2.14.10.0.0.7.2.40.16.1";
-inline const char* const kAetB = "1.3.6.1.4.1.99917.2.2.2.14.10.0.0.8.2.40.16.1";
-// Their OBJECT IDENTIFIER values.
-inline const char* const kAetABer = "06142b06010401868c4d0202020e0a00000702281001";
-inline const char* const kAetBBer = "06142b06010401868c4d0202020e0a00000802281001";
+// Two AE titles of the data server (registry id 16, instance 1) on two hosts, version 2.40,
+// and their OBJECT IDENTIFIER values.
+using nsvec::kAetA;
+using nsvec::kAetABer;
+using nsvec::kAetB;
+using nsvec::kAetBBer;
 
 // Entity address SEQUENCE { ENUMERATED 3, INTEGER 2, OCTET STRING "10.0.0.7:5581" }.
 inline const char* const kEntityBer = "30150a0103020102040d31302e302e302e373a35353831";
 // Entry values: the entity address alone, and the entity address and the MPA address
 // [0] { ENUMERATED 3, INTEGER 1, OCTET STRING 0a000007 15cd }.
-inline const char* const kEntry1 = "301730150a0103020102040d31302e302e302e373a35353831";
+using nsvec::kEntry1;
 inline const char* const kEntry2 =
     "302730150a0103020102040d31302e302e302e373a35353831a00e0a010302010104060a00000715cd";
 // A third entry value: class 3, tag 2, "10.0.0.9:7777", no MPA address.
-inline const char* const kEntry3 = "301730150a0103020102040d31302e302e302e393a37373737";
+using nsvec::kEntry3;
 
 // The name-service identifiers.
-inline const char* const kNsOc = "800e2b06010401868c4d020202140301";
-inline const char* const kNsOi =
-    "a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572";
-inline const char* const kGetAction = "820e2b06010401868c4d020202140901";
-inline const char* const kSetAction = "820e2b06010401868c4d020202140902";
-inline const char* const kDelAction = "820e2b06010401868c4d020202140903";
-inline const char* const kListAction = "820e2b06010401868c4d020202140904";
-inline const char* const kUpdateAction = "820e2b06010401868c4d020202140905";
+using nsvec::kDelAction;
+using nsvec::kGetAction;
+using nsvec::kListAction;
+using nsvec::kNsOc;
+using nsvec::kNsOi;
+using nsvec::kSetAction;
+using nsvec::kUpdateAction;
 
 // Action information: SEQUENCE { OID kAetA } (get and delete), and the set of kAetA with
 // persistence 1 and kEntry1: SEQUENCE { OID, INTEGER 1, GraphicString kEntry1 }.
-inline const char* const kAetAInfo = "301606142b06010401868c4d0202020e0a00000702281001";
+using nsvec::kAetAInfo;
 inline const char* const kSetAInfo =
     "303406142b06010401868c4d0202020e0a000007022810010201011919301730150a0103020102040d31302e"
     "302e302e373a35353831";
@@ -143,24 +144,14 @@ inline std::string Failed(const char* type, const std::string& check,
 // inside scopes that are closed and discarded.
 class RaiseLog {
  public:
-  RaiseLog() {
-    log_ = &raised_;
-    Exception::caught_cb = &RaiseLog::hook;
+  std::vector<std::string> raised() const {
+    std::vector<std::string> out;
+    for (const XBase* x : capture_.raised()) out.push_back(Describe(x));
+    return out;
   }
-  ~RaiseLog() {
-    Exception::caught_cb = nullptr;
-    log_ = nullptr;
-  }
-  RaiseLog(const RaiseLog&) = delete;
-  RaiseLog& operator=(const RaiseLog&) = delete;
-  const std::vector<std::string>& raised() const { return raised_; }
 
  private:
-  static void hook(const XBase& x) {
-    if (log_ != nullptr) log_->push_back(Describe(&x));
-  }
-  static inline std::vector<std::string>* log_ = nullptr;
-  std::vector<std::string> raised_;
+  RaiseCapture capture_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -248,18 +239,9 @@ class ClientTest : public ::testing::Test {
   // initialisation with an access point creates it, bound 10000), start-up not run, empty
   // registry, installation and platform properties as the environment gives them.
   static void ResetProcessState() {
-    Exception::caught_cb = nullptr;
-    ::exception->clear();
-    if (AET_names_handle != nullptr) AET_names_handle->p_aet_impl = nullptr;
-    DropCache();
+    ResetLibraryState();
+    AETCache::max_number = 10000;
     ::unsetenv("NS_MPA_DEFAULT_MAX_ENTRIES");
-    AETRegisElem::remove_all();
-    AETGlobals::qx_version = RWCString();
-    AETGlobals::qx_instance_str = RWCString();
-    AETGlobals::qx_instance_oid = Oid();
-    AETGlobals::qx_min_instance_oid_len = 0;
-    AETGlobals::qx_ns_addr_by_aet = Address();
-    AETGlobals::qx_ns_addr_by_psaddr = Address();
     Installation::theInstallationObject->reset();
     Platform::default_platform()->reset();
     clear_host_overrides();
@@ -267,15 +249,7 @@ class ClientTest : public ::testing::Test {
 
   // DropCache: destroys every record and the cache itself.
   static void DropCache() {
-    if (AETCache::p_q != nullptr) {
-      while (QueueElem* e = AETCache::p_q->head()) delete static_cast<AETCache*>(e);
-    }
-    delete AETCache::p_cache;
-    delete AETCache::p_q;
-    AETCache::p_cache = nullptr;
-    AETCache::p_q = nullptr;
-    AETNamesImpl::p_aet_cache = nullptr;
-    AETCache::curr_number = AETCache::high_number = AETCache::low_number = 0;
+    DropEntryCache();
     AETCache::max_number = 10000;
   }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex_values.h"
+#include "common/library_state.h"
 
 #include <cctype>
 #include <memory>
@@ -79,27 +80,6 @@ class NsUtils : public ::testing::Test {
   std::unique_ptr<Exception> scope_;
 };
 
-// Captures every exception raised, including those raised inside a scope that is then
-// discarded.
-class RaiseLog {
- public:
-  RaiseLog() {
-    log_ = &raised_;
-    Exception::caught_cb = &RaiseLog::hook;
-  }
-  ~RaiseLog() {
-    Exception::caught_cb = nullptr;
-    log_ = nullptr;
-    for (XBase* x : raised_) delete x;
-  }
-  const std::vector<XBase*>& raised() const { return raised_; }
-
- private:
-  static void hook(const XBase& x) { log_->push_back(x.clone()); }
-  static std::vector<XBase*>* log_;
-  std::vector<XBase*> raised_;
-};
-std::vector<XBase*>* RaiseLog::log_ = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Registry
@@ -472,7 +452,7 @@ TEST_F(NsUtils, Aet2OidFailsWithoutLeavingAnythingPending) {
       ASSERT_TRUE(Asn1Value::parse(Hex(c.ber), asn));
     }
     Oid out = O("1.2.3");
-    RaiseLog log;
+    RaiseCapture log;
     EXPECT_EQ(FALSE, AETGlobals::aet2oid(asn, out));
     EXPECT_EQ(O("1.2.3"), out);
     EXPECT_EQ(nullptr, Pending());

@@ -160,6 +160,19 @@ TEST(Paddr, CreateFromSixOctets) {
   EXPECT_EQ("unchanged", kept.chp());
 }
 
+TEST(Paddr, BuildTakesOnlyWhatParseReads) {
+  Address a;
+  ASSERT_TRUE(build_paddr_address("10.0.0.7:5581", a));
+  EXPECT_EQ(ADDR_NETWORK, a.aclass);
+  EXPECT_EQ(ADDR_TAG_PADDR, a.atag);
+  EXPECT_EQ(std::string("10.0.0.7:5581"), a.aval.chp());
+  for (const char* bad : {"", "1.2.3.4", "256.0.0.1:1", "host:5581"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(build_paddr_address(bad, a));
+    EXPECT_EQ(std::string("10.0.0.7:5581"), a.aval.chp()) << "unchanged";
+  }
+}
+
 TEST(Paddr, ParseAcceptsExactlyTheTextCreatePaddrWrites) {
   struct Row {
     const char* text;

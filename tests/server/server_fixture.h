@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex_values.h"
+#include "common/ns_vectors.h"
 
 #include <arpa/inet.h>
 #include <ftw.h>
@@ -39,26 +40,26 @@ namespace srvtest {
 // The own entry's title under the fixture's platform.
 inline const char* const kSelf = "1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.40.3.0";
 // Two AE titles of the data server (registry id 16, instance 1), on 10.0.0.7 and 10.0.0.8.
-inline const char* const kAetA = "1.3.6.1.4.1.99917.2.2.2.14.10.0.0.7.2.40.16.1";
-inline const char* const kAetB = "1.3.6.1.4.1.99917.2.2.2.14.10.0.0.8.2.40.16.1";
-inline const char* const kAetABer = "06142b06010401868c4d0202020e0a00000702281001";
+using nsvec::kAetA;
+using nsvec::kAetABer;
+using nsvec::kAetB;
 // Entry values: class 3, tag 2, "10.0.0.7:5581" and "10.0.0.9:7777" (opaque to the server).
-inline const char* const kEntry1 = "301730150a0103020102040d31302e302e302e373a35353831";
-inline const char* const kEntry3 = "301730150a0103020102040d31302e302e302e393a37373737";
+using nsvec::kEntry1;
+using nsvec::kEntry3;
 
 // The name-service identifiers.
-inline const char* const kNsOc = "800e2b06010401868c4d020202140301";
-inline const char* const kNsOi = "a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572";
-inline const char* const kGet = "820e2b06010401868c4d020202140901";
-inline const char* const kSet = "820e2b06010401868c4d020202140902";
-inline const char* const kDel = "820e2b06010401868c4d020202140903";
-inline const char* const kList = "820e2b06010401868c4d020202140904";
-inline const char* const kUpdate = "820e2b06010401868c4d020202140905";
+using nsvec::kNsOc;
+using nsvec::kNsOi;
+inline constexpr const char* kGet = nsvec::kGetAction;
+inline constexpr const char* kSet = nsvec::kSetAction;
+inline constexpr const char* kDel = nsvec::kDelAction;
+inline constexpr const char* kList = nsvec::kListAction;
+inline constexpr const char* kUpdate = nsvec::kUpdateAction;
 // attributeValueChange, [6] IMPLICIT OID 2.9.3.2.10.1.
 inline const char* const kEventType = "86055903020a01";
 
 // Action information.
-inline const char* const kGetA = "301606142b06010401868c4d0202020e0a00000702281001";
+inline constexpr const char* kGetA = nsvec::kAetAInfo;
 // SEQUENCE { OID A, INTEGER 0, GraphicString kEntry1 }; { A, 1, GraphicString kEntry3 }.
 inline const char* const kSetA0 =
     "303406142b06010401868c4d0202020e0a000007022810010201001919301730150a0103020102040d31302e30"

@@ -38,6 +38,21 @@ class StoreTest : public ::testing::Test {
     sqlite3_close(db);
     return n;
   }
+  // Entry: the change of `title` to an entry (present) or to none.
+  static NsStore::Change Entry(const std::string& title, bool present, I32 vola, const char* value_hex) {
+    NsStore::Change c;
+    c.title = O(title.c_str());
+    c.present = present;
+    c.vola = vola;
+    c.value = Hex(value_hex);
+    return c;
+  }
+  // OpenDeferred: opens the store with the flush of the log left to the test.
+  bool OpenDeferred(NsStore& st, std::string* why) {
+    NsStoreOptions o;
+    o.deferred_sync = true;
+    return st.open(Path(), why, o);
+  }
   void MakeLayout() {
     Exec("CREATE TABLE entries (title BLOB PRIMARY KEY NOT NULL, vola INTEGER NOT NULL, value BLOB NOT NULL) "
          "WITHOUT ROWID; PRAGMA user_version=1;");
@@ -133,14 +148,7 @@ TEST_F(StoreTest, CommitAppliesChangesInOrder) {
   std::string why;
   ASSERT_TRUE(st.open(Path(), &why)) << why;
   // One title changed three times in one batch: persistent, volatile (its row goes), persistent.
-  auto change = [](const char* t, bool present, I32 vola, const char* v) {
-    NsStore::Change c;
-    c.title = O(t);
-    c.present = present;
-    c.vola = vola;
-    c.value = Hex(v);
-    return c;
-  };
+  const auto change = &StoreTest::Entry;
   ASSERT_TRUE(st.commit({change(kAetA, true, 0, kEntry1), change(kAetB, true, 0, kEntry1)}, &why)) << why;
   ASSERT_TRUE(st.commit({change(kAetA, true, NS_VOLA_VOLATILE, kEntry3), change(kAetB, false, 0, ""),
                          change(kAetB, true, 3, kEntry3)},
@@ -168,15 +176,10 @@ TEST_F(StoreTest, CommitAppliesChangesInOrder) {
 // Deferred sync: write() leaves the batch waiting and unapplied until settle() hears how the
 // flush of the log ended; a failed flush turns the store failed and applies nothing.
 TEST_F(StoreTest, AWrittenBatchWaitsForItsFlushBeforeItIsApplied) {
-  NsStoreOptions o;
-  o.deferred_sync = true;
   NsStore st;
   std::string why;
-  ASSERT_TRUE(st.open(Path(), &why, o)) << why;
-  NsStore::Change a;
-  a.title = O(kAetA);
-  a.present = true;
-  a.value = Hex(kEntry1);
+  ASSERT_TRUE(OpenDeferred(st, &why)) << why;
+  const NsStore::Change a = Entry(kAetA, true, 0, kEntry1);
   ASSERT_TRUE(st.write({a}, &why)) << why;
   EXPECT_TRUE(st.waiting());
   EXPECT_TRUE(st.needs_flush());
@@ -240,17 +243,11 @@ TEST_F(StoreTest, AWrittenBatchWaitsForItsFlushBeforeItIsApplied) {
 // of the files taken as a crash would leave them (log not checkpointed) opens with every
 // flushed batch.
 TEST_F(StoreTest, TheLogGivenRoomReadsBackAfterACrash) {
-  NsStoreOptions o;
-  o.deferred_sync = true;
   NsStore st;
   std::string why;
-  ASSERT_TRUE(st.open(Path(), &why, o)) << why;
+  ASSERT_TRUE(OpenDeferred(st, &why)) << why;
   for (int i = 0; i < 20; ++i) {
-    NsStore::Change c;
-    c.title = O((std::string(kAetA) + "." + std::to_string(i)).c_str());
-    c.present = true;
-    c.value = Hex(kEntry1);
-    ASSERT_TRUE(st.write({c}, &why)) << why;
+    ASSERT_TRUE(st.write({Entry(std::string(kAetA) + "." + std::to_string(i), true, 0, kEntry1)}, &why)) << why;
     ASSERT_EQ(0, ::fdatasync(st.log_fd()));
     ASSERT_TRUE(st.settle(0, &why)) << why;
   }

@@ -113,16 +113,7 @@ void print_help(const char* usage, const char* not_found, bool title_forms) {
 
 // address_arg: reads "a.b.c.d:port" into a presentation address (class 3, tag 2), the form
 // create_paddr makes and parse_paddr reads.
-bool address_arg(const std::string& text, Address& out) {
-  DataUnit value(text.size(), text.data());
-  U32 ip;
-  u_short port;
-  if (text.empty() || !parse_paddr(value, ip, port)) return false;
-  out.aclass = ADDR_NETWORK;
-  out.atag = ADDR_TAG_PADDR;
-  out.aval = value;
-  return true;
-}
+bool address_arg(const std::string& text, Address& out) { return build_paddr_address(text, out) != 0; }
 
 // addr_text: a presentation address as "a.b.c.d:port", any other address as address_text
 // renders it.

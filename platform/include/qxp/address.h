@@ -68,6 +68,9 @@ QXP_EXPORT char create_paddr(const Octet* config, DataUnit& paddr);
 // in_addr) and a port; false, outputs unchanged, when it is not exactly
 // "a.b.c.d:port" with decimal parts in range.
 QXP_EXPORT char parse_paddr(const DataUnit& paddr, U32& ipv4, u_short& port);
+// build_paddr_address: the presentation address (class 3, tag 2) whose value is `text`,
+// which must be "a.b.c.d:port" as parse_paddr reads it. False, `addr` unchanged, otherwise.
+QXP_EXPORT char build_paddr_address(const std::string& text, Address& addr);
 // address_text: a readable rendering of an address, for tools and traces:
 // "paddr 10.0.0.7:5581", "cmot 10.0.0.7:5581", "aet 1.3.6...", or
 // "class C tag T 'hex'H".
