@@ -57,7 +57,7 @@ namespace {
 
 constexpr int kClients = 50;
 constexpr long kGetsPerClient = 2000;
-constexpr long kSetsPerClient = 100;
+constexpr long kSetsPerClient = 500;
 const char* const kTitle = "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.40.16.1";
 const char* const kEntityAddr = "127.0.0.1:7001";
 

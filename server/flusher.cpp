@@ -39,7 +39,11 @@ Flusher::Flusher(bool background) {
   std::unique_ptr<Ring> r(new Ring);
   // The setup fails where the kernel or a seccomp filter refuses io_uring: flushes are then
   // done in place.
-  if (io_uring_queue_init(kRingEntries, &r->ring, 0) != 0) return;
+  // The flushes' completions wait for this thread's next system call instead of interrupting
+  // it; an older kernel without the flag runs them at once.
+  if (io_uring_queue_init(kRingEntries, &r->ring, IORING_SETUP_COOP_TASKRUN) != 0 &&
+      io_uring_queue_init(kRingEntries, &r->ring, 0) != 0)
+    return;
   ring_ = std::move(r);
   watch_ = Dispatcher::instance().add_fd(ring_->ring.ring_fd, POLLIN, [this](int, short) { reap(); });
 #else

@@ -2,6 +2,7 @@
 #include "nameserver.h"
 
 #include "flusher.h"
+#include "sendring.h"
 
 #include <ns/nsaetimpl.h>
 #include <ns/nsutils.h>
@@ -441,6 +442,7 @@ struct NameServer::Impl {
   NameServerSettings settings;
   NsStore store;
   std::unique_ptr<Flusher> flusher;
+  std::unique_ptr<SendRing> sender;  // outlives the clients: it holds their writes under way
   std::unique_ptr<TcpListener> listener;
   std::map<std::uint64_t, std::unique_ptr<Client>> clients;
   std::uint64_t next_client = 1;
@@ -530,6 +532,10 @@ bool NameServer::Impl::start(std::string* why) {
   so.deferred_sync = true;  // the log is flushed by the flusher, or through SQLite in place
   if (!store.open(db_path, &err, so)) return fail(err);
   if (!flusher || flusher->background() != s.background_flush) flusher.reset(new Flusher(s.background_flush));
+  if (s.send_workers > 0 && !sender) {
+    sender.reset(new SendRing(s.send_workers));
+    if (!sender->ok()) sender.reset();
+  }
   if (store.skipped_rows() > 0)
     cmip_error.print("qx_nameserver: %zu unreadable row(s) in %s were skipped\n", store.skipped_rows(),
                      db_path.c_str());
@@ -679,6 +685,7 @@ void NameServer::Impl::accept(int fd, const std::string& peer) {
         if (*a) closed(id, reason);
       },
       lim));
+  if (sender) c->conn->set_writer(sender.get());
   clients.emplace(id, std::move(c));
   ++stats.clients_accepted;
   cmip_info.print("qx_nameserver: client %s connected\n", peer.c_str());

@@ -81,6 +81,12 @@
 // order always. Clients that write then get one write from each batch of their own rather than
 // one from every batch, which is most of what the server spends on a batch.
 //
+// Sending. Writes to clients that come together (several in one dispatch round, or while
+// others are under way) are handed to send_workers kernel workers through io_uring (where the
+// kernel allows it), which carry out the sends while the server's thread goes on; a lone
+// write (one client's answer when nothing else is being sent) is made in place, which is
+// quicker for it. Each client has one write under way at a time, so its PDUs keep their order.
+//
 // Clients and limits. Each client is one PduConnection. A client is cut off, without harm to
 // the others, when it sends a PDU above max_pdu or breaks the framing (the connection does so),
 // when its output queue would exceed max_output because it does not read, or when more than
@@ -128,6 +134,9 @@ struct NameServerSettings {
   // max_flushes: batches whose flushes may be under way at once (the disk overlaps them); the
   // writes that arrive meanwhile gather in the next batch.
   std::size_t max_flushes = 3;
+  // send_workers: the kernel workers (io_uring) that carry out the writes to clients, so that
+  // the server's thread goes on meanwhile, where the kernel allows it; 0 writes in place.
+  unsigned send_workers = 2;
   NsStoreOptions store;
 };
 

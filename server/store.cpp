@@ -450,21 +450,20 @@ bool NsStore::write(std::vector<Change> changes, std::string* why) {
 
 int NsStore::log_fd() {
   if (db_ == nullptr) return -1;
-  // The log as SQLite names it (the database's full path, links resolved, with "-wal"). The
-  // descriptor is kept while it names the same file: SQLite keeps its log while the database
-  // is open (exclusive locking mode), but a check per batch costs one stat.
+  // Opened once, at the first write: SQLite keeps its log open, and the same file, while the
+  // database is open (exclusive locking mode; a checkpoint rewinds the log, it never replaces
+  // it), so the descriptor names the file SQLite writes for as long as the store is open.
+  if (log_fd_ >= 0) return log_fd_;
+  // The log as SQLite names it: the database's full path, links resolved, with "-wal".
   const char* name = sqlite3_filename_wal(sqlite3_db_filename(db_, "main"));
-  struct stat now;
-  if (name == nullptr || *name == '\0' || ::stat(name, &now) != 0 || !S_ISREG(now.st_mode)) return -1;
-  struct stat held;
-  if (log_fd_ >= 0 && (::fstat(log_fd_, &held) != 0 || held.st_ino != now.st_ino || held.st_dev != now.st_dev)) {
+  if (name == nullptr || *name == '\0') return -1;
+  log_fd_ = ::open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  struct stat now {};
+  if (log_fd_ >= 0 && (::fstat(log_fd_, &now) != 0 || !S_ISREG(now.st_mode))) {
     ::close(log_fd_);
     log_fd_ = -1;
   }
-  if (log_fd_ < 0) {
-    log_fd_ = ::open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (log_fd_ >= 0) make_log_room(static_cast<std::size_t>(now.st_size));
-  }
+  if (log_fd_ >= 0) make_log_room(static_cast<std::size_t>(now.st_size));
   return log_fd_;
 }
 

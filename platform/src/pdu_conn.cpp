@@ -34,6 +34,10 @@ constexpr std::size_t kReadSlack = 64u * 1024u;
 
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
+std::string over_limit_text(std::size_t limit) {
+  return "output queue over its limit of " + std::to_string(limit) + " bytes (peer not reading)";
+}
+
 void set_nonblocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL, 0);
   if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -62,6 +66,8 @@ std::string endpoint_text(const sockaddr_in& a) {
 
 // ---------------------------------------------------------------------------
 // PduConnection
+
+PduWriter::~PduWriter() = default;
 
 PduConnection::PduConnection(int fd, bool connecting, PduHandler on_pdu, CloseHandler on_closed,
                              const PduLimits& limits)
@@ -95,7 +101,19 @@ PduConnection::~PduConnection() {
   if (notify_id_ != 0) d.cancel_post(notify_id_);
   if (connect_timer_ != 0) d.cancel_timer(connect_timer_);
   if (fd_id_ != 0) d.remove_fd(fd_id_);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) release_fd();
+}
+
+void PduConnection::release_fd() {
+  if (writing_ != nullptr) {
+    // The write under way keeps its bytes; the writer closes the socket once it has ended.
+    PduWriter::Write* w = writing_;
+    writing_ = nullptr;
+    writer_->abandon(w);
+  } else {
+    ::close(fd_);
+  }
+  fd_ = -1;
 }
 
 void PduConnection::register_fd() {
@@ -121,7 +139,8 @@ void PduConnection::update_events() {
     ev = POLLOUT;
   } else {
     if (!peer_done_ && !input_full()) ev |= POLLIN;
-    if (!outq_.empty()) ev |= POLLOUT;
+    // With a write under way the writer reports its end; POLLOUT would only spin meanwhile.
+    if (!outq_.empty() && writing_ == nullptr) ev |= POLLOUT;
   }
   Dispatcher::instance().set_fd_events(fd_id_, ev);
 }
@@ -224,10 +243,86 @@ void PduConnection::end_input(const std::string& reason) {
   schedule_drain();
 }
 
+void PduConnection::consume(std::size_t written) {
+  out_bytes_ -= written;
+  while (written > 0) {
+    const std::size_t rest = outq_.front().size() - out_off_;
+    if (written < rest) {
+      out_off_ += written;
+      break;
+    }
+    written -= rest;
+    outq_.pop_front();
+    out_off_ = 0;
+  }
+}
+
+bool PduConnection::start_write() {
+  PduWriter::Write* w = new PduWriter::Write;
+  w->fd = fd_;
+  int count = 0;
+  std::size_t skip = out_off_;
+  for (auto it = outq_.begin(); it != outq_.end() && count < PduWriter::kMaxIov; ++it, ++count) {
+    w->parts.push_back(*it);
+    w->iov[count].iov_base = const_cast<Octet*>(w->parts.back().bytes()) + skip;
+    w->iov[count].iov_len = it->size() - skip;
+    skip = 0;
+  }
+  w->mh.msg_iov = w->iov;
+  w->mh.msg_iovlen = static_cast<std::size_t>(count);
+  std::shared_ptr<bool> alive = alive_;
+  w->done = [this, alive](ssize_t result) {
+    if (*alive) write_done(result);
+  };
+  if (!writer_->start(w)) {
+    delete w;
+    return false;
+  }
+  writing_ = w;
+  return true;
+}
+
+void PduConnection::write_done(ssize_t result) {
+  writing_ = nullptr;
+  if (fd_ < 0) return;
+  if (result > 0) {
+    consume(static_cast<std::size_t>(result));
+  } else if (result != -EAGAIN && result != -EWOULDBLOCK && result != -EINTR) {
+    shut(errno_text("write failed", result < 0 ? static_cast<int>(-result) : EIO), true, false);
+    return;
+  }
+  if (judge_output_) {
+    // More was queued meanwhile than the limit allows: the socket takes what it can now, and
+    // what it refuses beyond the limit means the peer does not read.
+    judge_output_ = false;
+    if (!write_in_place(false)) return;
+    if (out_bytes_ > limits_.max_output) shut(over_limit_text(limits_.max_output), true, false);
+    return;
+  }
+  if (result > 0 && !outq_.empty() && corks_ == 0) {
+    flush(false);
+    return;
+  }
+  // What is left (the socket was full, or more came while corked) waits for POLLOUT.
+  update_events();
+}
+
 bool PduConnection::flush(bool from_owner) {
+  if (writer_ != nullptr) {
+    // The write under way takes what was queued meanwhile when it ends.
+    if (writing_ != nullptr) return true;
+    if (!outq_.empty() && start_write()) {
+      update_events();
+      return true;
+    }
+  }
+  return write_in_place(from_owner);
+}
+
+bool PduConnection::write_in_place(bool from_owner) {
   // The queued PDUs leave in one write where the socket takes them: a server that tells many
   // changes to one client makes one system call of them, not one each.
-  constexpr int kMaxIov = 64;
+  constexpr int kMaxIov = PduWriter::kMaxIov;
   while (!outq_.empty()) {
     struct iovec iov[kMaxIov];
     int count = 0;
@@ -242,18 +337,7 @@ bool PduConnection::flush(bool from_owner) {
     mh.msg_iovlen = static_cast<std::size_t>(count);
     const ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
     if (n > 0) {
-      std::size_t left = static_cast<std::size_t>(n);
-      out_bytes_ -= left;
-      while (left > 0) {
-        const std::size_t rest = outq_.front().size() - out_off_;
-        if (left < rest) {
-          out_off_ += left;
-          break;
-        }
-        left -= rest;
-        outq_.pop_front();
-        out_off_ = 0;
-      }
+      consume(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -267,9 +351,14 @@ bool PduConnection::flush(bool from_owner) {
 
 bool PduConnection::send(const DataUnit& pdu) {
   if (fd_ < 0 || peer_done_ || pdu.empty() || pdu.size() > limits_.max_pdu) return false;
-  if (pdu.size() > limits_.max_output - out_bytes_ || out_bytes_ > limits_.max_output) {
-    shut("output queue over its limit of " + std::to_string(limits_.max_output) + " bytes (peer not reading)",
-         true, true);
+  const bool over = pdu.size() > limits_.max_output - out_bytes_ || out_bytes_ > limits_.max_output;
+  if (over && writing_ != nullptr) {
+    // Whether the peer reads is judged on what its socket refuses, as without a writer: that
+    // is known once the write under way has ended (none waits for room), so the judgement
+    // waits for it.
+    judge_output_ = true;
+  } else if (over) {
+    shut(over_limit_text(limits_.max_output), true, true);
     return false;
   }
   outq_.push_back(pdu);
@@ -373,8 +462,7 @@ void PduConnection::shut(const std::string& reason, bool notify, bool from_owner
   drain_id_ = 0;
   if (connect_timer_ != 0) d.cancel_timer(connect_timer_);
   connect_timer_ = 0;
-  ::close(fd_);
-  fd_ = -1;
+  release_fd();
   connecting_ = false;
   parked_ = false;
   close_reason_ = reason;

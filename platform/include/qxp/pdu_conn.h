@@ -36,6 +36,10 @@
 #include <qxp/dispatcher.h>
 #include <qxp/types.h>
 
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -47,12 +51,43 @@ struct PduLimits {
   // max_pdu: the largest PDU accepted, whole encoding (header included).
   std::size_t max_pdu = 1024u * 1024u;
   // max_output: bytes that may wait in the output queue. A send that would
-  // exceed it closes the connection (the peer does not read).
+  // exceed it closes the connection (the peer does not read). With a writer
+  // (set_writer) and a write under way, what that write's socket takes is not
+  // known yet: the queue is judged once the write has ended, after the socket
+  // has taken what it can.
   std::size_t max_output = 8u * 1024u * 1024u;
   // connect_timeout_ms: for a connection made while its connect is in
   // progress, how long the connect may take before the connection closes
   // with "connect timed out"; 0 waits as long as the system does.
   int connect_timeout_ms = 0;
+};
+
+// PduWriter: carries out a connection's writes away from its thread (a server hands them to
+// the kernel's own workers), so that the thread goes on while the kernel sends. A connection
+// given a writer has at most one write under way; its PDUs stay in order.
+class QXP_EXPORT PduWriter {
+ public:
+  static constexpr int kMaxIov = 64;
+  // Write: one sendmsg(2) under way. The connection fills it; the writer owns it from start()
+  // until `done` has run.
+  struct Write {
+    int fd = -1;
+    std::deque<DataUnit> parts;  // hold the bytes the iovecs point into
+    struct iovec iov[kMaxIov];
+    struct msghdr mh {};
+    // done: the result, bytes written or -errno; run from a dispatcher round.
+    std::function<void(ssize_t result)> done;
+    bool close_fd = false;  // abandoned: the writer closes fd once the write has ended
+  };
+  virtual ~PduWriter();
+  // start: takes `w` over; false (w not taken) when it cannot now, and the connection then
+  // writes in place. The write must not wait for room in the socket: a full socket ends it
+  // with -EAGAIN (the connection then waits for POLLOUT).
+  virtual bool start(Write* w) = 0;
+  // abandon: the connection closes with `w` under way. Its callback is not run; the writer
+  // ends or cancels the write and then closes w->fd, so that the descriptor's number is not
+  // reused while a write still names it.
+  virtual void abandon(Write* w) = 0;
 };
 
 // PduConnection: owns a connected (or connecting) socket, registers it with
@@ -101,6 +136,9 @@ class QXP_EXPORT PduConnection {
   void cork() { ++corks_; }
   void uncork();
   bool corked() const { return corks_ != 0; }
+  // set_writer: the writes go through `writer` (which must outlive the connection), or are
+  // made in place with null (the default).
+  void set_writer(PduWriter* writer) { writer_ = writer; }
 
   bool is_open() const { return fd_ >= 0; }
   bool connecting() const { return connecting_; }
@@ -124,6 +162,11 @@ class QXP_EXPORT PduConnection {
   void read_input();
   void end_input(const std::string& reason);
   bool flush(bool from_owner);
+  bool write_in_place(bool from_owner);
+  bool start_write();
+  void write_done(ssize_t result);
+  void consume(std::size_t written);
+  void release_fd();
   void deliver_buffered();
   // take_pdu: 1 with the head PDU taken out of the buffer, 0 when no
   // complete PDU is buffered, -1 when the head violates the framing (the
@@ -150,6 +193,9 @@ class QXP_EXPORT PduConnection {
   std::size_t out_off_ = 0;  // bytes of outq_.front() already written
   std::size_t out_bytes_ = 0;
   unsigned corks_ = 0;
+  PduWriter* writer_ = nullptr;
+  PduWriter::Write* writing_ = nullptr;  // the write under way through writer_
+  bool judge_output_ = false;  // over max_output while writing_: judged once it has ended
   std::string close_reason_;
   std::shared_ptr<bool> alive_;  // false once destroyed; held by running callbacks
 };

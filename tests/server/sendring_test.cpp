@@ -1,0 +1,191 @@
+// SendRing: connections whose writes the kernel's workers carry out keep every byte in order,
+// never let a peer that does not read hold up the others, and close their sockets only once
+// the write under way has ended.
+#include "sendring.h"
+
+#include <qxp/dispatcher.h>
+#include <qxp/pdu_conn.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace srvtest {
+namespace {
+
+// Pair: a connected stream socket pair; `mine` goes to a PduConnection, `peer` is read here.
+struct Pair {
+  int mine = -1, peer = -1;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      mine = fds[0];
+      peer = fds[1];
+      ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL, 0) | O_NONBLOCK);
+    }
+  }
+  ~Pair() {
+    if (peer >= 0) ::close(peer);
+  }
+  // drain: appends what the peer end holds now to `got`; false once it reads end of file.
+  bool drain(std::string& got) const {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(peer, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      return !(n == 0);
+    }
+  }
+};
+
+// pdu: a BER OCTET STRING of `len` content bytes, each `fill`, as the framing cuts it.
+DataUnit pdu(std::size_t len, char fill) {
+  std::string b;
+  b += '\x04';
+  if (len < 128) {
+    b += static_cast<char>(len);
+  } else {
+    b += '\x82';
+    b += static_cast<char>(len >> 8);
+    b += static_cast<char>(len & 0xff);
+  }
+  b.append(len, fill);
+  return DataUnit(b.size(), reinterpret_cast<const Octet*>(b.data()));
+}
+
+std::string text(const DataUnit& d) { return std::string(reinterpret_cast<const char*>(d.bytes()), d.size()); }
+
+std::unique_ptr<PduConnection> connect(int fd, SendRing& ring, std::string* closed, std::size_t max_output = 8u << 20) {
+  PduLimits lim;
+  lim.max_output = max_output;
+  std::unique_ptr<PduConnection> c(new PduConnection(
+      fd, false, [](const DataUnit&) {}, [closed](const std::string& why) { *closed = why; }, lim));
+  c->set_writer(&ring);
+  return c;
+}
+
+void rounds(int n) {
+  for (int i = 0; i < n; ++i) Dispatcher::instance().dispatch_once(true, 1);
+}
+
+TEST(SendRingTest, KeepsEveryByteInOrderThroughBurstsAndPartialWrites) {
+  SendRing ring(2, false);
+  if (!ring.ok()) GTEST_SKIP() << "io_uring is not available here";
+  Pair p;
+  ASSERT_GE(p.mine, 0);
+  int small = 4096;  // a small socket buffer: most writes end part of the way
+  ::setsockopt(p.mine, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string closed;
+  std::unique_ptr<PduConnection> c = connect(p.mine, ring, &closed);
+
+  std::string want, got;
+  for (int i = 0; i < 300; ++i) {
+    const bool burst = i % 3 == 0;
+    if (burst) c->cork();
+    for (int k = 0; k < (burst ? 70 : 1); ++k) {  // more parts than one write carries
+      const DataUnit d = pdu(static_cast<std::size_t>((i * 37 + k * 11) % 900 + 1), static_cast<char>('a' + (i + k) % 26));
+      ASSERT_TRUE(c->send(d));
+      want += text(d);
+    }
+    if (burst) c->uncork();
+    if (i == 0) {
+      EXPECT_EQ(1u, ring.in_flight()) << "the write is under way in the background";
+    }
+    rounds(1);
+    p.drain(got);
+  }
+  for (int i = 0; i < 5000 && got.size() < want.size(); ++i) {
+    rounds(1);
+    p.drain(got);
+  }
+  EXPECT_TRUE(closed.empty()) << closed;
+  ASSERT_EQ(want.size(), got.size());
+  EXPECT_TRUE(want == got) << "the bytes arrive as they were sent";
+  EXPECT_EQ(0u, c->output_queued());
+}
+
+TEST(SendRingTest, APeerThatDoesNotReadIsCutOffAloneAndHoldsUpNoOther) {
+  // One worker only: a write that waited for room in a full socket would stop every other.
+  SendRing ring(1, false);
+  if (!ring.ok()) GTEST_SKIP() << "io_uring is not available here";
+  Pair stuck, live;
+  ASSERT_GE(stuck.mine, 0);
+  ASSERT_GE(live.mine, 0);
+  std::string stuck_closed, live_closed;
+  std::unique_ptr<PduConnection> s = connect(stuck.mine, ring, &stuck_closed, 64u * 1024u);
+  // Each round queues more for the live peer than its limit while a write is under way: what
+  // its socket takes does not count against it.
+  std::unique_ptr<PduConnection> l = connect(live.mine, ring, &live_closed, 16u * 1024u);
+
+  std::string want, got;
+  for (int i = 0; i < 400; ++i) {
+    if (stuck_closed.empty()) s->send(pdu(1000, 's'));
+    for (int k = 0; k < 20; ++k) {
+      const DataUnit d = pdu(1000, static_cast<char>('a' + (i + k) % 26));
+      ASSERT_TRUE(l->send(d)) << live_closed;
+      want += text(d);
+    }
+    rounds(1);
+    live.drain(got);
+  }
+  for (int i = 0; i < 2000 && got.size() < want.size(); ++i) {
+    rounds(1);
+    live.drain(got);
+  }
+  EXPECT_TRUE(live_closed.empty()) << live_closed;
+  EXPECT_TRUE(want == got) << "the reading peer got all " << want.size() << " bytes (" << got.size() << " arrived)";
+  EXPECT_NE(std::string::npos, stuck_closed.find("output queue over its limit")) << stuck_closed;
+  // Its socket is closed once its last write has ended.
+  std::string rest;
+  bool open = true;
+  for (int i = 0; i < 2000 && open; ++i) {
+    rounds(1);
+    open = stuck.drain(rest);
+  }
+  EXPECT_FALSE(open) << "the peer of the cut-off connection reads end of file";
+}
+
+TEST(SendRingTest, AConnectionDestroyedWithAWriteUnderWayClosesItsSocketAfterTheWrite) {
+  Pair a, b;
+  ASSERT_GE(a.mine, 0);
+  ASSERT_GE(b.mine, 0);
+  std::string closed;
+  const DataUnit d = pdu(500, 'x');
+  {
+    SendRing ring(2, false);
+    if (!ring.ok()) GTEST_SKIP() << "io_uring is not available here";
+    std::unique_ptr<PduConnection> c = connect(a.mine, ring, &closed);
+    ASSERT_TRUE(c->send(d));
+    c.reset();  // before the write has even been submitted
+    std::string got;
+    bool open = true;
+    for (int i = 0; i < 2000 && open; ++i) {
+      rounds(1);
+      open = a.drain(got);
+    }
+    EXPECT_FALSE(open) << "the socket is closed once the write has ended";
+    EXPECT_TRUE(got.empty() || got == text(d)) << "the write is cancelled or made whole";
+
+    // A ring destroyed with a write under way waits for it and then closes the socket.
+    std::unique_ptr<PduConnection> e = connect(b.mine, ring, &closed);
+    ASSERT_TRUE(e->send(d));
+    rounds(1);  // submitted
+    e.reset();
+  }
+  std::string got;
+  EXPECT_FALSE(b.drain(got)) << "end of file once the ring is gone";
+  EXPECT_TRUE(closed.empty()) << "no callback after destruction";
+}
+
+}  // namespace
+}  // namespace srvtest
