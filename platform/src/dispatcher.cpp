@@ -1,5 +1,13 @@
-// The event dispatcher: poll(2) for file descriptors, a min-heap of one-shot
-// timers on the steady clock, and a FIFO of posted events.
+// The event dispatcher: epoll(7) for file descriptors (poll(2) where epoll
+// refuses one of them, or cannot be had), a min-heap of one-shot timers on the
+// steady clock, and a FIFO of posted events.
+//
+// epoll keeps the interest list in the kernel, so a round costs what is ready
+// rather than what is registered: a server with many idle clients does not
+// pay for each of them at every round. With few fds poll(2) is used instead. The sources of one fd share its
+// registration (the union of their events); the list follows add_fd,
+// set_fd_events and remove_fd, and is rebuilt in a child after fork(), whose
+// epoll instance would otherwise be its parent's.
 //
 // Re-entrancy is the main design constraint. A handler may start a nested
 // round (dispatch_recursive) and may add or remove any source at any time.
@@ -24,6 +32,9 @@
 #include <vector>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,7 +45,37 @@ struct FdSource {
   short events;
   Dispatcher::FdHandler handler;
   std::uint64_t runs = 0;  // times the handler was called
+  bool outside = false;    // epoll refused its fd: the rounds poll(2) instead
 };
+
+// FdUse: the sources of one fd and what its epoll registration asks for.
+struct FdUse {
+  std::vector<Dispatcher::Id> sources;
+  std::uint32_t registered = 0;
+  bool added = false;
+};
+
+std::uint32_t to_epoll(short events) {
+  std::uint32_t e = 0;
+  if (events & POLLIN) e |= EPOLLIN;
+  if (events & POLLPRI) e |= EPOLLPRI;
+  if (events & POLLOUT) e |= EPOLLOUT;
+  return e;
+}
+
+short from_epoll(std::uint32_t e) {
+  short r = 0;
+  if (e & EPOLLIN) r |= POLLIN;
+  if (e & EPOLLPRI) r |= POLLPRI;
+  if (e & EPOLLOUT) r |= POLLOUT;
+  if (e & EPOLLERR) r |= POLLERR;
+  if (e & EPOLLHUP) r |= POLLHUP;
+  return r;
+}
+
+// Set in a child process by fork(): its epoll instance is still the parent's.
+bool g_forked = false;
+void note_fork() { g_forked = true; }
 
 struct TimerSource {
   Clock::time_point deadline;
@@ -73,10 +114,24 @@ struct PolledFd {
   std::uint64_t runs;
 };
 
-// The arrays one dispatch round hands to poll(2), kept from round to round.
+struct ReadyFd {
+  Dispatcher::Id id;
+  std::uint64_t runs;
+  short revents;
+};
+
+constexpr int kMaxEvents = 256;
+// Rounds with this many fds or fewer use poll(2), whose wake-up costs a little less than
+// epoll's (a client waiting for its one connection); the epoll registrations are kept
+// current all the same, so a round may take either.
+constexpr std::size_t kPollUpTo = 16;
+
+// The arrays one dispatch round hands to poll(2) or epoll_wait(2), kept from round to round.
 struct PollScratch {
   std::vector<pollfd> pfds;
   std::vector<PolledFd> polled;
+  std::vector<epoll_event> events;
+  std::vector<ReadyFd> ready;
 };
 
 }  // namespace
@@ -90,8 +145,98 @@ struct Dispatcher::Impl {
   std::unordered_map<Id, TimerSource> timers;
   std::vector<HeapEntry> heap;  // may hold entries of cancelled timers
   std::map<Id, Handler> posts;  // ids grow, so map order is posting order
+  int epfd = -1;
+  bool epoll_tried = false;
+  std::unordered_map<int, FdUse> uses;  // by fd, the sources epoll watches
+  std::size_t outside = 0;              // sources whose fd epoll refused
 
   Id new_id() { return next_id++; }
+
+  bool use_epoll() {
+    if (g_forked) rebuild_after_fork();
+    if (!epoll_tried) {
+      epoll_tried = true;
+      epfd = ::epoll_create1(EPOLL_CLOEXEC);
+      static const bool hooked = ::pthread_atfork(nullptr, nullptr, note_fork) == 0;
+      if (!hooked && epfd >= 0) {
+        // Without the hook a child could not tell its instance is shared: poll(2) it is.
+        ::close(epfd);
+        epfd = -1;
+      }
+    }
+    return epfd >= 0;
+  }
+
+  void rebuild_after_fork() {
+    g_forked = false;
+    if (epfd < 0) return;
+    ::close(epfd);  // the child's reference only; the parent's instance is untouched
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    for (auto& u : uses) {
+      u.second.added = false;
+      if (epfd >= 0) sync(u.first, u.second, true);
+    }
+  }
+
+  // sync: brings fd's registration to the union of its sources' events (`force`: asks the
+  // kernel even when nothing changed, for an fd that may have been closed and reused). False
+  // when epoll refuses the fd.
+  bool sync(int fd, FdUse& u, bool force) {
+    std::uint32_t want = 0;
+    for (Id id : u.sources) {
+      auto it = fds.find(id);
+      if (it != fds.end()) want |= to_epoll(it->second->events);
+    }
+    if (u.added && want == u.registered && !force) return true;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = fd;
+    if (u.added && ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0) {
+      u.registered = want;
+      return true;
+    }
+    // Not added yet, or no longer known to the kernel (the file was closed, and the number
+    // may now name another).
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0 ||
+        (errno == EEXIST && ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0)) {
+      u.added = true;
+      u.registered = want;
+      return true;
+    }
+    u.added = false;
+    return false;
+  }
+
+  // watch: registers a new source's fd with epoll, or counts it outside.
+  void watch(Id id, FdSource& src) {
+    if (use_epoll()) {
+      FdUse& u = uses[src.fd];
+      u.sources.push_back(id);
+      if (sync(src.fd, u, true)) return;
+      u.sources.pop_back();
+      if (u.sources.empty()) uses.erase(src.fd);
+    }
+    src.outside = true;  // a regular file, a closed fd: poll(2) reports those
+    ++outside;
+  }
+
+  void unwatch(Id id, const FdSource& src) {
+    if (src.outside) {
+      --outside;
+      return;
+    }
+    auto it = uses.find(src.fd);
+    if (it == uses.end()) return;
+    FdUse& u = it->second;
+    u.sources.erase(std::remove(u.sources.begin(), u.sources.end(), id), u.sources.end());
+    if (u.sources.empty()) {
+      // Fails harmlessly when the owner has closed the fd already.
+      if (u.added && epfd >= 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, src.fd, nullptr);
+      uses.erase(it);
+    } else {
+      sync(src.fd, u, false);
+    }
+  }
 
   // Drops heap entries of cancelled timers once they outnumber live ones,
   // so that add/cancel churn cannot grow the heap without bound.
@@ -177,16 +322,40 @@ Dispatcher::Id Dispatcher::add_fd(int fd, short events, FdHandler handler) {
   src->events = events;
   src->handler = std::move(handler);
   Id id = impl_->new_id();
+  FdSource& s = *src;
   impl_->fds.emplace(id, std::move(src));
+  impl_->watch(id, s);
   return id;
 }
 
 void Dispatcher::set_fd_events(Id id, short events) {
   auto it = impl_->fds.find(id);
-  if (it != impl_->fds.end()) it->second->events = events;
+  if (it == impl_->fds.end() || it->second->events == events) return;
+  if (g_forked) impl_->rebuild_after_fork();  // never change the parent's registrations
+  FdSource& s = *it->second;
+  s.events = events;
+  if (s.outside) return;
+  auto u = impl_->uses.find(s.fd);
+  if (u != impl_->uses.end() && impl_->epfd >= 0 && !impl_->sync(s.fd, u->second, false)) {
+    // The kernel no longer takes the fd (closed under its source): poll(2) reports it.
+    for (Id other : u->second.sources) {
+      auto o = impl_->fds.find(other);
+      if (o == impl_->fds.end()) continue;
+      o->second->outside = true;
+      ++impl_->outside;
+    }
+    impl_->uses.erase(u);
+  }
 }
 
-void Dispatcher::remove_fd(Id id) { impl_->fds.erase(id); }
+void Dispatcher::remove_fd(Id id) {
+  auto it = impl_->fds.find(id);
+  if (it == impl_->fds.end()) return;
+  std::shared_ptr<FdSource> src = it->second;
+  if (g_forked) impl_->rebuild_after_fork();  // never change the parent's registrations
+  impl_->fds.erase(it);
+  impl_->unwatch(id, *src);
+}
 
 Dispatcher::Id Dispatcher::add_timer(std::chrono::milliseconds delay, Handler handler) {
   if (!handler) return 0;
@@ -259,6 +428,40 @@ bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
       }
     }
     if (im.fds.empty() && wait == 0) return ran;
+
+    if (im.outside == 0 && im.fds.size() > kPollUpTo && im.use_epoll()) {
+      std::vector<epoll_event>& events = im.scratch[level]->events;
+      std::vector<ReadyFd>& ready = im.scratch[level]->ready;
+      events.resize(kMaxEvents);
+      const int n = ::epoll_wait(im.epfd, events.data(), kMaxEvents, wait);
+      if (n < 0 && errno != EINTR) return ran;
+      // What each source had run when the wait returned: a nested round started by one of
+      // the handlers below may handle another source's readiness first.
+      ready.clear();
+      for (int i = 0; i < n; ++i) {
+        auto u = im.uses.find(events[i].data.fd);
+        if (u == im.uses.end()) continue;
+        const short rev = from_epoll(events[i].events);
+        for (Id id : u->second.sources) {
+          auto it = im.fds.find(id);
+          if (it != im.fds.end()) ready.push_back(ReadyFd{id, it->second->runs, rev});
+        }
+      }
+      for (const ReadyFd& r : ready) {
+        auto it = im.fds.find(r.id);
+        if (it == im.fds.end()) continue;  // removed since the wait
+        std::shared_ptr<FdSource> src = it->second;
+        if (src->runs != r.runs) continue;  // a nested round handled it
+        short ev = static_cast<short>(r.revents & (src->events | POLLERR | POLLHUP | POLLNVAL));
+        if (ev == 0) continue;  // no longer waited for
+        ++src->runs;
+        src->handler(src->fd, ev);
+        ran = true;
+      }
+      if (ran || !block) return ran;
+      if (bounded && Clock::now() >= end) return false;
+      continue;
+    }
 
     pfds.clear();
     polled.clear();

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +45,20 @@ class DispatcherTest : public ::testing::Test {
     r = p[0];
     w = p[1];
   }
+  // crowd: registers idle sources (pipes nobody writes), enough that the rounds watch the
+  // fds in the kernel (epoll) rather than hand them to poll(2) each time; removed by
+  // uncrowd().
+  void crowd() {
+    for (int i = 0; i < 20; ++i) {
+      int r, w;
+      make_pipe(r, w);
+      idle_.push_back(d.add_fd(r, POLLIN, [](int, short) {}));
+    }
+  }
+  void uncrowd() {
+    for (Dispatcher::Id id : idle_) d.remove_fd(id);
+    idle_.clear();
+  }
   static void put(int w) { ASSERT_EQ(1, ::write(w, "x", 1)); }
   static int drain(int r) {
     char buf[64];
@@ -53,6 +68,7 @@ class DispatcherTest : public ::testing::Test {
     return n;
   }
   std::vector<int> fds_;
+  std::vector<Dispatcher::Id> idle_;
 };
 
 TEST_F(DispatcherTest, NoSourceReturnsAtOnceEvenWhenBlocking) {
@@ -188,7 +204,21 @@ TEST_F(DispatcherTest, BlockingRoundHonoursTheTimeout) {
   d.remove_fd(id);
 }
 
-TEST_F(DispatcherTest, PipeReadinessRunsTheHandlerWithTheEvents) {
+// The fd tests run twice: with a few fds, which the rounds hand to poll(2), and among many
+// idle ones, which they watch in the kernel (epoll).
+class DispatcherFdTest : public DispatcherTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    if (GetParam()) crowd();
+  }
+  void TearDown() override {
+    uncrowd();
+    DispatcherTest::TearDown();
+  }
+};
+
+TEST_P(DispatcherFdTest, PipeReadinessRunsTheHandlerWithTheEvents) {
   int r, w;
   make_pipe(r, w);
   int got = 0;
@@ -215,7 +245,7 @@ TEST_F(DispatcherTest, PipeReadinessRunsTheHandlerWithTheEvents) {
   EXPECT_EQ(0u, d.add_fd(-1, POLLIN, [](int, short) {}));
 }
 
-TEST_F(DispatcherTest, WriterSideReportsPollout) {
+TEST_P(DispatcherFdTest, WriterSideReportsPollout) {
   int r, w;
   make_pipe(r, w);
   short seen = 0;
@@ -225,7 +255,108 @@ TEST_F(DispatcherTest, WriterSideReportsPollout) {
   d.remove_fd(id);
 }
 
-TEST_F(DispatcherTest, SourceRemovedByAnotherHandlerDoesNotRunOnTheStaleResult) {
+TEST_P(DispatcherFdTest, SourcesSharingAnFdEachGetTheirOwnEvents) {
+  int r, w;
+  make_pipe(r, w);
+  int reads = 0, writes = 0;
+  Dispatcher::Id a = d.add_fd(r, POLLIN, [&](int fd, short) { reads += drain(fd); });
+  // A second source on the same fd: the kernel registration serves both.
+  int dup_reads = 0;
+  Dispatcher::Id b = d.add_fd(r, POLLIN, [&](int, short ev) { dup_reads += (ev & POLLIN) ? 1 : 0; });
+  Dispatcher::Id c = d.add_fd(w, POLLOUT, [&](int, short) { ++writes; });
+  put(w);
+  EXPECT_TRUE(d.dispatch_once(true));
+  EXPECT_EQ(1, writes);
+  // Whichever ran first drained the pipe; the other saw the same round's result.
+  EXPECT_EQ(1, reads);
+  EXPECT_EQ(1, dup_reads);
+  d.remove_fd(a);  // the other source of r keeps its registration
+  d.set_fd_events(c, 0);
+  put(w);
+  EXPECT_TRUE(d.dispatch_once(true));
+  EXPECT_EQ(2, dup_reads);
+  EXPECT_EQ(1, writes);
+  d.remove_fd(b);
+  d.remove_fd(c);
+  drain(r);
+}
+
+TEST_P(DispatcherFdTest, FdsThatCannotBeWatchedInTheKernelAreStillReported) {
+  // A regular file is always ready (poll(2) says so; epoll refuses to watch one).
+  char path[] = "/tmp/qxp-dispatcher-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  fds_.push_back(file);
+  short seen = 0;
+  Dispatcher::Id f = d.add_fd(file, POLLIN, [&](int, short ev) { seen = ev; });
+  EXPECT_TRUE(d.dispatch_once(false));
+  EXPECT_TRUE(seen & POLLIN);
+  // With it registered, the other fds are still served.
+  int r, w;
+  make_pipe(r, w);
+  int got = 0;
+  Dispatcher::Id p = d.add_fd(r, POLLIN, [&](int fd, short) { got += drain(fd); });
+  put(w);
+  for (int i = 0; i < 3 && got == 0; ++i) d.dispatch_once(false);
+  EXPECT_EQ(1, got);
+  d.remove_fd(f);
+  put(w);
+  EXPECT_TRUE(d.dispatch_once(true));
+  EXPECT_EQ(2, got);
+
+  // A number closed under its source (a bug of the owner) and reused: a new source of the
+  // new file is served.
+  d.remove_fd(p);
+  int r2, w2;
+  make_pipe(r2, w2);
+  Dispatcher::Id stale = d.add_fd(r2, POLLIN, [](int, short) {});
+  ::close(r2);
+  int again[2];
+  ASSERT_EQ(0, ::pipe2(again, O_NONBLOCK));
+  ASSERT_EQ(r2, again[0]) << "the lowest free number is reused";
+  fds_.push_back(again[1]);
+  d.remove_fd(stale);
+  int fresh = 0;
+  Dispatcher::Id n = d.add_fd(again[0], POLLIN, [&](int fd, short) { fresh += drain(fd); });
+  put(again[1]);
+  EXPECT_TRUE(d.dispatch_once(true));
+  EXPECT_EQ(1, fresh);
+  d.remove_fd(n);
+}
+
+TEST_P(DispatcherFdTest, AForkedChildWaitsOnItsOwnSources) {
+  int r, w;
+  make_pipe(r, w);
+  int parent_got = 0;
+  Dispatcher::Id id = d.add_fd(r, POLLIN, [&](int fd, short) { parent_got += drain(fd); });
+  put(w);
+  EXPECT_TRUE(d.dispatch_once(true));  // the parent's registration is in use
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child drops the inherited source and watches a pipe of its own; whatever it does
+    // to its registrations leaves the parent's alone.
+    d.remove_fd(id);
+    int p[2];
+    if (::pipe2(p, O_NONBLOCK) != 0) ::_exit(2);
+    int got = 0;
+    Dispatcher::Id c = d.add_fd(p[0], POLLIN, [&](int fd, short) { got += drain(fd); });
+    if (::write(p[1], "y", 1) != 1) ::_exit(2);
+    d.dispatch_once(true, 2000);
+    d.remove_fd(c);
+    ::_exit(got == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's own fd was reported";
+  put(w);
+  EXPECT_TRUE(d.dispatch_once(true, 2000));
+  EXPECT_EQ(2, parent_got) << "the parent's source still works";
+  d.remove_fd(id);
+}
+
+TEST_P(DispatcherFdTest, SourceRemovedByAnotherHandlerDoesNotRunOnTheStaleResult) {
   int r1, w1, r2, w2;
   make_pipe(r1, w1);
   make_pipe(r2, w2);
@@ -243,10 +374,11 @@ TEST_F(DispatcherTest, SourceRemovedByAnotherHandlerDoesNotRunOnTheStaleResult) 
   d.remove_fd(first);
 }
 
-TEST_F(DispatcherTest, HandlerMayRemoveItselfAndOthersMayReplaceIt) {
+TEST_P(DispatcherFdTest, HandlerMayRemoveItselfAndOthersMayReplaceIt) {
   int r, w;
   make_pipe(r, w);
   put(w);
+  const std::size_t before = d.fd_count();
   std::string log;
   Dispatcher::Id self = 0;
   std::string captured = "kept alive";  // the handler's own state, used after removal
@@ -257,10 +389,10 @@ TEST_F(DispatcherTest, HandlerMayRemoveItselfAndOthersMayReplaceIt) {
   });
   EXPECT_TRUE(d.dispatch_once(true));
   EXPECT_EQ("kept alive", log);
-  EXPECT_EQ(0u, d.fd_count());
+  EXPECT_EQ(before, d.fd_count());
 }
 
-TEST_F(DispatcherTest, ReadinessConsumedByANestedRoundIsNotHandedOutAgain) {
+TEST_P(DispatcherFdTest, ReadinessConsumedByANestedRoundIsNotHandedOutAgain) {
   int r1, w1, r2, w2;
   make_pipe(r1, w1);
   make_pipe(r2, w2);
@@ -281,7 +413,7 @@ TEST_F(DispatcherTest, ReadinessConsumedByANestedRoundIsNotHandedOutAgain) {
   d.remove_fd(b);
 }
 
-TEST_F(DispatcherTest, TimersAndPostsRunBeforeFdsInOneRound) {
+TEST_P(DispatcherFdTest, TimersAndPostsRunBeforeFdsInOneRound) {
   int r, w;
   make_pipe(r, w);
   put(w);
@@ -345,5 +477,8 @@ TEST_F(DispatcherTest, DepthAndSchedContextFollowNesting) {
   EXPECT_EQ(2, inner);
   EXPECT_EQ(0, d.depth());
 }
+
+INSTANTIATE_TEST_SUITE_P(Watch, DispatcherFdTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ManyFds" : "FewFds"; });
 
 }  // namespace
