@@ -11,6 +11,7 @@
 //   BM_NsGetThroughput    50 client processes of the library, gets that miss their cache
 //   BM_NsDurableSetOne    one client, one durable (persistent) set at a time
 //   BM_NsDurableSet50     50 client processes, one durable set at a time each
+//   BM_DurableSetsPaired  the two above in alternation, whose medians give the third ratio
 //   BM_DiskFlush          a 4 KiB write and fdatasync of a file beside the database
 // and at the end the ratios with their targets: get <= 1.3 x the bare round trip, get
 // throughput >= 0.7 x the bare throughput, durable sets of 50 clients >= 10 x those of one.
@@ -368,12 +369,12 @@ int child_main(int argc, char** argv) {
   return errors == 0 ? 0 : 1;
 }
 
-// Children: kClients client processes; run() lets them go and times them until the last one
+// Children: kClients (or `clients`) client processes; run() lets them go and times them until the last one
 // is done. False when a child failed.
 class Children {
  public:
-  Children(const char* kind, unsigned port, long count) {
-    for (int i = 0; i < kClients; ++i) {
+  Children(const char* kind, unsigned port, long count, int clients = kClients) : clients_(clients) {
+    for (int i = 0; i < clients; ++i) {
       int to[2], from[2];
       if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
       std::fflush(nullptr);
@@ -406,7 +407,7 @@ class Children {
     const double t0 = now_s();
     for (const Kid& k : kids_)
       if (::write(k.to, "g", 1) != 1) return false;
-    bool ok = kids_.size() == static_cast<std::size_t>(kClients);
+    bool ok = kids_.size() == static_cast<std::size_t>(clients_);
     for (const Kid& k : kids_)
       if (!read_line(k.from, line) || line != "done 0") ok = false;
     seconds = now_s() - t0;
@@ -427,6 +428,7 @@ class Children {
     }
     return false;
   }
+  int clients_;
   std::vector<Kid> kids_;
 };
 
@@ -437,6 +439,7 @@ struct Figures {
   double bare_rtt_us = 0, get_us = 0;
   double bare_tput = 0, get_tput = 0;
   double set_one = 0, set_50 = 0;
+  double paired_set_one = 0, paired_set_50 = 0, paired_set_ratio = 0;
   double flush_us = 0;
   double paired_bare_us = 0, paired_get_us = 0, paired_ratio = 0;
 } g;
@@ -669,6 +672,54 @@ void BM_NsDurableSet50(benchmark::State& state) {
 }
 BENCHMARK(BM_NsDurableSet50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// BM_DurableSetsPaired: the two durable-set measures again, in alternation: each iteration
+// times one client process doing kPairedOne sets, then 50 client processes doing
+// kPairedFifty sets each, against one server, and the ratio is the median of the iterations'
+// ratios (as for the gets, both halves of an iteration see the same state of the machine).
+constexpr long kPairedOne = 1500;
+constexpr long kPairedFifty = 300;
+void BM_DurableSetsPaired(benchmark::State& state) {
+  NsServer server;
+  if (server.port() == 0) {
+    state.SkipWithError("name server not started");
+    return;
+  }
+  std::vector<double> one, fifty, ratios;
+  for (auto _ : state) {
+    double secs1 = 0, secs50 = 0;
+    {
+      Children kid("set", server.port(), kPairedOne, 1);
+      if (!kid.run(secs1)) {
+        state.SkipWithError("the client failed");
+        return;
+      }
+    }
+    {
+      Children kids("set", server.port(), kPairedFifty);
+      if (!kids.run(secs50)) {
+        state.SkipWithError("a client of the library failed");
+        return;
+      }
+    }
+    const double r1 = static_cast<double>(kPairedOne) / secs1;
+    const double r50 = static_cast<double>(kClients) * kPairedFifty / secs50;
+    one.push_back(r1);
+    fifty.push_back(r50);
+    ratios.push_back(r50 / r1);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  g.paired_set_one = median(one);
+  g.paired_set_50 = median(fifty);
+  g.paired_set_ratio = median(ratios);
+  state.counters["one"] = g.paired_set_one;
+  state.counters["fifty"] = g.paired_set_50;
+  state.counters["ratio"] = g.paired_set_ratio;
+}
+BENCHMARK(BM_DurableSetsPaired)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // BM_DiskFlush: the durability a set waits for, on its own: a 4 KiB write and fdatasync(2) of a
 // file in the directory the name server's database is in (TMPDIR). With group commit, 50
 // clients can gain over one client at most about (one client's set) / (the server's work per
@@ -704,7 +755,7 @@ void print_summary() {
   };
   const double r1 = g.paired_ratio;
   const double r2 = g.bare_tput > 0 ? g.get_tput / g.bare_tput : 0;
-  const double r3 = g.set_one > 0 ? g.set_50 / g.set_one : 0;
+  const double r3 = g.paired_set_ratio;
   std::printf("\nFigures:\n");
   std::printf("  bare round trip                 %10.1f us\n", g.bare_rtt_us);
   std::printf("  get, cache missed               %10.1f us\n", g.get_us);
@@ -714,15 +765,17 @@ void print_summary() {
   std::printf("  get throughput, 50 clients      %10.0f requests/s\n", g.get_tput);
   std::printf("  durable sets, one client        %10.0f sets/s\n", g.set_one);
   std::printf("  durable sets, 50 clients        %10.0f sets/s\n", g.set_50);
+  std::printf("  the two in alternation, medians %10.0f sets/s one client, %.0f sets/s 50 clients (ratio of the medians %.2f)\n",
+              g.paired_set_one, g.paired_set_50, g.paired_set_one > 0 ? g.paired_set_50 / g.paired_set_one : 0.0);
   std::printf("  disk flush (4 KiB + fdatasync)  %10.1f us\n", g.flush_us);
   const Line lines[] = {
       {"get / bare round trip (median of rounds)", r1, "<= 1.3", r1 > 0 && r1 <= 1.3},
       {"get throughput / bare throughput", r2, ">= 0.7", r2 >= 0.7},
-      {"durable sets 50 clients / one client", r3, ">= 10", r3 >= 10},
+      {"durable sets 50 / one client (median of rounds)", r3, ">= 10", r3 >= 10},
   };
   std::printf("Ratios:\n");
   for (const Line& l : lines)
-    std::printf("  %-38s %6.2f  (target %s: %s)\n", l.what, l.ratio, l.target, l.met ? "met" : "MISSED");
+    std::printf("  %-48s %6.2f  (target %s: %s)\n", l.what, l.ratio, l.target, l.met ? "met" : "MISSED");
 }
 
 }  // namespace

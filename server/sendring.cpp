@@ -64,7 +64,7 @@ SendRing::~SendRing() {
     const ssize_t res = cqe->res;
     io_uring_cqe_seen(&ring_->ring, cqe);
     if (w == nullptr) continue;
-    w->done = nullptr;
+    w->done = nullptr;  // a connection that outlived the ring: nothing of it is called
     finish(w, res);
   }
   Dispatcher::instance().remove_fd(watch_);
@@ -104,8 +104,6 @@ bool SendRing::start(Write* w) {
 }
 
 void SendRing::abandon(Write* w) {
-  w->done = nullptr;
-  w->close_fd = true;
 #ifdef QXNS_HAVE_IO_URING
   // A write already running ends by itself; one still queued is cancelled. Either way its
   // completion arrives and finish() closes the socket.
@@ -163,8 +161,12 @@ void SendRing::reap() {
 
 void SendRing::finish(Write* w, ssize_t result) {
   --in_flight_;
-  std::unique_ptr<Write> own(w);
-  if (own->close_fd) ::close(own->fd);
-  // The callback may start the connection's next write, or destroy the connection.
-  if (own->done) own->done(result);
+  if (w->abandoned) {
+    ::close(w->fd);
+    delete w;
+    return;
+  }
+  // The connection's own write: the callback may start its next write on it, or destroy the
+  // connection (and the write with it).
+  if (w->done) w->done(w->ctx, result);
 }

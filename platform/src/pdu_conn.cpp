@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -107,8 +108,11 @@ PduConnection::~PduConnection() {
 void PduConnection::release_fd() {
   if (writing_ != nullptr) {
     // The write under way keeps its bytes; the writer closes the socket once it has ended.
-    PduWriter::Write* w = writing_;
+    PduWriter::Write* w = write_.release();
     writing_ = nullptr;
+    w->parts.assign(outq_.begin(), outq_.begin() + std::min<std::size_t>(outq_.size(), w->count));
+    w->done = nullptr;
+    w->abandoned = true;
     writer_->abandon(w);
   } else {
     ::close(fd_);
@@ -258,28 +262,31 @@ void PduConnection::consume(std::size_t written) {
 }
 
 bool PduConnection::start_write() {
-  PduWriter::Write* w = new PduWriter::Write;
+  if (!write_) write_.reset(new PduWriter::Write);
+  PduWriter::Write* w = write_.get();
   w->fd = fd_;
   int count = 0;
   std::size_t skip = out_off_;
+  // The iovecs point into the queued PDUs, which stay at the front of the queue until the
+  // write has ended (a deque keeps its elements in place as it grows).
   for (auto it = outq_.begin(); it != outq_.end() && count < PduWriter::kMaxIov; ++it, ++count) {
-    w->parts.push_back(*it);
-    w->iov[count].iov_base = const_cast<Octet*>(w->parts.back().bytes()) + skip;
+    w->iov[count].iov_base = const_cast<Octet*>(it->bytes()) + skip;
     w->iov[count].iov_len = it->size() - skip;
     skip = 0;
   }
+  w->count = count;
+  w->mh = msghdr{};
   w->mh.msg_iov = w->iov;
   w->mh.msg_iovlen = static_cast<std::size_t>(count);
-  std::shared_ptr<bool> alive = alive_;
-  w->done = [this, alive](ssize_t result) {
-    if (*alive) write_done(result);
-  };
-  if (!writer_->start(w)) {
-    delete w;
-    return false;
-  }
+  w->done = &PduConnection::write_done_cb;
+  w->ctx = this;
+  if (!writer_->start(w)) return false;
   writing_ = w;
   return true;
+}
+
+void PduConnection::write_done_cb(void* self, ssize_t result) {
+  static_cast<PduConnection*>(self)->write_done(result);
 }
 
 void PduConnection::write_done(ssize_t result) {

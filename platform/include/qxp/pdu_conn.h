@@ -45,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // PduLimits: the bounds of one connection.
 struct PduLimits {
@@ -68,25 +69,28 @@ struct PduLimits {
 class QXP_EXPORT PduWriter {
  public:
   static constexpr int kMaxIov = 64;
-  // Write: one sendmsg(2) under way. The connection fills it; the writer owns it from start()
-  // until `done` has run.
+  // Write: one sendmsg(2) under way. The connection fills it and keeps it from one write to
+  // the next; the writer uses it from start() until it calls done(ctx, result), or, once
+  // abandoned, owns it and deletes it.
   struct Write {
     int fd = -1;
-    std::deque<DataUnit> parts;  // hold the bytes the iovecs point into
     struct iovec iov[kMaxIov];
     struct msghdr mh {};
+    int count = 0;                 // iovecs in use: the front PDUs of the connection's queue
+    std::vector<DataUnit> parts;   // abandoned: holds the bytes the iovecs point into
     // done: the result, bytes written or -errno; run from a dispatcher round.
-    std::function<void(ssize_t result)> done;
-    bool close_fd = false;  // abandoned: the writer closes fd once the write has ended
+    void (*done)(void* ctx, ssize_t result) = nullptr;
+    void* ctx = nullptr;
+    bool abandoned = false;  // the writer closes fd once the write has ended, then deletes it
   };
   virtual ~PduWriter();
-  // start: takes `w` over; false (w not taken) when it cannot now, and the connection then
-  // writes in place. The write must not wait for room in the socket: a full socket ends it
-  // with -EAGAIN (the connection then waits for POLLOUT).
+  // start: begins `w`; false when it cannot now, and the connection then writes in place.
+  // The write must not wait for room in the socket: a full socket ends it with -EAGAIN (the
+  // connection then waits for POLLOUT).
   virtual bool start(Write* w) = 0;
-  // abandon: the connection closes with `w` under way. Its callback is not run; the writer
-  // ends or cancels the write and then closes w->fd, so that the descriptor's number is not
-  // reused while a write still names it.
+  // abandon: the connection closes with `w` under way and hands it over (its bytes moved into
+  // w->parts). Its callback is not run; the writer ends or cancels the write, then closes
+  // w->fd, so that the descriptor's number is not reused while a write still names it.
   virtual void abandon(Write* w) = 0;
 };
 
@@ -165,6 +169,7 @@ class QXP_EXPORT PduConnection {
   bool write_in_place(bool from_owner);
   bool start_write();
   void write_done(ssize_t result);
+  static void write_done_cb(void* self, ssize_t result);
   void consume(std::size_t written);
   void release_fd();
   void deliver_buffered();
@@ -194,7 +199,8 @@ class QXP_EXPORT PduConnection {
   std::size_t out_bytes_ = 0;
   unsigned corks_ = 0;
   PduWriter* writer_ = nullptr;
-  PduWriter::Write* writing_ = nullptr;  // the write under way through writer_
+  std::unique_ptr<PduWriter::Write> write_;  // kept from one write through writer_ to the next
+  PduWriter::Write* writing_ = nullptr;      // write_ while under way
   bool judge_output_ = false;  // over max_output while writing_: judged once it has ended
   std::string close_reason_;
   std::shared_ptr<bool> alive_;  // false once destroyed; held by running callbacks
