@@ -78,9 +78,13 @@ bool SendRing::start(Write* w) {
   // A lone write is made in place: handing it over would add a worker's wake-up to its
   // latency. Writes that come together (several in one round, or with others under way) go
   // to the workers.
+  const std::uint64_t round = Dispatcher::instance().rounds();
+  if (round != round_) {
+    round_ = round;
+    round_writes_ = 0;
+  }
   const bool lone = lone_in_place_ && in_flight_ == 0 && round_writes_ == 0;
   ++round_writes_;
-  schedule_submit();
   if (lone) return false;
   struct io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
   if (sqe == nullptr) {
@@ -96,6 +100,7 @@ bool SendRing::start(Write* w) {
   io_uring_sqe_set_data(sqe, w);
   ++in_flight_;
   ++unsubmitted_;
+  schedule_submit();
   return true;
 #else
   (void)w;
@@ -121,12 +126,10 @@ void SendRing::abandon(Write* w) {
 }
 
 void SendRing::schedule_submit() {
-  // The writes of one dispatch round go to the kernel together, from the next round, which
-  // also begins a new count of the writes that come together.
+  // The writes of one dispatch round go to the kernel together, from the next round.
   if (submit_post_ != 0) return;
   submit_post_ = Dispatcher::instance().post([this] {
     submit_post_ = 0;
-    round_writes_ = 0;
     submit();
   });
 }

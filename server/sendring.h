@@ -14,6 +14,7 @@
 #include <qxp/pdu_conn.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 class SendRing : public PduWriter {
@@ -42,7 +43,8 @@ class SendRing : public PduWriter {
   Dispatcher::Id submit_post_ = 0;
   std::size_t in_flight_ = 0;
   std::size_t unsubmitted_ = 0;
-  std::size_t round_writes_ = 0;  // writes asked for since the last submission
+  std::uint64_t round_ = 0;        // the dispatch round of the last write asked for
+  std::size_t round_writes_ = 0;   // writes asked for in that round
   bool lone_in_place_;
 };
 

@@ -401,6 +401,7 @@ struct DepthGuard {
 
 bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
   DepthGuard guard(depth_);
+  ++rounds_;
   Impl& im = *impl_;
   const Id limit = im.next_id;
   const bool bounded = timeout_ms >= 0;

@@ -72,6 +72,9 @@ class QXP_EXPORT Dispatcher {
 
   // depth: how many dispatch rounds are running (nested) right now.
   int depth() const { return depth_; }
+  // rounds: how many dispatch rounds have begun so far (nested ones included), so that a
+  // handler can tell whether another ran in the same round.
+  std::uint64_t rounds() const { return rounds_; }
   // pending: true when any source (fd, timer or posted event) is registered.
   bool pending() const;
   // Counts of registered sources, for tests and diagnostics.
@@ -88,6 +91,7 @@ class QXP_EXPORT Dispatcher {
   Impl* impl_;
   int depth_;
   bool stop_;
+  std::uint64_t rounds_ = 0;
 };
 
 // dispatch_recursive: runs one dispatch round from inside a caller; `flag`
