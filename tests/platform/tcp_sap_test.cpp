@@ -758,6 +758,23 @@ TEST(TcpSAP, NotificationsReachTheHandlerAndConfirmedOnesAreAnswered) {
   EXPECT_EQ(43, server.received[3]->invoke_id);
   EXPECT_EQ(REJECT_INVOKE, server.received[3]->problem_type);
   EXPECT_EQ(INVOKE_UNRECOGNIZED_OPERATION, server.received[3]->error_code);
+
+  // An unconfirmed report nobody listens for is dropped unread: one whose argument is not
+  // even readable draws no reject. The confirmed report after it is answered as always.
+  server.send(server.last(), *event_report(44, 1, info));
+  EXPECT_TRUE(server.last().link->send(Hex("a108020145020100" "0400")));
+  server.send(server.last(), *event_report(46, 0, info));
+  ASSERT_TRUE(run_until([&] { return server.received.size() == 5; }));
+  settle(20);
+  ASSERT_EQ(5u, server.received.size());
+  EXPECT_EQ(MK_RESULT, server.received[4]->kind);
+  EXPECT_EQ(46, server.received[4]->invoke_id);
+  // With a handler the same unreadable report is rejected: it was read.
+  sap.set_event_handler([&](Message&) {});
+  EXPECT_TRUE(server.last().link->send(Hex("a108020147020100" "0400")));
+  ASSERT_TRUE(run_until([&] { return server.received.size() == 6; }));
+  EXPECT_EQ(MK_REJECT, server.received[5]->kind);
+  sap.set_event_handler(nullptr);
 }
 
 TEST(TcpSAP, ErrorsRejectsAndUnreadableAnswersEndTheirRequests) {
