@@ -172,9 +172,20 @@ struct Dispatcher::Impl {
     if (epfd < 0) return;
     ::close(epfd);  // the child's reference only; the parent's instance is untouched
     epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    for (auto& u : uses) {
-      u.second.added = false;
-      if (epfd >= 0) sync(u.first, u.second, true);
+    for (auto u = uses.begin(); u != uses.end();) {
+      u->second.added = false;
+      if (epfd >= 0 && sync(u->first, u->second, true)) {
+        ++u;
+        continue;
+      }
+      // Not watched in the child's instance (or there is none): poll(2) reports it.
+      for (Id id : u->second.sources) {
+        auto it = fds.find(id);
+        if (it == fds.end()) continue;
+        it->second->outside = true;
+        ++outside;
+      }
+      u = uses.erase(u);
     }
   }
 
