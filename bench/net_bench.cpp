@@ -495,6 +495,11 @@ void BM_NsGetMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_NsGetMiss)->UseRealTime()->MinTime(2.0);
 
+double median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 // BM_GetMissPaired: the two round trips again, measured in alternation: each iteration times 20
 // bare exchanges and then 20 gets that miss, and the ratio is the median of the iterations'
 // ratios. Both halves of an iteration see the same state of the machine, so a noisy neighbour
@@ -568,10 +573,6 @@ void BM_GetMissPaired(benchmark::State& state) {
   }
   ::close(fd);
   reset_library();
-  auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   g.paired_bare_us = median(bare_us);
   g.paired_get_us = median(get_us);
   g.paired_ratio = median(ratios);
@@ -707,10 +708,6 @@ void BM_DurableSetsPaired(benchmark::State& state) {
     fifty.push_back(r50);
     ratios.push_back(r50 / r1);
   }
-  auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   g.paired_set_one = median(one);
   g.paired_set_50 = median(fifty);
   g.paired_set_ratio = median(ratios);

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#ifdef QXNS_HAVE_IO_URING
-#include <liburing.h>
-#endif
+#include "uring_init.h"
 
 namespace {
 
@@ -39,11 +37,7 @@ Flusher::Flusher(bool background) {
   std::unique_ptr<Ring> r(new Ring);
   // The setup fails where the kernel or a seccomp filter refuses io_uring: flushes are then
   // done in place.
-  // The flushes' completions wait for this thread's next system call instead of interrupting
-  // it; an older kernel without the flag runs them at once.
-  if (io_uring_queue_init(kRingEntries, &r->ring, IORING_SETUP_COOP_TASKRUN) != 0 &&
-      io_uring_queue_init(kRingEntries, &r->ring, 0) != 0)
-    return;
+  if (!init_ring(kRingEntries, &r->ring)) return;
   ring_ = std::move(r);
   watch_ = Dispatcher::instance().add_fd(ring_->ring.ring_fd, POLLIN, [this](int, short) { reap(); });
 #else

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#ifdef QXNS_HAVE_IO_URING
-#include <liburing.h>
-#endif
+#include "uring_init.h"
 
 namespace {
 // Submission entries; the completion queue is twice as large. Writes beyond what the
@@ -30,11 +28,7 @@ struct SendRing::Ring {};
 SendRing::SendRing(unsigned workers, bool lone_in_place) : lone_in_place_(lone_in_place) {
 #ifdef QXNS_HAVE_IO_URING
   std::unique_ptr<Ring> r(new Ring);
-  // The workers' completions wait for this thread's next system call instead of interrupting
-  // it (it makes several per round); an older kernel without the flag runs them at once.
-  if (io_uring_queue_init(kRingEntries, &r->ring, IORING_SETUP_COOP_TASKRUN) != 0 &&
-      io_uring_queue_init(kRingEntries, &r->ring, 0) != 0)
-    return;
+  if (!init_ring(kRingEntries, &r->ring)) return;
   r->cq_entries = r->ring.cq.ring_entries;
   // Sockets are the workers' unbounded kind of work; the bounded kind (file flushes) keeps its
   // limit (0 leaves it). Without the call the kernel would start a worker per waiting send.
@@ -122,6 +116,10 @@ void SendRing::abandon(Write* w) {
   io_uring_sqe_set_data(sqe, nullptr);
   ++unsubmitted_;
   schedule_submit();
+#else
+  // Never under way without a ring: the write is over already.
+  ::close(w->fd);
+  delete w;
 #endif
 }
 

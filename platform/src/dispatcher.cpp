@@ -218,6 +218,20 @@ struct Dispatcher::Impl {
     return false;
   }
 
+  // hand_out: runs source `id` with `revents` from a wait that began when it had run `runs`
+  // times; true when it ran.
+  bool hand_out(Id id, std::uint64_t runs, short revents) {
+    auto it = fds.find(id);
+    if (it == fds.end()) return false;  // removed since the wait
+    std::shared_ptr<FdSource> src = it->second;
+    if (src->runs != runs) return false;  // a nested round handled it
+    const short ev = static_cast<short>(revents & (src->events | POLLERR | POLLHUP | POLLNVAL));
+    if (ev == 0) return false;  // no longer waited for
+    ++src->runs;
+    src->handler(src->fd, ev);
+    return true;
+  }
+
   // watch: registers a new source's fd with epoll, or counts it outside.
   void watch(Id id, FdSource& src) {
     if (use_epoll()) {
@@ -459,17 +473,7 @@ bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
           if (it != im.fds.end()) ready.push_back(ReadyFd{id, it->second->runs, rev});
         }
       }
-      for (const ReadyFd& r : ready) {
-        auto it = im.fds.find(r.id);
-        if (it == im.fds.end()) continue;  // removed since the wait
-        std::shared_ptr<FdSource> src = it->second;
-        if (src->runs != r.runs) continue;  // a nested round handled it
-        short ev = static_cast<short>(r.revents & (src->events | POLLERR | POLLHUP | POLLNVAL));
-        if (ev == 0) continue;  // no longer waited for
-        ++src->runs;
-        src->handler(src->fd, ev);
-        ran = true;
-      }
+      for (const ReadyFd& r : ready) ran = im.hand_out(r.id, r.runs, r.revents) || ran;
       if (ran || !block) return ran;
       if (bounded && Clock::now() >= end) return false;
       continue;
@@ -483,18 +487,8 @@ bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
     }
     int n = ::poll(pfds.empty() ? nullptr : pfds.data(), static_cast<nfds_t>(pfds.size()), wait);
     if (n < 0 && errno != EINTR) return ran;
-    for (std::size_t i = 0; n > 0 && i < pfds.size(); ++i) {
-      if (pfds[i].revents == 0) continue;
-      auto it = im.fds.find(polled[i].id);
-      if (it == im.fds.end()) continue;  // removed since the poll
-      std::shared_ptr<FdSource> src = it->second;
-      if (src->runs != polled[i].runs) continue;  // a nested round handled it
-      short ev = static_cast<short>(pfds[i].revents & (src->events | POLLERR | POLLHUP | POLLNVAL));
-      if (ev == 0) continue;  // no longer waited for
-      ++src->runs;
-      src->handler(src->fd, ev);
-      ran = true;
-    }
+    for (std::size_t i = 0; n > 0 && i < pfds.size(); ++i)
+      if (pfds[i].revents != 0) ran = im.hand_out(polled[i].id, polled[i].runs, pfds[i].revents) || ran;
     if (ran || !block) return ran;
     if (bounded && Clock::now() >= end) return false;
     // Woken by a timer that is due now, by EINTR, or early: go round again.

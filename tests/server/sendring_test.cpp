@@ -20,6 +20,10 @@
 namespace srvtest {
 namespace {
 
+void rounds(int n) {
+  for (int i = 0; i < n; ++i) Dispatcher::instance().dispatch_once(true, 1);
+}
+
 // Pair: a connected stream socket pair; `mine` goes to a PduConnection, `peer` is read here.
 struct Pair {
   int mine = -1, peer = -1;
@@ -45,6 +49,23 @@ struct Pair {
       }
       return !(n == 0);
     }
+  }
+  // collect: dispatches until `got` holds `size` bytes (or for a bounded while).
+  void collect(std::string& got, std::size_t size) const {
+    for (int i = 0; i < 5000 && got.size() < size; ++i) {
+      rounds(1);
+      drain(got);
+    }
+  }
+  // closes: dispatches until the peer end reads end of file (true) or for a bounded while;
+  // what arrived before goes to `got`.
+  bool closes(std::string* got = nullptr) const {
+    std::string rest;
+    for (int i = 0; i < 2000; ++i) {
+      rounds(1);
+      if (!drain(got != nullptr ? *got : rest)) return true;
+    }
+    return false;
   }
 };
 
@@ -74,10 +95,6 @@ std::unique_ptr<PduConnection> connect(int fd, SendRing& ring, std::string* clos
   return c;
 }
 
-void rounds(int n) {
-  for (int i = 0; i < n; ++i) Dispatcher::instance().dispatch_once(true, 1);
-}
-
 TEST(SendRingTest, KeepsEveryByteInOrderThroughBurstsAndPartialWrites) {
   SendRing ring(2, false);
   if (!ring.ok()) GTEST_SKIP() << "io_uring is not available here";
@@ -104,10 +121,7 @@ TEST(SendRingTest, KeepsEveryByteInOrderThroughBurstsAndPartialWrites) {
     rounds(1);
     p.drain(got);
   }
-  for (int i = 0; i < 5000 && got.size() < want.size(); ++i) {
-    rounds(1);
-    p.drain(got);
-  }
+  p.collect(got, want.size());
   EXPECT_TRUE(closed.empty()) << closed;
   ASSERT_EQ(want.size(), got.size());
   EXPECT_TRUE(want == got) << "the bytes arrive as they were sent";
@@ -138,21 +152,12 @@ TEST(SendRingTest, APeerThatDoesNotReadIsCutOffAloneAndHoldsUpNoOther) {
     rounds(1);
     live.drain(got);
   }
-  for (int i = 0; i < 2000 && got.size() < want.size(); ++i) {
-    rounds(1);
-    live.drain(got);
-  }
+  live.collect(got, want.size());
   EXPECT_TRUE(live_closed.empty()) << live_closed;
   EXPECT_TRUE(want == got) << "the reading peer got all " << want.size() << " bytes (" << got.size() << " arrived)";
   EXPECT_NE(std::string::npos, stuck_closed.find("output queue over its limit")) << stuck_closed;
   // Its socket is closed once its last write has ended.
-  std::string rest;
-  bool open = true;
-  for (int i = 0; i < 2000 && open; ++i) {
-    rounds(1);
-    open = stuck.drain(rest);
-  }
-  EXPECT_FALSE(open) << "the peer of the cut-off connection reads end of file";
+  EXPECT_TRUE(stuck.closes()) << "the peer of the cut-off connection reads end of file";
 }
 
 TEST(SendRingTest, AConnectionDestroyedWithAWriteUnderWayClosesItsSocketAfterTheWrite) {
@@ -168,12 +173,7 @@ TEST(SendRingTest, AConnectionDestroyedWithAWriteUnderWayClosesItsSocketAfterThe
     ASSERT_TRUE(c->send(d));
     c.reset();  // before the write has even been submitted
     std::string got;
-    bool open = true;
-    for (int i = 0; i < 2000 && open; ++i) {
-      rounds(1);
-      open = a.drain(got);
-    }
-    EXPECT_FALSE(open) << "the socket is closed once the write has ended";
+    EXPECT_TRUE(a.closes(&got)) << "the socket is closed once the write has ended";
     EXPECT_TRUE(got.empty() || got == text(d)) << "the write is cancelled or made whole";
 
     // A ring destroyed with a write under way waits for it and then closes the socket.
