@@ -303,7 +303,14 @@ struct NsClient {
   // get_miss: a get that the entry cache cannot answer: the record the last get made is
   // dropped first.
   bool get_miss(const Oid& aet) {
+    drop(aet);
+    return get(aet);
+  }
+  // drop: the cached record of `aet` goes, so that the next get of it misses.
+  void drop(const Oid& aet) {
     if (AETNamesImpl::p_aet_cache != nullptr) delete AETNamesImpl::p_aet_cache->fetch(&aet);
+  }
+  bool get(const Oid& aet) {
     AETNames::NS_Result r = AETNames::match_found;
     Address addr;
     return names.get_aetitle(aet, r, addr) && r == AETNames::match_found;
@@ -501,8 +508,9 @@ double median(std::vector<double>& v) {
 }
 
 // BM_GetMissPaired: the two round trips again, measured in alternation: each iteration times 20
-// bare exchanges and then 20 gets that miss, and the ratio is the median of the iterations'
-// ratios. Both halves of an iteration see the same state of the machine, so a noisy neighbour
+// bare exchanges and then 20 gets that miss (each exchange timed on its own, so that dropping
+// the cached record before a get is not counted), and the ratio is the median of the
+// iterations' ratios. Both halves of an iteration see the same state of the machine, so a noisy neighbour
 // moves both, and the ratio is steadier than that of the two benchmarks above, which run one
 // after the other.
 // Pinning: both servers on one CPU, the client on another, so that the two exchanges cross the
@@ -560,16 +568,23 @@ void BM_GetMissPaired(benchmark::State& state) {
   std::vector<char> rep(s.reply);
   std::vector<double> bare_us, get_us, ratios;
   for (auto _ : state) {
-    const double t0 = now_s();
-    for (int i = 0; i < kRound; ++i)
+    // Each exchange timed on its own, the same way for both, so that dropping the cached
+    // record before a get (what makes it miss) is not counted as the get's.
+    double bare = 0, get = 0;
+    for (int i = 0; i < kRound; ++i) {
+      const double t0 = now_s();
       if (!write_all(fd, req.data(), req.size()) || !read_all(fd, rep.data(), rep.size())) state.SkipWithError("bare exchange failed");
-    const double t1 = now_s();
-    for (int i = 0; i < kRound; ++i)
-      if (!c.get_miss(aet)) state.SkipWithError("get failed");
-    const double t2 = now_s();
-    bare_us.push_back((t1 - t0) * 1e6 / kRound);
-    get_us.push_back((t2 - t1) * 1e6 / kRound);
-    ratios.push_back((t2 - t1) / (t1 - t0));
+      bare += now_s() - t0;
+    }
+    for (int i = 0; i < kRound; ++i) {
+      c.drop(aet);
+      const double t0 = now_s();
+      if (!c.get(aet)) state.SkipWithError("get failed");
+      get += now_s() - t0;
+    }
+    bare_us.push_back(bare * 1e6 / kRound);
+    get_us.push_back(get * 1e6 / kRound);
+    ratios.push_back(get / bare);
   }
   ::close(fd);
   reset_library();
