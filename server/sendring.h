@@ -2,7 +2,9 @@
 // kernel's own workers through io_uring, so that the server's one thread does not pay for the
 // sends themselves (on loopback the send carries the receiver's whole TCP input path and its
 // wake-up). At most `workers` kernel workers run the sends; each connection has one write
-// under way at a time, so its bytes keep their order.
+// under way at a time, so its bytes keep their order. A write that comes alone (the first of
+// a dispatch round, with none under way) is refused, so that it is made in place: handing it
+// over would only add a worker's wake-up to its latency.
 //
 // Submissions are gathered and made in one system call from the next dispatcher round, and
 // the ends are read from the ring's descriptor on the dispatcher. Where io_uring cannot be used
