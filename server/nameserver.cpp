@@ -9,6 +9,7 @@
 
 #include <qxp/address.h>
 #include <qxp/asn1.h>
+#include <qxp/ber_exact.h>
 #include <qxp/cmip_pdu.h>
 #include <qxp/debug.h>
 #include <qxp/dispatcher.h>
@@ -105,56 +106,14 @@ bool parse_title_arg(const Asn1Value& info, Oid& title) {
   return true;
 }
 
-// Exact: reads values of an expected layout, every length checked against what is left. Only
-// the forms the codec writes are taken (definite lengths, minimal); anything else is left to
-// the full decoder.
-struct Exact {
-  const Octet* p;
-  std::size_t n;
-  // take: the next value, whose identifier octet is `id`: its contents.
-  bool take(Octet id, const Octet*& contents, std::size_t& len) {
-    if (n < 2 || p[0] != id) return false;
-    std::size_t l = p[1], h = 2;
-    if (l >= 0x80) {
-      const std::size_t k = l - 0x80;
-      if (k < 1 || k > 3 || n < 2 + k || p[2] == 0) return false;
-      l = 0;
-      for (std::size_t i = 0; i < k; ++i) l = l << 8 | p[2 + i];
-      if (l < 0x80) return false;
-      h += k;
-    }
-    if (n - h < l) return false;
-    contents = p + h;
-    len = l;
-    p += h + l;
-    n -= h + l;
-    return true;
-  }
-  // same: the next value is exactly `v`'s encoding.
-  bool same(const Asn1Value& v) {
-    const DataUnit& e = v.encoding();
-    if (e.empty() || n < e.size() || std::memcmp(p, e.bytes(), e.size()) != 0) return false;
-    p += e.size();
-    n -= e.size();
-    return true;
-  }
-  bool inner(Octet id, Exact& out) {
-    const Octet* c;
-    std::size_t l;
-    if (!take(id, c, l)) return false;
-    out = Exact{c, l};
-    return true;
-  }
-};
-
 // fast_action: a confirmed M-ACTION request laid out as the library sends one, read without
 // building a message: [1] { INTEGER invokeId, INTEGER 7, SEQUENCE { class, instance, [12] {
 // action, [4] { SEQUENCE {...} } } } } with this server's class and instance and the action
 // `act`, byte for byte. `seq` is left on the contents of the innermost SEQUENCE. False for
 // anything else (the full decoder then reads it, and answers or refuses it as any request).
 bool fast_action(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, const Asn1Value& act, I32& invoke_id,
-                 Exact& seq) {
-  Exact top{pdu.bytes(), pdu.size()}, body, arg, info, wrap;
+                 BerExact& seq) {
+  BerExact top{pdu.bytes(), pdu.size()}, body, arg, info, wrap;
   const Octet* q;
   std::size_t len;
   I32 op = 0;
@@ -169,7 +128,7 @@ bool fast_action(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, 
 }
 
 // fast_title: the next value of `seq` is a primitive OID that read_title takes.
-bool fast_title(const DataUnit& pdu, Exact& seq, Oid& title) {
+bool fast_title(const DataUnit& pdu, BerExact& seq, Oid& title) {
   const Octet* q;
   std::size_t len;
   if (!seq.take(0x06, q, len) || len == 0 || len > kMaxTitle) return false;
@@ -182,7 +141,7 @@ bool fast_title(const DataUnit& pdu, Exact& seq, Oid& title) {
 // fast_get: a get of the library's layout: its argument SEQUENCE { OID title }.
 bool fast_get(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, const Asn1Value& act, I32& invoke_id,
               Oid& title) {
-  Exact seq{nullptr, 0};
+  BerExact seq{nullptr, 0};
   return fast_action(pdu, oc, oi, act, invoke_id, seq) && fast_title(pdu, seq, title) && seq.n == 0;
 }
 
@@ -190,7 +149,7 @@ bool fast_get(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, con
 // GraphicString or OCTET STRING value }, the value primitive.
 bool fast_set(const DataUnit& pdu, const Asn1Value& oc, const Asn1Value& oi, const Asn1Value& act, I32& invoke_id,
               Oid& title, I32& vola, DataUnit& value) {
-  Exact seq{nullptr, 0};
+  BerExact seq{nullptr, 0};
   Oid t;
   const Octet* q;
   std::size_t len;

@@ -2,6 +2,7 @@
 // PduConnection to the name server.
 #include <qxp/tcp_sap.h>
 
+#include <qxp/ber_exact.h>
 #include <qxp/debug.h>
 
 #include <poll.h>
@@ -193,44 +194,15 @@ int TcpSAP::ensure_connection(std::string& why) {
 namespace {
 
 // unconfirmed_event_report: whether a PDU is an ROIV of operation m-EventReport (0), told from
-// its first components: [1] { INTEGER invokeId, [0] linkedId OPTIONAL, INTEGER 0, ... }.
+// its first components: [1] { INTEGER invokeId, [0] linkedId OPTIONAL, INTEGER 0, ... } in the
+// forms the codec writes (anything else goes to the full decoder).
 bool unconfirmed_event_report(const DataUnit& pdu) {
-  const Octet* p = pdu.bytes();
-  std::size_t n = pdu.size();
-  // header: one identifier octet (all of these are below tag 31) and a definite length that
-  // fits in what remains.
-  auto header = [&](Octet& tag, std::size_t& len) {
-    if (n < 2) return false;
-    tag = p[0];
-    const Octet first = p[1];
-    p += 2;
-    n -= 2;
-    if (first < 0x80) {
-      len = first;
-    } else {
-      const std::size_t k = first & 0x7f;
-      if (k == 0 || k > 4 || k > n) return false;
-      len = 0;
-      for (std::size_t i = 0; i < k; ++i) len = (len << 8) | p[i];
-      p += k;
-      n -= k;
-    }
-    return len <= n;
-  };
-  Octet tag = 0;
-  std::size_t len = 0;
-  if (!header(tag, len) || tag != 0xa1) return false;
-  n = len;
-  if (!header(tag, len) || tag != 0x02) return false;  // invokeId
-  p += len;
-  n -= len;
-  if (!header(tag, len)) return false;
-  if (tag == 0x80) {  // linkedId
-    p += len;
-    n -= len;
-    if (!header(tag, len)) return false;
-  }
-  return tag == 0x02 && len == 1 && p[0] == CMIP_OP_EVENT_REPORT;
+  BerExact top{pdu.bytes(), pdu.size()}, body;
+  const Octet* c;
+  std::size_t len;
+  if (!top.inner(0xa1, body) || !body.take(0x02, c, len)) return false;  // invokeId
+  if (body.n > 0 && body.p[0] == 0x80 && !body.take(0x80, c, len)) return false;  // linkedId
+  return body.take(0x02, c, len) && len == 1 && c[0] == CMIP_OP_EVENT_REPORT;
 }
 
 }  // namespace
