@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ constexpr int kReadsPerEvent = 16;
 // The input buffer may hold a whole PDU of max_pdu bytes plus this much of
 // the next one before reading pauses.
 constexpr std::size_t kReadSlack = 64u * 1024u;
+// A direct wait bounds its blocking read with SO_RCVTIMEO, which the kernel counts in clock
+// ticks (rounding up): the read is set to end this much or an eighth of the wait before the
+// dispatcher's next timer, whichever is more, and shorter waits are made in poll(2).
+constexpr int kTickMargin = 20;
+constexpr int kDirectWaitMin = 100;
 
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -126,7 +132,73 @@ void PduConnection::register_fd() {
     if (*alive) on_event(ev);
   });
   parked_ = false;
+  apply_direct_wait();
   update_events();
+}
+
+void PduConnection::set_direct_wait(bool on) {
+  direct_wait_ = on;
+  apply_direct_wait();
+}
+
+void PduConnection::apply_direct_wait() {
+  if (fd_ < 0 || fd_id_ == 0) return;
+  const bool on = direct_wait_ && !connecting_;
+  if (on != blocking_) {
+    const int fl = ::fcntl(fd_, F_GETFL, 0);
+    if (fl >= 0 && ::fcntl(fd_, F_SETFL, on ? fl & ~O_NONBLOCK : fl | O_NONBLOCK) == 0) blocking_ = on;
+  }
+  if (!blocking_) {
+    Dispatcher::instance().set_fd_waiter(fd_id_, nullptr);
+    return;
+  }
+  std::shared_ptr<bool> alive = alive_;
+  Dispatcher::instance().set_fd_waiter(fd_id_, [this, alive](int timeout_ms) {
+    return *alive && wait_input(timeout_ms);
+  });
+}
+
+bool PduConnection::receive_timeout(int timeout_ms) {
+  int set_to = 0;
+  if (timeout_ms < 0) {
+    if (rcv_timeout_ms_ == 0) return true;
+  } else {
+    if (timeout_ms < kDirectWaitMin) return false;
+    // Changed only when the wait has moved out of range, as each change is a system call.
+    const int latest = timeout_ms - std::max(timeout_ms / 8, kTickMargin);
+    if (rcv_timeout_ms_ > 0 && rcv_timeout_ms_ <= latest && rcv_timeout_ms_ >= latest / 2) return true;
+    set_to = timeout_ms - std::max(timeout_ms / 4, 2 * kTickMargin);
+  }
+  timeval tv{};
+  tv.tv_sec = set_to / 1000;
+  tv.tv_usec = (set_to % 1000) * 1000;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  rcv_timeout_ms_ = set_to;
+  return true;
+}
+
+bool PduConnection::wait_input(int timeout_ms) {
+  if (fd_ < 0 || !blocking_) return false;
+  if (!receive_timeout(timeout_ms)) {
+    // A short wait, which a blocking read could not keep to: poll(2) as the dispatcher would.
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    on_event(p.revents);
+    return true;
+  }
+  Octet buf[kReadChunk];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  const int err = errno;
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return false;
+  std::shared_ptr<bool> alive = alive_;
+  if (n > 0 && !inbuf_.append(buf, static_cast<std::size_t>(n))) {
+    end_input("out of memory for input");
+  } else if (took(n, err)) {
+    read_input();  // the read filled the buffer: more may be waiting
+  }
+  if (!*alive || fd_ < 0) return true;
+  deliver_buffered();
+  return true;
 }
 
 bool PduConnection::input_full() const { return inbuf_.size() >= limits_.max_pdu + kReadSlack; }
@@ -205,6 +277,7 @@ void PduConnection::finish_connect() {
     Dispatcher::instance().cancel_timer(connect_timer_);
     connect_timer_ = 0;
   }
+  apply_direct_wait();
   if (!flush(false)) return;
   update_events();
 }
@@ -212,25 +285,28 @@ void PduConnection::finish_connect() {
 void PduConnection::read_input() {
   Octet buf[kReadChunk];
   for (int i = 0; i < kReadsPerEvent && !peer_done_ && !input_full(); ++i) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      if (!inbuf_.append(buf, static_cast<std::size_t>(n))) {
-        end_input("out of memory for input");
-        return;
-      }
-      if (static_cast<std::size_t>(n) < sizeof buf) return;  // drained for now
-      continue;
-    }
-    if (n == 0) {
-      end_input(inbuf_.empty() ? "connection closed by peer" : "connection closed by peer inside a PDU");
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0 && !inbuf_.append(buf, static_cast<std::size_t>(n))) {
+      end_input("out of memory for input");
       return;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    end_input(errno_text("read failed", errno));
-    return;
+    if (!took(n, errno)) return;
   }
   update_events();
+}
+
+// took: what one read of up to kReadChunk bytes returned (its bytes already appended): true
+// when reading should go on.
+bool PduConnection::took(ssize_t n, int err) {
+  if (n > 0) return static_cast<std::size_t>(n) == kReadChunk;  // else drained for now
+  if (n == 0) {
+    end_input(inbuf_.empty() ? "connection closed by peer" : "connection closed by peer inside a PDU");
+    return false;
+  }
+  if (err == EINTR) return true;
+  if (err == EAGAIN || err == EWOULDBLOCK) return false;
+  end_input(errno_text("read failed", err));
+  return false;
 }
 
 void PduConnection::end_input(const std::string& reason) {
@@ -342,7 +418,7 @@ bool PduConnection::write_in_place(bool from_owner) {
     struct msghdr mh {};
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       consume(static_cast<std::size_t>(n));
       continue;

@@ -188,6 +188,9 @@ int TcpSAP::ensure_connection(std::string& why) {
         if (*alive) on_closed(reason);
       },
       lim));
+  // A client usually waits for its answer with this connection as its only fd: the wait is
+  // then a blocking read.
+  conn_->set_direct_wait(true);
   return 1;
 }
 

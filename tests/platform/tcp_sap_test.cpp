@@ -13,6 +13,7 @@
 
 #include "common/hex_values.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -347,20 +348,63 @@ TEST(PduConnection, PeerCloseDeliversWhatCameFirst) {
 }
 
 TEST(PduConnection, PeerThatDoesNotReadIsCutOffAndToldFromTheDispatcher) {
-  PduLimits lim;
-  lim.max_output = 256 * 1024;
-  Pair p(lim);
-  const DataUnit pdu = Hex("a1820ffc" + std::string((4096 - 4) * 2, '0'));
-  int sent = 0;
-  while (p.conn->send(pdu)) {
-    ++sent;
-    ASSERT_LT(sent, 100000) << "the output queue never filled";
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct waits (blocking socket)" : "non-blocking socket");
+    PduLimits lim;
+    lim.max_output = 256 * 1024;
+    Pair p(lim);
+    p.conn->set_direct_wait(direct);
+    const DataUnit pdu = Hex("a1820ffc" + std::string((4096 - 4) * 2, '0'));
+    int sent = 0;
+    while (p.conn->send(pdu)) {
+      ++sent;
+      ASSERT_LT(sent, 100000) << "the output queue never filled";
+    }
+    EXPECT_FALSE(p.conn->is_open());
+    EXPECT_NE(std::string::npos, p.conn->close_reason().find("output queue")) << p.conn->close_reason();
+    EXPECT_EQ(0, p.closed);  // not inside send()
+    ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
+    EXPECT_EQ(p.conn->close_reason(), p.reason);
   }
-  EXPECT_FALSE(p.conn->is_open());
-  EXPECT_NE(std::string::npos, p.conn->close_reason().find("output queue")) << p.conn->close_reason();
-  EXPECT_EQ(0, p.closed);  // not inside send()
-  ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
-  EXPECT_EQ(p.conn->close_reason(), p.reason);
+}
+
+// With direct waits a round that has to wait reads the socket, blocking: what the peer writes
+// meanwhile, a timer that falls due and the peer's close each end the wait.
+TEST(PduConnection, DirectWaitReadsWhatComesAndKeepsToTimers) {
+  using namespace std::chrono_literals;
+  Pair p;
+  p.conn->set_direct_wait(true);
+  EXPECT_EQ(0, ::fcntl(p.conn->fd(), F_GETFL) & O_NONBLOCK);
+  auto bounded = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end) D().dispatch_once(true, 5000);
+    return done();
+  };
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    p.peer_write(Hex("a203020101a2"));
+    std::this_thread::sleep_for(20ms);
+    p.peer_write(Hex("03020102"));
+  });
+  EXPECT_TRUE(bounded([&] { return p.pdus.size() == 2; }));
+  writer.join();
+  EXPECT_EQ(Hex("a203020102"), p.pdus.back());
+
+  bool fired = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  D().add_timer(300ms, [&] { fired = true; });
+  EXPECT_TRUE(bounded([&] { return fired; }));
+  const auto late = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(late, 299ms);
+  EXPECT_LT(late, 1000ms);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    ::shutdown(p.peer, SHUT_WR);
+  });
+  EXPECT_TRUE(bounded([&] { return p.closed == 1; }));
+  closer.join();
+  EXPECT_EQ("connection closed by peer", p.reason);
 }
 
 TEST(PduConnection, OwnerMayDestroyItFromInsideItsCallbacks) {
