@@ -46,6 +46,7 @@
 #include <qxp/types.h>
 
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
@@ -67,7 +68,12 @@ struct NsEntry {
 
 // TitleLess: byte order of the titles' encodings (DataUnit::compare).
 struct TitleLess {
-  bool operator()(const Oid& a, const Oid& b) const { return a.compare(b) < 0; }
+  bool operator()(const Oid& a, const Oid& b) const {
+    // Inline: the index and the batches' maps compare titles on every lookup.
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    const int c = n == 0 ? 0 : std::memcmp(a.bytes(), b.bytes(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+  }
 };
 
 // NsStoreOptions: the bounds of the database.

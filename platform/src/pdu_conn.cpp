@@ -128,7 +128,8 @@ void PduConnection::release_fd() {
 
 void PduConnection::register_fd() {
   std::shared_ptr<bool> alive = alive_;
-  fd_id_ = Dispatcher::instance().add_fd(fd_, connecting_ ? POLLOUT : POLLIN, [this, alive](int, short ev) {
+  fd_events_ = connecting_ ? POLLOUT : POLLIN;
+  fd_id_ = Dispatcher::instance().add_fd(fd_, fd_events_, [this, alive](int, short ev) {
     if (*alive) on_event(ev);
   });
   parked_ = false;
@@ -218,6 +219,8 @@ void PduConnection::update_events() {
     // With a write under way the writer reports its end; POLLOUT would only spin meanwhile.
     if (!outq_.empty() && writing_ == nullptr) ev |= POLLOUT;
   }
+  if (ev == fd_events_) return;  // the usual case: nothing to change
+  fd_events_ = ev;
   Dispatcher::instance().set_fd_events(fd_id_, ev);
 }
 

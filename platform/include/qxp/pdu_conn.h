@@ -200,6 +200,7 @@ class QXP_EXPORT PduConnection {
   std::shared_ptr<const Handlers> handlers_;  // copied by each call, so a callback may destroy this
   PduLimits limits_;
   Dispatcher::Id fd_id_ = 0;
+  short fd_events_ = 0;  // what fd_id_ waits for
   Dispatcher::Id drain_id_ = 0;
   Dispatcher::Id connect_timer_ = 0;
   Dispatcher::Id notify_id_ = 0;
