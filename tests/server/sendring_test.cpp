@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,9 +51,11 @@ struct Pair {
       return !(n == 0);
     }
   }
-  // collect: dispatches until `got` holds `size` bytes (or for a bounded while).
+  // collect: dispatches until `got` holds `size` bytes (or for a bounded while: bounded in
+  // time, not in rounds, as a loaded machine may run many rounds before a worker's write ends).
   void collect(std::string& got, std::size_t size) const {
-    for (int i = 0; i < 5000 && got.size() < size; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < size && std::chrono::steady_clock::now() < end) {
       rounds(1);
       drain(got);
     }
@@ -61,7 +64,8 @@ struct Pair {
   // what arrived before goes to `got`.
   bool closes(std::string* got = nullptr) const {
     std::string rest;
-    for (int i = 0; i < 2000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
       rounds(1);
       if (!drain(got != nullptr ? *got : rest)) return true;
     }
