@@ -132,8 +132,10 @@ struct NameServerSettings {
   // where the kernel allows it; false flushes it in place.
   bool background_flush = true;
   // max_flushes: batches whose flushes may be under way at once (the disk overlaps them); the
-  // writes that arrive meanwhile gather in the next batch.
-  std::size_t max_flushes = 3;
+  // writes that arrive meanwhile gather in the next batch. Two keep the disk busy while a
+  // finished batch is answered; more make smaller batches, whose flushes the disk takes no
+  // faster, and cost the server more per write.
+  std::size_t max_flushes = 2;
   // send_workers: the kernel workers (io_uring) that carry out the writes to clients, so that
   // the server's thread goes on meanwhile, where the kernel allows it; 0 writes in place.
   unsigned send_workers = 2;
