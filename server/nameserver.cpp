@@ -1012,6 +1012,7 @@ void NameServer::Impl::commit_batch() {
   f.stored = store.write(std::move(changes), &f.why);
   ++stats.batches;
   f.writes.swap(batch);
+  batch.reserve(f.writes.size());  // the next batch is likely as large
   f.overlay.swap(overlay);
   f.delta = pending_delta;
   pending_delta = 0;

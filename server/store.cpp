@@ -405,14 +405,14 @@ void NsStore::apply(const Change& c) {
   }
   NsEntry e;
   e.vola = c.vola;
-  // Own copies: the title and the value may be slices of a request's buffer.
-  e.value = c.value.copy();
+  // Own copies where the title and the value are slices of a larger buffer (a request's).
+  e.value = c.value.own();
   e.arcs = c.title.num_ids();
   if (e.is_volatile()) ++volatile_count_;
   if (it != index_.end()) {
     it->second = std::move(e);
   } else {
-    index_.emplace(Oid(c.title.copy()), std::move(e));
+    index_.emplace(Oid(c.title.own()), std::move(e));
   }
 }
 

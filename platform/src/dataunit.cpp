@@ -110,6 +110,11 @@ Octet* DataUnit::writable() {
 
 DataUnit DataUnit::copy() const { return DataUnit(len_, bytes()); }
 
+DataUnit DataUnit::own() const {
+  if (len_ == 0 || (off_ == 0 && blk_->cap == len_)) return *this;
+  return copy();
+}
+
 bool DataUnit::assign_copy(const DataUnit& src) {
   if (src.len_ != 0 && blk_ != nullptr && blk_->refs == 1 && off_ == 0 && blk_->cap == src.len_) {
     // This value's own buffer, of exactly the size: src cannot share it

@@ -143,6 +143,22 @@ TEST(DataUnit, CopyIsIndependent) {
   EXPECT_TRUE(DataUnit().copy().empty());
 }
 
+// own() keeps a value that is a whole buffer of its size and copies anything that would hold
+// more: a slice, a value with room to grow.
+TEST(DataUnit, OwnSharesOnlyAWholeBufferOfTheSize) {
+  const DataUnit whole = DataUnit("abcdef").copy();
+  EXPECT_EQ(whole.buffer_id(), whole.own().buffer_id());
+  const DataUnit slice = whole.fragment(1, 3);
+  const DataUnit kept = slice.own();
+  EXPECT_EQ(DataUnit("bcd"), kept);
+  EXPECT_NE(whole.buffer_id(), kept.buffer_id());
+  DataUnit roomy = whole.copy();
+  ASSERT_TRUE(roomy.reserve(64));
+  EXPECT_NE(roomy.buffer_id(), roomy.own().buffer_id());
+  EXPECT_EQ(roomy, roomy.own());
+  EXPECT_TRUE(DataUnit().own().empty());
+}
+
 TEST(DataUnit, AppendByOwnerIsAmortised) {
   // A run of one-byte appends may move the bytes only a logarithmic number
   // of times.

@@ -87,6 +87,10 @@ class QXP_EXPORT DataUnit {
 
   // copy: an independent copy in a buffer of its own, exactly size() bytes.
   DataUnit copy() const;
+  // own: this value, shared, when it is the whole of a buffer of exactly its size (keeping it
+  // then holds nothing more than its bytes), else copy(): for a value kept long that may be a
+  // slice of a larger buffer, such as a message's.
+  DataUnit own() const;
   // assign_copy: the same as `*this = src.copy()`, reusing this value's
   // buffer when nothing else shares it and it holds exactly src.size()
   // bytes (a value refreshed from a message, again and again, costs no
