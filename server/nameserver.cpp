@@ -197,34 +197,13 @@ bool parse_list_arg(const Asn1Value& info, Oid& pattern, bool& final_substring) 
 
 // The values the server sends most (entries of gets and lists, change notifications) are laid
 // out by hand in one buffer each rather than built component by component.
-// Every tag laid out here has a number below 31 (one identifier octet) and every length fits
-// in four octets; the toolkit's writer does the rest.
-bool short_tag(const Asn1Tag& tag) {
-  return tag.number < 31 && tag.aclass >= 0 && tag.aclass <= 3 && !(tag.aclass == 0 && tag.number == 0);
-}
-std::size_t length_octets(std::size_t len) {
-  return len < 0x80 ? 1 : len < 0x100 ? 2 : len < 0x10000 ? 3 : len < 0x1000000 ? 4 : 5;
-}
-std::size_t tlv_size(const Asn1Tag& tag, std::size_t len) {
-  return (short_tag(tag) && len <= 0xffffffffu ? 1 + length_octets(len) : Asn1Value::header_size(tag, len)) + len;
-}
+std::size_t tlv_size(const Asn1Tag& tag, std::size_t len) { return Asn1Value::header_size(tag, len) + len; }
 
 // Lay: writes values front to back into a buffer sized beforehand.
 struct Lay {
   Octet* p;
   void header(const Asn1Tag& tag, bool constructed, std::size_t len) {
-    if (!short_tag(tag) || len > 0xffffffffu) {
-      p += Asn1Value::write_header(tag, constructed, len, p);
-      return;
-    }
-    *p++ = static_cast<Octet>(tag.aclass << 6 | (constructed ? 0x20 : 0) | tag.number);
-    const std::size_t n = length_octets(len);
-    if (n == 1) {
-      *p++ = static_cast<Octet>(len);
-      return;
-    }
-    *p++ = static_cast<Octet>(0x80 | (n - 1));
-    for (std::size_t i = n - 1; i > 0; --i) *p++ = static_cast<Octet>(len >> (8 * (i - 1)));
+    p += Asn1Value::write_header(tag, constructed, len, p);
   }
   void bytes(const void* b, std::size_t n) {
     if (n != 0) std::memcpy(p, b, n);

@@ -4,10 +4,10 @@
 //
 // epoll keeps the interest list in the kernel, so a round costs what is ready
 // rather than what is registered: a server with many idle clients does not
-// pay for each of them at every round. With few fds poll(2) is used instead. The sources of one fd share its
-// registration (the union of their events); the list follows add_fd,
-// set_fd_events and remove_fd, and is rebuilt in a child after fork(), whose
-// epoll instance would otherwise be its parent's.
+// pay for each of them at every round. With few fds poll(2) is used instead.
+// The sources of one fd share its registration (the union of their events);
+// the list follows add_fd, set_fd_events and remove_fd, and is rebuilt in a
+// child after fork(), whose epoll instance would otherwise be its parent's.
 //
 // Re-entrancy is the main design constraint. A handler may start a nested
 // round (dispatch_recursive) and may add or remove any source at any time.
@@ -180,13 +180,19 @@ struct Dispatcher::Impl {
         continue;
       }
       // Not watched in the child's instance (or there is none): poll(2) reports it.
-      for (Id id : u->second.sources) {
-        auto it = fds.find(id);
-        if (it == fds.end()) continue;
-        it->second->outside = true;
-        ++outside;
-      }
+      put_outside(u->second);
       u = uses.erase(u);
+    }
+  }
+
+  // put_outside: the sources of an fd that epoll does not watch go to poll(2), which reports
+  // them (the caller drops the fd's FdUse).
+  void put_outside(const FdUse& u) {
+    for (Id id : u.sources) {
+      auto it = fds.find(id);
+      if (it == fds.end()) continue;
+      it->second->outside = true;
+      ++outside;
     }
   }
 
@@ -364,12 +370,7 @@ void Dispatcher::set_fd_events(Id id, short events) {
   auto u = impl_->uses.find(s.fd);
   if (u != impl_->uses.end() && impl_->epfd >= 0 && !impl_->sync(s.fd, u->second, false)) {
     // The kernel no longer takes the fd (closed under its source): poll(2) reports it.
-    for (Id other : u->second.sources) {
-      auto o = impl_->fds.find(other);
-      if (o == impl_->fds.end()) continue;
-      o->second->outside = true;
-      ++impl_->outside;
-    }
+    impl_->put_outside(u->second);
     impl_->uses.erase(u);
   }
 }

@@ -340,19 +340,24 @@ void PduConnection::consume(std::size_t written) {
   }
 }
 
+int PduConnection::gather(struct iovec* iov) const {
+  int count = 0;
+  std::size_t skip = out_off_;
+  for (auto it = outq_.begin(); it != outq_.end() && count < PduWriter::kMaxIov; ++it, ++count) {
+    iov[count].iov_base = const_cast<Octet*>(it->bytes()) + skip;
+    iov[count].iov_len = it->size() - skip;
+    skip = 0;
+  }
+  return count;
+}
+
 bool PduConnection::start_write() {
   if (!write_) write_.reset(new PduWriter::Write);
   PduWriter::Write* w = write_.get();
   w->fd = fd_;
-  int count = 0;
-  std::size_t skip = out_off_;
   // The iovecs point into the queued PDUs, which stay at the front of the queue until the
   // write has ended (a deque keeps its elements in place as it grows).
-  for (auto it = outq_.begin(); it != outq_.end() && count < PduWriter::kMaxIov; ++it, ++count) {
-    w->iov[count].iov_base = const_cast<Octet*>(it->bytes()) + skip;
-    w->iov[count].iov_len = it->size() - skip;
-    skip = 0;
-  }
+  const int count = gather(w->iov);
   w->count = count;
   w->mh = msghdr{};
   w->mh.msg_iov = w->iov;
@@ -408,16 +413,9 @@ bool PduConnection::flush(bool from_owner) {
 bool PduConnection::write_in_place(bool from_owner) {
   // The queued PDUs leave in one write where the socket takes them: a server that tells many
   // changes to one client makes one system call of them, not one each.
-  constexpr int kMaxIov = PduWriter::kMaxIov;
   while (!outq_.empty()) {
-    struct iovec iov[kMaxIov];
-    int count = 0;
-    std::size_t skip = out_off_;
-    for (auto it = outq_.begin(); it != outq_.end() && count < kMaxIov; ++it, ++count) {
-      iov[count].iov_base = const_cast<Octet*>(it->bytes()) + skip;
-      iov[count].iov_len = it->size() - skip;
-      skip = 0;
-    }
+    struct iovec iov[PduWriter::kMaxIov];
+    const int count = gather(iov);
     struct msghdr mh {};
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<std::size_t>(count);

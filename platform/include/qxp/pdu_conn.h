@@ -177,6 +177,9 @@ class QXP_EXPORT PduConnection {
   void end_input(const std::string& reason);
   bool flush(bool from_owner);
   bool write_in_place(bool from_owner);
+  // gather: points up to PduWriter::kMaxIov iovecs at the queued output, from the unwritten
+  // part of the first PDU on; how many.
+  int gather(struct iovec* iov) const;
   bool start_write();
   void write_done(ssize_t result);
   static void write_done_cb(void* self, ssize_t result);
