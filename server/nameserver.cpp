@@ -471,7 +471,7 @@ bool NameServer::Impl::start(std::string* why) {
   if (!store.open(db_path, &err, so)) return fail(err);
   if (!flusher || flusher->background() != s.background_flush) flusher.reset(new Flusher(s.background_flush));
   if (s.send_workers > 0 && !sender) {
-    sender.reset(new SendRing(s.send_workers));
+    sender.reset(new SendRing(s.send_workers, true, s.send_poll_ms));
     if (!sender->ok()) sender.reset();
   }
   if (store.skipped_rows() > 0)
@@ -1433,6 +1433,9 @@ std::string nameserver_usage(const char* prog) {
          "                         (QX_NS_MAX_OUTSTANDING; 1024)\n"
          "  --max-entries N        entries held (QX_NS_MAX_ENTRIES; 1000000)\n"
          "  --max-value BYTES      bytes of one entry value (QX_NS_MAX_VALUE; 65536)\n"
+         "  --send-poll MS         how long the two kernel threads that write to clients poll\n"
+         "                         for more after the last write, each keeping a CPU busy; 0\n"
+         "                         wakes them for each round's writes (QX_NS_SEND_POLL_MS; 5)\n"
          "  --no-register          do not register the name server's own entry\n"
          "  -h, --help             this text\n"
          "\n"
@@ -1484,6 +1487,7 @@ bool set_option(NameServerSettings& s, const OptionSpec& o, const char* value, s
   else if (name == "max-outstanding") s.max_outstanding = static_cast<std::size_t>(n);
   else if (name == "max-entries") s.max_entries = static_cast<std::size_t>(n);
   else if (name == "max-value") s.max_value = static_cast<std::size_t>(n);
+  else if (name == "send-poll") s.send_poll_ms = static_cast<unsigned>(n);
   return true;
 }
 
@@ -1497,6 +1501,7 @@ const OptionSpec kOptions[] = {
     {"max-outstanding", "QX_NS_MAX_OUTSTANDING", OptionSpec::count, 1, 1000000},
     {"max-entries", "QX_NS_MAX_ENTRIES", OptionSpec::count, 1, 1ull << 40},
     {"max-value", "QX_NS_MAX_VALUE", OptionSpec::count, 1, 64ull * 1024 * 1024},
+    {"send-poll", "QX_NS_SEND_POLL_MS", OptionSpec::count, 0, 60000},
 };
 
 }  // namespace

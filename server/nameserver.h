@@ -82,10 +82,12 @@
 // one from every batch, which is most of what the server spends on a batch.
 //
 // Sending. Writes to clients that come together (several in one dispatch round, or while
-// others are under way) are handed to send_workers kernel workers through io_uring (where the
-// kernel allows it), which carry out the sends while the server's thread goes on; a lone
-// write (one client's answer when nothing else is being sent) is made in place, which is
-// quicker for it. Each client has one write under way at a time, so its PDUs keep their order.
+// others are under way) are handed in turn to send_workers kernel threads through io_uring
+// (where the kernel allows it), which poll for them while writes keep coming (until
+// send_poll_ms have passed without any) and carry out the sends while the server's thread
+// goes on; a lone write (one client's answer when nothing else is being sent) is made in
+// place, which is quicker for it. Each client has one write under way at a time, so its PDUs
+// keep their order.
 //
 // Clients and limits. Each client is one PduConnection. A client is cut off, without harm to
 // the others, when it sends a PDU above max_pdu or breaks the framing (the connection does so),
@@ -136,9 +138,15 @@ struct NameServerSettings {
   // finished batch is answered; more make smaller batches, whose flushes the disk takes no
   // faster, and cost the server more per write.
   std::size_t max_flushes = 2;
-  // send_workers: the kernel workers (io_uring) that carry out the writes to clients, so that
+  // send_workers: the kernel threads (io_uring) that carry out the writes to clients, so that
   // the server's thread goes on meanwhile, where the kernel allows it; 0 writes in place.
   unsigned send_workers = 2;
+  // send_poll_ms: each of those threads polls for writes until send_poll_ms have passed
+  // without any (io_uring submission polling, where the kernel allows it), so that while
+  // writes keep coming a round's writes cost the server's thread no system call and start
+  // without a wake-up; each keeps a CPU busy while it polls. 0: the threads are kernel
+  // workers, woken for each round's writes.
+  unsigned send_poll_ms = 5;
   NsStoreOptions store;
 };
 

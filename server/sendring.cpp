@@ -1,4 +1,4 @@
-// SendRing: socket writes through io_uring's workers.
+// SendRing: socket writes through io_uring's polling threads or its workers.
 #include "sendring.h"
 
 #include <poll.h>
@@ -11,67 +11,91 @@
 #include "uring_init.h"
 
 namespace {
-// Submission entries; the completion queue is twice as large. Writes beyond what the
-// completion queue holds are made in place, so that no completion can be lost.
+// Submission entries of a ring; its completion queue is twice as large. Writes beyond what
+// the completion queue holds are made in place, so that no completion can be lost.
 constexpr unsigned kRingEntries = 256;
 }  // namespace
 
-#ifdef QXNS_HAVE_IO_URING
 struct SendRing::Ring {
-  struct io_uring ring;
-  unsigned cq_entries = 0;
-};
-#else
-struct SendRing::Ring {};
-#endif
-
-SendRing::SendRing(unsigned workers, bool lone_in_place) : lone_in_place_(lone_in_place) {
 #ifdef QXNS_HAVE_IO_URING
-  std::unique_ptr<Ring> r(new Ring);
-  if (!init_ring(kRingEntries, &r->ring)) return;
-  r->cq_entries = r->ring.cq.ring_entries;
-  // Sockets are the workers' unbounded kind of work; the bounded kind (file flushes) keeps its
-  // limit (0 leaves it). Without the call the kernel would start a worker per waiting send.
-  unsigned limits[2] = {0, workers == 0 ? 1u : workers};
-  io_uring_register_iowq_max_workers(&r->ring, limits);
-  ring_ = std::move(r);
-  watch_ = Dispatcher::instance().add_fd(ring_->ring.ring_fd, POLLIN, [this](int, short) { reap(); });
+  struct io_uring ring;
+#endif
+  unsigned cq_entries = 0;
+  std::size_t in_flight = 0;    // writes submitted or queued on this ring, not reaped
+  std::size_t unsubmitted = 0;  // entries queued, not yet handed to the kernel
+  Dispatcher::Id watch = 0;
+};
+
+SendRing::SendRing(unsigned workers, bool lone_in_place, unsigned poll_ms) : lone_in_place_(lone_in_place) {
+#ifdef QXNS_HAVE_IO_URING
+  const unsigned threads = workers == 0 ? 1u : workers;
+  if (poll_ms > 0) {
+    for (unsigned i = 0; i < threads; ++i) {
+      std::unique_ptr<Ring> r(new Ring);
+      struct io_uring_params p {};
+      p.flags = IORING_SETUP_SQPOLL;
+      p.sq_thread_idle = poll_ms;
+      if (io_uring_queue_init_params(kRingEntries, &r->ring, &p) != 0) break;
+      rings_.push_back(std::move(r));
+    }
+    polling_ = !rings_.empty();  // as many polling threads as the kernel granted
+  }
+  if (rings_.empty()) {
+    std::unique_ptr<Ring> r(new Ring);
+    if (!init_ring(kRingEntries, &r->ring)) return;
+    rings_.push_back(std::move(r));
+  }
+  for (std::unique_ptr<Ring>& r : rings_) {
+    r->cq_entries = r->ring.cq.ring_entries;
+    // Sockets are the workers' unbounded kind of work; the bounded kind (file flushes) keeps
+    // its limit (0 leaves it). Without the call the kernel would start a worker per waiting
+    // send. A polling thread makes its sends itself; its workers would only take a send it
+    // could not start.
+    unsigned limits[2] = {0, polling_ ? 1u : threads};
+    io_uring_register_iowq_max_workers(&r->ring, limits);
+    Ring* ring = r.get();
+    r->watch = Dispatcher::instance().add_fd(r->ring.ring_fd, POLLIN, [this, ring](int, short) { reap(*ring); });
+  }
 #else
   (void)workers;
+  (void)poll_ms;
 #endif
 }
 
 SendRing::~SendRing() {
 #ifdef QXNS_HAVE_IO_URING
-  if (!ring_) return;
   if (submit_post_ != 0) Dispatcher::instance().cancel_post(submit_post_);
   submit();
-  // Every write ends quickly (none waits for room in its socket), so waiting here is bounded.
-  while (in_flight_ > 0) {
-    struct io_uring_cqe* cqe = nullptr;
-    int rc;
-    do {
-      rc = io_uring_wait_cqe(&ring_->ring, &cqe);
-    } while (rc == -EINTR);
-    if (rc != 0) break;
-    Write* w = static_cast<Write*>(io_uring_cqe_get_data(cqe));
-    const ssize_t res = cqe->res;
-    io_uring_cqe_seen(&ring_->ring, cqe);
-    if (w == nullptr) continue;
-    w->done = nullptr;  // a connection that outlived the ring: nothing of it is called
-    finish(w, res);
+  for (std::unique_ptr<Ring>& r : rings_) {
+    // Every write ends quickly (none waits for room in its socket), so waiting here is bounded.
+    while (r->in_flight > 0) {
+      struct io_uring_cqe* cqe = nullptr;
+      int rc;
+      do {
+        rc = io_uring_wait_cqe(&r->ring, &cqe);
+      } while (rc == -EINTR);
+      if (rc != 0) break;
+      Write* w = static_cast<Write*>(io_uring_cqe_get_data(cqe));
+      const ssize_t res = cqe->res;
+      io_uring_cqe_seen(&r->ring, cqe);
+      if (w == nullptr) continue;
+      w->done = nullptr;  // a connection that outlived the ring: nothing of it is called
+      finish(*r, w, res);
+    }
+    Dispatcher::instance().remove_fd(r->watch);
+    io_uring_queue_exit(&r->ring);
   }
-  Dispatcher::instance().remove_fd(watch_);
-  io_uring_queue_exit(&ring_->ring);
 #endif
 }
 
 bool SendRing::start(Write* w) {
 #ifdef QXNS_HAVE_IO_URING
-  if (!ring_ || in_flight_ >= ring_->cq_entries / 2) return false;
-  // A lone write is made in place: handing it over would add a worker's wake-up to its
-  // latency. Writes that come together (several in one round, or with others under way) go
-  // to the workers.
+  if (rings_.empty()) return false;
+  Ring& r = *rings_[next_ring_ % rings_.size()];
+  if (r.in_flight >= r.cq_entries / 2) return false;
+  // A lone write is made in place: handing it over would add a hand-over to its latency.
+  // Writes that come together (several in one round, or with others under way) go to the
+  // kernel.
   const std::uint64_t round = Dispatcher::instance().rounds();
   if (round != round_) {
     round_ = round;
@@ -80,20 +104,23 @@ bool SendRing::start(Write* w) {
   const bool lone = lone_in_place_ && in_flight_ == 0 && round_writes_ == 0;
   ++round_writes_;
   if (lone) return false;
-  struct io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
+  struct io_uring_sqe* sqe = io_uring_get_sqe(&r.ring);
   if (sqe == nullptr) {
-    submit();
-    sqe = io_uring_get_sqe(&ring_->ring);
+    submit(r);
+    sqe = io_uring_get_sqe(&r.ring);
     if (sqe == nullptr) return false;
   }
-  // MSG_DONTWAIT: a worker never sleeps on a full socket (a client that does not read cannot
+  ++next_ring_;
+  // MSG_DONTWAIT: a send never sleeps on a full socket (a client that does not read cannot
   // hold up the others' sends); the connection waits for POLLOUT instead.
   io_uring_prep_sendmsg(sqe, w->fd, &w->mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-  // Straight to a worker: trying the send inline first would do it on this thread.
-  sqe->flags |= IOSQE_ASYNC;
+  // Without a polling thread, straight to a worker: trying the send inline first would do it
+  // on this thread. A polling thread makes the send itself.
+  if (!polling_) sqe->flags |= IOSQE_ASYNC;
   io_uring_sqe_set_data(sqe, w);
+  ++r.in_flight;
   ++in_flight_;
-  ++unsubmitted_;
+  ++r.unsubmitted;
   schedule_submit();
   return true;
 #else
@@ -104,17 +131,21 @@ bool SendRing::start(Write* w) {
 
 void SendRing::abandon(Write* w) {
 #ifdef QXNS_HAVE_IO_URING
-  // A write already running ends by itself; one still queued is cancelled. Either way its
-  // completion arrives and finish() closes the socket.
-  struct io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
-  if (sqe == nullptr) {
-    submit();
-    sqe = io_uring_get_sqe(&ring_->ring);
+  // A write already running ends by itself; one still queued is cancelled (on whichever ring
+  // holds it: the others find nothing to cancel). Either way its completion arrives and
+  // finish() closes the socket.
+  for (std::unique_ptr<Ring>& r : rings_) {
+    if (r->in_flight == 0) continue;
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&r->ring);
+    if (sqe == nullptr) {
+      submit(*r);
+      sqe = io_uring_get_sqe(&r->ring);
+    }
+    if (sqe == nullptr) continue;  // the write ends soon anyway: none waits for room
+    io_uring_prep_cancel(sqe, w, 0);
+    io_uring_sqe_set_data(sqe, nullptr);
+    ++r->unsubmitted;
   }
-  if (sqe == nullptr) return;  // the write ends soon anyway: none waits for room
-  io_uring_prep_cancel(sqe, w, 0);
-  io_uring_sqe_set_data(sqe, nullptr);
-  ++unsubmitted_;
   schedule_submit();
 #else
   // Never under way without a ring: the write is over already.
@@ -133,34 +164,44 @@ void SendRing::schedule_submit() {
 }
 
 void SendRing::submit() {
+  for (std::unique_ptr<Ring>& r : rings_) submit(*r);
+}
+
+void SendRing::submit(Ring& r) {
 #ifdef QXNS_HAVE_IO_URING
-  while (unsubmitted_ > 0) {
-    const int rc = io_uring_submit(&ring_->ring);
+  while (r.unsubmitted > 0) {
+    const int rc = io_uring_submit(&r.ring);
     if (rc == -EINTR) continue;
     if (rc <= 0) {
       // The entries stay in the ring: taken with the next submission, tried again next round.
-      if (rc == -EBUSY || rc == -EAGAIN) reap();
+      if (rc == -EBUSY || rc == -EAGAIN) reap(r);
       schedule_submit();
       return;
     }
-    unsubmitted_ -= static_cast<std::size_t>(rc) < unsubmitted_ ? static_cast<std::size_t>(rc) : unsubmitted_;
+    const std::size_t n = static_cast<std::size_t>(rc);
+    r.unsubmitted -= n < r.unsubmitted ? n : r.unsubmitted;
   }
+#else
+  (void)r;
 #endif
 }
 
-void SendRing::reap() {
+void SendRing::reap(Ring& r) {
 #ifdef QXNS_HAVE_IO_URING
   struct io_uring_cqe* cqe = nullptr;
-  while (io_uring_peek_cqe(&ring_->ring, &cqe) == 0) {
+  while (io_uring_peek_cqe(&r.ring, &cqe) == 0) {
     Write* w = static_cast<Write*>(io_uring_cqe_get_data(cqe));
     const ssize_t res = cqe->res;
-    io_uring_cqe_seen(&ring_->ring, cqe);
-    if (w != nullptr) finish(w, res);  // null: the end of a cancellation
+    io_uring_cqe_seen(&r.ring, cqe);
+    if (w != nullptr) finish(r, w, res);  // null: the end of a cancellation
   }
+#else
+  (void)r;
 #endif
 }
 
-void SendRing::finish(Write* w, ssize_t result) {
+void SendRing::finish(Ring& r, Write* w, ssize_t result) {
+  --r.in_flight;
   --in_flight_;
   if (w->abandoned) {
     ::close(w->fd);

@@ -1,15 +1,22 @@
 // SendRing: a connection writer (PduWriter) that hands the name server's socket writes to the
-// kernel's own workers through io_uring, so that the server's one thread does not pay for the
-// sends themselves (on loopback the send carries the receiver's whole TCP input path and its
-// wake-up). At most `workers` kernel workers run the sends; each connection has one write
-// under way at a time, so its bytes keep their order. A write that comes alone (the first of
-// a dispatch round, with none under way) is refused, so that it is made in place: handing it
-// over would only add a worker's wake-up to its latency.
+// kernel through io_uring, so that the server's one thread does not pay for the sends
+// themselves (on loopback the send carries the receiver's whole TCP input path and its
+// wake-up). `workers` kernel threads make the sends. With `poll_ms` above 0 each is the
+// polling thread of a ring of its own (submission polling): it takes the writes from its ring
+// as they come and polls for more until `poll_ms` have passed without any, so that while the
+// writes keep coming, handing them over costs the server neither a system call nor a wake-up,
+// and the sends start at once; each keeps a CPU busy while it polls. Without polling (poll_ms
+// 0, or refused by the kernel) one ring hands the sends to at most `workers` kernel workers,
+// woken for them. The writes go to the rings in turn; each connection has one write under way
+// at a time, so its bytes keep their order whichever ring carries each. A write that comes
+// alone (the first of a dispatch round, with none under way) is refused, so that it is made
+// in place: handing it over would only add a hand-over to its latency.
 //
-// Submissions are gathered and made in one system call from the next dispatcher round, and
-// the ends are read from the ring's descriptor on the dispatcher. Where io_uring cannot be used
-// (built without it, or refused by the kernel or a sandbox) ok() is false and start() refuses
-// every write, so the connections write in place. Single-threaded, like the dispatcher.
+// Submissions are gathered and handed to the kernel together from the next dispatcher round
+// (one system call, or none while the polling threads poll), and the ends are read from the
+// rings' descriptors on the dispatcher. Where io_uring cannot be used (built without it, or
+// refused by the kernel or a sandbox) ok() is false and start() refuses every write, so the
+// connections write in place. Single-threaded, like the dispatcher.
 #ifndef QXNS_SERVER_SENDRING_H
 #define QXNS_SERVER_SENDRING_H
 #include <qxp/dispatcher.h>
@@ -18,16 +25,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class SendRing : public PduWriter {
  public:
-  // lone_in_place false hands every write to the workers, even one that comes alone.
-  explicit SendRing(unsigned workers = 2, bool lone_in_place = true);
+  // lone_in_place false hands every write to the kernel, even one that comes alone.
+  explicit SendRing(unsigned workers = 2, bool lone_in_place = true, unsigned poll_ms = 0);
   ~SendRing() override;  // waits for the writes under way; their callbacks are not called
   SendRing(const SendRing&) = delete;
   SendRing& operator=(const SendRing&) = delete;
 
-  bool ok() const { return ring_ != nullptr; }
+  bool ok() const { return !rings_.empty(); }
+  // polling: the sends are made by polling threads (poll_ms was taken); threads: how many
+  // polling threads (rings) there are, 1 without polling.
+  bool polling() const { return polling_; }
+  std::size_t threads() const { return rings_.size(); }
   bool start(Write* w) override;
   void abandon(Write* w) override;
   // in_flight: writes taken whose callbacks have not run yet.
@@ -37,16 +49,17 @@ class SendRing : public PduWriter {
   struct Ring;
   void schedule_submit();
   void submit();
-  void reap();
-  void finish(Write* w, ssize_t result);
+  void submit(Ring& r);
+  void reap(Ring& r);
+  void finish(Ring& r, Write* w, ssize_t result);
 
-  std::unique_ptr<Ring> ring_;
-  Dispatcher::Id watch_ = 0;
+  std::vector<std::unique_ptr<Ring>> rings_;
+  bool polling_ = false;
+  std::size_t next_ring_ = 0;  // the ring the next write goes to
   Dispatcher::Id submit_post_ = 0;
   std::size_t in_flight_ = 0;
-  std::size_t unsubmitted_ = 0;
-  std::uint64_t round_ = 0;        // the dispatch round of the last write asked for
-  std::size_t round_writes_ = 0;   // writes asked for in that round
+  std::uint64_t round_ = 0;       // the dispatch round of the last write asked for
+  std::size_t round_writes_ = 0;  // writes asked for in that round
   bool lone_in_place_;
 };
 

@@ -43,22 +43,26 @@ class EnvGuard {
 
 const char* const kVars[] = {"QX_NS_LISTEN",          "QX_NS_PORT",        "QX_NS_DB",
                              "QX_NS_MAX_PDU",         "QX_NS_MAX_CLIENTS", "QX_NS_MAX_OUTPUT",
-                             "QX_NS_MAX_OUTSTANDING", "QX_NS_MAX_ENTRIES", "QX_NS_MAX_VALUE"};
+                             "QX_NS_MAX_OUTSTANDING", "QX_NS_MAX_ENTRIES", "QX_NS_MAX_VALUE",
+                             "QX_NS_SEND_POLL_MS"};
 
 TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
   struct Case {
     std::vector<std::string> env;  // NAME=value
     std::vector<std::string> args;
     int result;
-    std::string want;  // the settings as "listen port db pdu clients output outstanding entries value reg"
+    std::string want;  // the settings as "listen port db pdu clients output outstanding entries value reg poll"
   } cases[] = {
-      {{}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1"},
+      {{}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 5"},
       {{"QX_NS_PORT=6000", "QX_NS_LISTEN=0.0.0.0", "QX_NS_DB=/tmp/x.db"}, {}, 0,
-       "0.0.0.0 6000 /tmp/x.db 1048576 256 8388608 1024 1000000 65536 1"},
-      {{"QX_NS_PORT=6000"}, {"--port", "0"}, 0, "127.0.0.1 0 - 1048576 256 8388608 1024 1000000 65536 1"},
+       "0.0.0.0 6000 /tmp/x.db 1048576 256 8388608 1024 1000000 65536 1 5"},
+      {{"QX_NS_PORT=6000"}, {"--port", "0"}, 0, "127.0.0.1 0 - 1048576 256 8388608 1024 1000000 65536 1 5"},
       {{}, {"--max-pdu=4096", "--max-clients", "3", "--max-output=5000", "--max-outstanding=2", "--max-entries=9",
             "--max-value=100", "--no-register", "--db=/d/ns.db", "--listen=10.1.2.3"},
-       0, "10.1.2.3 5581 /d/ns.db 4096 3 5000 2 9 100 0"},
+       0, "10.1.2.3 5581 /d/ns.db 4096 3 5000 2 9 100 0 5"},
+      {{"QX_NS_SEND_POLL_MS=0"}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 0"},
+      {{"QX_NS_SEND_POLL_MS=0"}, {"--send-poll=50"}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 50"},
+      {{}, {"--send-poll", "60001"}, 2, ""},
       {{}, {"--help"}, 1, ""},
       {{}, {"--port", "65536"}, 2, ""},
       {{}, {"--port=-1"}, 2, ""},
@@ -101,7 +105,8 @@ TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
                             (s.db_path.empty() ? "-" : s.db_path) + " " + std::to_string(s.max_pdu) + " " +
                             std::to_string(s.max_clients) + " " + std::to_string(s.max_output) + " " +
                             std::to_string(s.max_outstanding) + " " + std::to_string(s.max_entries) + " " +
-                            std::to_string(s.max_value) + " " + (s.register_self ? "1" : "0");
+                            std::to_string(s.max_value) + " " + (s.register_self ? "1" : "0") + " " +
+                            std::to_string(s.send_poll_ms);
     EXPECT_EQ(c.want, got);
   }
 }

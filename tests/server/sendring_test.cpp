@@ -1,6 +1,6 @@
-// SendRing: connections whose writes the kernel's workers carry out keep every byte in order,
-// never let a peer that does not read hold up the others, and close their sockets only once
-// the write under way has ended.
+// SendRing: connections whose writes the kernel carries out (its polling thread, or its
+// workers) keep every byte in order, never let a peer that does not read hold up the others,
+// and close their sockets only once the write under way has ended.
 #include "sendring.h"
 
 #include <qxp/dispatcher.h>
@@ -73,6 +73,12 @@ struct Pair {
   }
 };
 
+// settle: dispatches until every write the ring took has ended (or for a bounded while).
+void settle(const SendRing& ring) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ring.in_flight() > 0 && std::chrono::steady_clock::now() < end) rounds(1);
+}
+
 // pdu: a BER OCTET STRING of `len` content bytes, each `fill`, as the framing cuts it.
 DataUnit pdu(std::size_t len, char fill) {
   std::string b;
@@ -99,9 +105,23 @@ std::unique_ptr<PduConnection> connect(int fd, SendRing& ring, std::string* clos
   return c;
 }
 
-TEST(SendRingTest, KeepsEveryByteInOrderThroughBurstsAndPartialWrites) {
-  SendRing ring(2, false);
-  if (!ring.ok()) GTEST_SKIP() << "io_uring is not available here";
+// The parameter: SendRing's poll_ms (0: workers only).
+class SendRingTest : public ::testing::TestWithParam<unsigned> {
+ protected:
+  // usable: the ring works as the parameter asks; else the test is skipped, saying why.
+  bool usable(const SendRing& ring) {
+    skip_unless(ring);
+    return !IsSkipped();
+  }
+  void skip_unless(const SendRing& ring) {
+    if (!ring.ok()) GTEST_SKIP() << "io_uring is not available here";
+    if (GetParam() > 0 && !ring.polling()) GTEST_SKIP() << "the kernel refuses submission polling here";
+  }
+};
+
+TEST_P(SendRingTest, KeepsEveryByteInOrderThroughBurstsAndPartialWrites) {
+  SendRing ring(2, false, GetParam());
+  if (!usable(ring)) return;
   Pair p;
   ASSERT_GE(p.mine, 0);
   int small = 4096;  // a small socket buffer: most writes end part of the way
@@ -129,13 +149,16 @@ TEST(SendRingTest, KeepsEveryByteInOrderThroughBurstsAndPartialWrites) {
   EXPECT_TRUE(closed.empty()) << closed;
   ASSERT_EQ(want.size(), got.size());
   EXPECT_TRUE(want == got) << "the bytes arrive as they were sent";
+  // The peer may read the last bytes before the dispatcher has taken the write's end.
+  settle(ring);
   EXPECT_EQ(0u, c->output_queued());
 }
 
-TEST(SendRingTest, APeerThatDoesNotReadIsCutOffAloneAndHoldsUpNoOther) {
-  // One worker only: a write that waited for room in a full socket would stop every other.
-  SendRing ring(1, false);
-  if (!ring.ok()) GTEST_SKIP() << "io_uring is not available here";
+TEST_P(SendRingTest, APeerThatDoesNotReadIsCutOffAloneAndHoldsUpNoOther) {
+  // One worker only, or the one polling thread: a write that waited for room in a full socket
+  // would stop every other.
+  SendRing ring(1, false, GetParam());
+  if (!usable(ring)) return;
   Pair stuck, live;
   ASSERT_GE(stuck.mine, 0);
   ASSERT_GE(live.mine, 0);
@@ -164,15 +187,15 @@ TEST(SendRingTest, APeerThatDoesNotReadIsCutOffAloneAndHoldsUpNoOther) {
   EXPECT_TRUE(stuck.closes()) << "the peer of the cut-off connection reads end of file";
 }
 
-TEST(SendRingTest, AConnectionDestroyedWithAWriteUnderWayClosesItsSocketAfterTheWrite) {
+TEST_P(SendRingTest, AConnectionDestroyedWithAWriteUnderWayClosesItsSocketAfterTheWrite) {
   Pair a, b;
   ASSERT_GE(a.mine, 0);
   ASSERT_GE(b.mine, 0);
   std::string closed;
   const DataUnit d = pdu(500, 'x');
   {
-    SendRing ring(2, false);
-    if (!ring.ok()) GTEST_SKIP() << "io_uring is not available here";
+    SendRing ring(2, false, GetParam());
+    if (!usable(ring)) return;
     std::unique_ptr<PduConnection> c = connect(a.mine, ring, &closed);
     ASSERT_TRUE(c->send(d));
     c.reset();  // before the write has even been submitted
@@ -190,6 +213,11 @@ TEST(SendRingTest, AConnectionDestroyedWithAWriteUnderWayClosesItsSocketAfterThe
   EXPECT_FALSE(b.drain(got)) << "end of file once the ring is gone";
   EXPECT_TRUE(closed.empty()) << "no callback after destruction";
 }
+
+INSTANTIATE_TEST_SUITE_P(WorkersAndPolling, SendRingTest, ::testing::Values(0u, 5u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) {
+                           return i.param == 0 ? std::string("Workers") : std::string("Polling");
+                         });
 
 }  // namespace
 }  // namespace srvtest
