@@ -369,6 +369,12 @@ struct NameServer::Impl {
   void arm_hold_timer(std::chrono::milliseconds wait);
   void send_held();
   void send_result(Client& c, I32 invoke_id, const Asn1Value& action_type, const Asn1Value& reply);
+  // lay_result: the M-ACTION result with a reply of `reply_size` bytes that `lay_reply(Lay&)`
+  // writes, laid out in one buffer and sent; false (nothing sent) when cmip_debug wants the
+  // message printed, or when it cannot be laid out.
+  template <class LayReply>
+  bool lay_result(Client& c, I32 invoke_id, const Asn1Value& action_type, std::size_t reply_size,
+                  const LayReply& lay_reply);
   void send_code(Client& c, const Message& msg, I32 code);
   void send_error(Client& c, I32 invoke_id, I32 error, const Asn1Value& param = Asn1Value());
   void error(Client& c, const Message& msg, I32 error, const Asn1Value& param = Asn1Value());
@@ -804,6 +810,15 @@ void NameServer::Impl::answer_title(Client& c, I32 invoke_id, const Asn1Value& a
   if (e == nullptr) {
     ok = reply.encode_null(Asn1Tag(ASN1_CONTEXT, 2));
   } else {
+    // The entry goes straight into the answer: [0] { SEQUENCE { OID, INTEGER, OCTET STRING } }.
+    const Asn1Tag tag0(ASN1_CONTEXT, 0);
+    const Fields f(title, e->vola, &e->value);
+    const std::size_t seq = f.size(TAG_SEQ);
+    if (lay_result(c, invoke_id, action_type, tlv_size(tag0, seq), [&](Lay& l) {
+          l.header(tag0, true, seq);
+          f.lay(l, TAG_SEQ);
+        }))
+      return;
     ok = entry_value(title, e->vola, e->value, reply, true);
   }
   if (!ok) {
@@ -1277,47 +1292,53 @@ void NameServer::Impl::send(Client& c, MessagePtr msg) {
   put(c, pdu);
 }
 
-void NameServer::Impl::send_result(Client& c, I32 invoke_id, const Asn1Value& action_type, const Asn1Value& reply) {
-  if (!cmip_debug.enabled() && !action_type.empty() && !reply.empty()) {
-    // The M-ACTION result as the codec writes it, laid out in one buffer (one goes out for
-    // every request): [2] { INTEGER invokeId, SEQUENCE { INTEGER operation, SEQUENCE { class,
-    // instance, [6] { actionType, [4] { reply } } } } }.
-    const DataUnit& at = action_type.encoding();
-    const DataUnit& rp = reply.encoding();
-    const Asn1Tag rors(ASN1_CONTEXT, 2), t6(ASN1_CONTEXT, 6), t4(ASN1_CONTEXT, 4);
-    Octet ib[4], ob[4];
-    const std::size_t in = Asn1Value::int_contents(invoke_id, ib);
-    const std::size_t on = Asn1Value::int_contents(CMIP_OP_ACTION_CONFIRMED, ob);
-    const std::size_t r4 = tlv_size(t4, rp.size());
-    const std::size_t r6 = tlv_size(t6, at.size() + r4);
-    const std::size_t inner = oc.encoding().size() + oi.encoding().size() + r6;
-    const std::size_t outer = tlv_size(TAG_INT, on) + tlv_size(TAG_SEQ, inner);
-    const std::size_t body = tlv_size(TAG_INT, in) + tlv_size(TAG_SEQ, outer);
-    const std::size_t total = tlv_size(rors, body);
-    if (total > settings.max_pdu) {
-      send_error(c, invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION);  // the client could not take it
-      return;
-    }
-    DataUnit buf;
-    Octet* p;
-    if (!buf.resize(total) || (p = buf.writable()) == nullptr) return;
-    Lay l{p};
-    l.header(rors, true, body);
-    l.header(TAG_INT, false, in);
-    l.bytes(ib, in);
-    l.header(TAG_SEQ, true, outer);
-    l.header(TAG_INT, false, on);
-    l.bytes(ob, on);
-    l.header(TAG_SEQ, true, inner);
-    l.bytes(oc.encoding());
-    l.bytes(oi.encoding());
-    l.header(t6, true, at.size() + r4);
-    l.bytes(at);
-    l.header(t4, true, rp.size());
-    l.bytes(rp);
-    put(c, buf);
-    return;
+template <class LayReply>
+bool NameServer::Impl::lay_result(Client& c, I32 invoke_id, const Asn1Value& action_type, std::size_t reply_size,
+                                  const LayReply& lay_reply) {
+  if (cmip_debug.enabled() || action_type.empty()) return false;
+  // The M-ACTION result as the codec writes it (one goes out for every request): [2] {
+  // INTEGER invokeId, SEQUENCE { INTEGER operation, SEQUENCE { class, instance, [6] {
+  // actionType, [4] { reply } } } } }.
+  const DataUnit& at = action_type.encoding();
+  const Asn1Tag rors(ASN1_CONTEXT, 2), t6(ASN1_CONTEXT, 6), t4(ASN1_CONTEXT, 4);
+  Octet ib[4], ob[4];
+  const std::size_t in = Asn1Value::int_contents(invoke_id, ib);
+  const std::size_t on = Asn1Value::int_contents(CMIP_OP_ACTION_CONFIRMED, ob);
+  const std::size_t r4 = tlv_size(t4, reply_size);
+  const std::size_t r6 = tlv_size(t6, at.size() + r4);
+  const std::size_t inner = oc.encoding().size() + oi.encoding().size() + r6;
+  const std::size_t outer = tlv_size(TAG_INT, on) + tlv_size(TAG_SEQ, inner);
+  const std::size_t body = tlv_size(TAG_INT, in) + tlv_size(TAG_SEQ, outer);
+  const std::size_t total = tlv_size(rors, body);
+  if (total > settings.max_pdu) {
+    send_error(c, invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION);  // the client could not take it
+    return true;
   }
+  DataUnit buf;
+  Octet* p;
+  if (!buf.resize(total) || (p = buf.writable()) == nullptr) return false;
+  Lay l{p};
+  l.header(rors, true, body);
+  l.header(TAG_INT, false, in);
+  l.bytes(ib, in);
+  l.header(TAG_SEQ, true, outer);
+  l.header(TAG_INT, false, on);
+  l.bytes(ob, on);
+  l.header(TAG_SEQ, true, inner);
+  l.bytes(oc.encoding());
+  l.bytes(oi.encoding());
+  l.header(t6, true, at.size() + r4);
+  l.bytes(at);
+  l.header(t4, true, reply_size);
+  lay_reply(l);
+  put(c, buf);
+  return true;
+}
+
+void NameServer::Impl::send_result(Client& c, I32 invoke_id, const Asn1Value& action_type, const Asn1Value& reply) {
+  if (!reply.empty() &&
+      lay_result(c, invoke_id, action_type, reply.encoding().size(), [&](Lay& l) { l.bytes(reply.encoding()); }))
+    return;
   MessagePtr m(Message::new_message(MT_ACTION));
   if (!m) return;
   m->kind = MK_RESULT;

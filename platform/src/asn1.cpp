@@ -562,12 +562,12 @@ std::size_t Asn1Value::int_contents(I32 value, Octet out[4]) {
   return n;
 }
 
-std::size_t Asn1Value::header_size(const Asn1Tag& tag, std::size_t len) {
+std::size_t Asn1Value::header_size_slow(const Asn1Tag& tag, std::size_t len) {
   Octet hdr[kMaxHeader];
-  return write_header(tag, false, len, hdr);
+  return write_header_slow(tag, false, len, hdr);
 }
 
-std::size_t Asn1Value::write_header(const Asn1Tag& tag, bool constructed, std::size_t len, Octet* out) {
+std::size_t Asn1Value::write_header_slow(const Asn1Tag& tag, bool constructed, std::size_t len, Octet* out) {
   if (!tag_writable(tag) || len > kBuildMax) return 0;
   return put_header(tag.aclass, constructed, tag.number, len, out);
 }

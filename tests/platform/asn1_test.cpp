@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -855,6 +856,37 @@ TEST(Asn1Encode, Refusals) {
   EXPECT_FALSE(v.start_construct(Asn1Tag(4, 1)));
   EXPECT_FALSE(v.encode_int(Asn1Tag(-1, 2), 0));
   EXPECT_TRUE(v.empty());
+}
+
+// The headers laid by hand (header_size, write_header) are those the builders write, on both
+// sides of each bound of their quick form: tag numbers 30/31, lengths 127/128, 255/256,
+// 65535/65536, every class, both forms; and neither lays a header no builder would.
+TEST(Asn1Encode, HandLaidHeadersMatchTheBuilders) {
+  const Asn1Tag tags[] = {TAG_INT, TAG_SEQ, Asn1Tag(ASN1_CONTEXT, 0), Asn1Tag(ASN1_CONTEXT, 30),
+                          Asn1Tag(ASN1_CONTEXT, 31), Asn1Tag(ASN1_APPLICATION, 200), Asn1Tag(ASN1_PRIVATE, 7),
+                          Asn1Tag(ASN1_UNIVERSAL, 0x7fffffff)};
+  const std::size_t lens[] = {0, 1, 127, 128, 255, 256, 65535, 65536, 1u << 20};
+  for (const Asn1Tag& tag : tags) {
+    for (const std::size_t len : lens) {
+      for (const bool cons : {false, true}) {
+        Asn1Value v;
+        ASSERT_TRUE(v.encode_raw(tag, cons, DataUnit(len, std::string(len, '\0').data())));
+        const std::size_t hl = v.encoding().size() - len;
+        Octet hdr[11] = {};
+        const std::string what = std::to_string(tag.aclass) + "/" + std::to_string(tag.number) + " len " +
+                                 std::to_string(len) + (cons ? " constructed" : "");
+        EXPECT_EQ(hl, Asn1Value::header_size(tag, len)) << what;
+        ASSERT_EQ(hl, Asn1Value::write_header(tag, cons, len, hdr)) << what;
+        EXPECT_EQ(0, std::memcmp(hdr, v.encoding().bytes(), hl)) << what;
+      }
+    }
+  }
+  Octet hdr[11] = {0x55};
+  EXPECT_EQ(0u, Asn1Value::header_size(Asn1Tag(0, 0), 1)) << "universal 0 is end-of-contents";
+  EXPECT_EQ(0u, Asn1Value::write_header(Asn1Tag(0, 0), false, 1, hdr));
+  EXPECT_EQ(0u, Asn1Value::write_header(Asn1Tag(4, 1), false, 1, hdr));
+  EXPECT_EQ(0u, Asn1Value::write_header(Asn1Tag(-1, 1), true, 1, hdr));
+  EXPECT_EQ(0x55, hdr[0]) << "nothing is written for a refused header";
 }
 
 TEST(Asn1Encode, AllocationFailure) {

@@ -236,10 +236,30 @@ class QXP_EXPORT Asn1Value {
   // build them in one buffer (the bytes are those of the builders above).
   // header_size: the octets of the header of a value with `tag` and `len`
   // contents octets, at most 11; 0 when no such value can be written.
-  static std::size_t header_size(const Asn1Tag& tag, std::size_t len);
+  // The usual header (a low tag number, contents below 64 KiB) is laid inline.
+  static std::size_t header_size(const Asn1Tag& tag, std::size_t len) {
+    if (short_header(tag, len)) return len < 0x80 ? 2 : len < 0x100 ? 3 : 4;
+    return header_size_slow(tag, len);
+  }
   // write_header: writes that header at `out` and returns its size (0, and
   // nothing written, when no such value can be written).
-  static std::size_t write_header(const Asn1Tag& tag, bool constructed, std::size_t len, Octet* out);
+  static std::size_t write_header(const Asn1Tag& tag, bool constructed, std::size_t len, Octet* out) {
+    if (!short_header(tag, len)) return write_header_slow(tag, constructed, len, out);
+    out[0] = static_cast<Octet>(tag.aclass << 6 | (constructed ? 0x20 : 0) | static_cast<int>(tag.number));
+    if (len < 0x80) {
+      out[1] = static_cast<Octet>(len);
+      return 2;
+    }
+    if (len < 0x100) {
+      out[1] = 0x81;
+      out[2] = static_cast<Octet>(len);
+      return 3;
+    }
+    out[1] = 0x82;
+    out[2] = static_cast<Octet>(len >> 8);
+    out[3] = static_cast<Octet>(len);
+    return 4;
+  }
   // int_contents: the contents octets of INTEGER `value` in the minimal form
   // (X.690 8.3.2) at `out`; returns their number, 1 to 4.
   static std::size_t int_contents(I32 value, Octet out[4]);
@@ -328,6 +348,14 @@ class QXP_EXPORT Asn1Value {
     return true;
   }
   static bool common_tree_at(const Octet* p, std::size_t n, unsigned depth, unsigned budget);
+  // short_header: a header of one identifier octet (a tag number below 31, not universal 0,
+  // which is the end-of-contents) and a length of at most two octets.
+  static bool short_header(const Asn1Tag& tag, std::size_t len) {
+    return tag.number < 31 && static_cast<unsigned>(tag.aclass) <= 3u && (tag.aclass != 0 || tag.number != 0) &&
+           len < 0x10000;
+  }
+  static std::size_t header_size_slow(const Asn1Tag& tag, std::size_t len);
+  static std::size_t write_header_slow(const Asn1Tag& tag, bool constructed, std::size_t len, Octet* out);
   // The full readers, for every other case and every failure.
   static bool parse_slow(const DataUnit& encoding, Asn1Value& out, Asn1Error* why, const Asn1Limits& limits);
   bool first_component_slow(Asn1Value& out, Asn1Error* why) const;
