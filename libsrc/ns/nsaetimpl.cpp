@@ -70,10 +70,20 @@ std::uint64_t oid_digest(const void* key) {
 }
 
 // SEQUENCE { OBJECT IDENTIFIER aet }: the action information of a get and a delete.
+// Laid out in one buffer of its own (one goes out with every get and delete).
 bool build_aet_info(const Oid& aet, Asn1Value& info) {
-  Asn1Value aet_asn;
-  return aet_asn.encode_oid(TAG_OID, aet) && info.start_construct(TAG_SEQ, 0) &&
-         info.add_component(aet_asn);
+  if (!aet.valid()) return false;
+  const std::size_t n = aet.size();
+  const std::size_t oid_len = Asn1Value::header_size(TAG_OID, n) + n;
+  const std::size_t seq_header = Asn1Value::header_size(TAG_SEQ, oid_len);
+  if (oid_len <= n || seq_header == 0) return false;
+  DataUnit buf;
+  Octet* p;
+  if (!buf.resize(seq_header + oid_len) || (p = buf.writable()) == nullptr) return false;
+  p += Asn1Value::write_header(TAG_SEQ, true, oid_len, p);
+  p += Asn1Value::write_header(TAG_OID, false, n, p);
+  if (n != 0) std::memcpy(p, aet.bytes(), n);
+  return Asn1Value::parse(buf, info);
 }
 
 // SEQUENCE { OBJECT IDENTIFIER aet, INTEGER vola, GraphicString entry value }: the action

@@ -77,7 +77,9 @@ const char* event_type_problem(const Asn1Value& v) {
 
 // An [n] EXPLICIT ANY: a constructed [n] with exactly one component.
 bool explicit_wrapper(const Asn1Value& v, U32 number) {
-  return is_context(v, number) && v.constructed() && v.count_components() == 1;
+  Asn1Value c;
+  return is_context(v, number) && v.constructed() && v.first_component(c) && !c.empty() &&
+         v.next_component(c, c) && c.empty();
 }
 
 bool is_integer(const Asn1Value& v) { return v.tag() == TAG_INT && !v.constructed(); }

@@ -283,11 +283,14 @@ struct Dispatcher::Impl {
 
   // Runs, one at a time, the timers that are due and were added before
   // `limit`.
-  bool run_due_timers(Id limit) {
+  // `now`: the time to judge the first pass by (the caller has just read the clock); after
+  // a timer has run, the clock is read again.
+  bool run_due_timers(Id limit, Clock::time_point now) {
     bool ran = false;
     std::vector<HeapEntry> aside;
-    for (;;) {
-      const Clock::time_point now = Clock::now();
+    for (bool first = true;; first = false) {
+      if (heap.empty()) return ran;
+      if (!first) now = Clock::now();
       Handler handler;
       bool found = false;
       while (!heap.empty() && heap.front().deadline <= now) {
@@ -438,21 +441,24 @@ bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
   Impl& im = *impl_;
   const Id limit = im.next_id;
   const bool bounded = timeout_ms >= 0;
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(bounded ? timeout_ms : 0);
+  // The clock is read once a pass, for its timers and its wait, and only when they need it.
+  Clock::time_point now = bounded || !im.heap.empty() ? Clock::now() : Clock::time_point();
+  const Clock::time_point end = now + std::chrono::milliseconds(bounded ? timeout_ms : 0);
   bool ran = false;
 
   const std::size_t level = static_cast<std::size_t>(depth_ - 1);
   while (im.scratch.size() <= level) im.scratch.push_back(std::make_unique<PollScratch>());
   std::vector<pollfd>& pfds = im.scratch[level]->pfds;
   std::vector<PolledFd>& polled = im.scratch[level]->polled;
-  for (;;) {
-    ran = im.run_due_timers(limit) || ran;
+  for (bool first = true;; first = false) {
+    if (!first && (bounded || !im.heap.empty())) now = Clock::now();
+    ran = im.run_due_timers(limit, now) || ran;
     ran = im.run_posted(limit) || ran;
     if (!ran && !pending()) return false;  // nothing could ever become ready
 
     int wait = 0;
     if (block && !ran && im.posts.empty()) {
-      const Clock::time_point now = Clock::now();
+      // Nothing ran since `now` was read: it still tells how long to wait.
       wait = -1;
       Clock::time_point when;
       if (im.earliest_timer(when)) wait = ms_until(now, when);

@@ -7,10 +7,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -61,11 +63,10 @@ TcpSAP::~TcpSAP() {
   if (conn_) conn_->close("access point destroyed");
   conn_.reset();
   Dispatcher& d = Dispatcher::instance();
-  for (auto& p : pending_) {
-    d.cancel_timer(p.second.timer);
-    failing_.push_back(p.second.cb);
-  }
+  for (auto& p : pending_) failing_.push_back(p.second.cb);
   pending_.clear();
+  if (deadline_timer_ != 0) d.cancel_timer(deadline_timer_);
+  deadline_timer_ = 0;
   if (failing_post_ != 0) d.cancel_post(failing_post_);
   failing_post_ = 0;
   // Every request still waiting ends here; their callbacks may try to send,
@@ -109,7 +110,8 @@ char TcpSAP::queue(Message* raw, const Callback* cb, I32 limit) {
                      settings_.max_pdu);
     return FALSE;
   }
-  const int st = ensure_connection(why);
+  const Clock::time_point now = Clock::now();
+  const int st = ensure_connection(why, now);
   if (st < 0) {
     cmip_debug.print("TcpSAP: not sent: %s\n", why.c_str());
     return FALSE;
@@ -133,17 +135,60 @@ char TcpSAP::queue(Message* raw, const Callback* cb, I32 limit) {
   }
   if (cb == nullptr) return TRUE;
   const int ms = (limit <= 0 || limit == kDefaultLimit) ? settings_.timeout_ms : static_cast<int>(limit);
-  std::shared_ptr<bool> alive = alive_;
-  Pending p;
+  Pending& p = pending_[id];
   p.cb = *cb;
-  p.timer = Dispatcher::instance().add_timer(std::chrono::milliseconds(ms), [this, alive, id] {
-    if (*alive) on_deadline(id);
-  });
-  pending_.emplace(id, p);
+  p.deadline = now + std::chrono::milliseconds(ms);
+  arm_deadline(p.deadline);
   return TRUE;
 }
 
-int TcpSAP::ensure_connection(std::string& why) {
+void TcpSAP::arm_deadline(Clock::time_point when) {
+  Dispatcher& d = Dispatcher::instance();
+  if (deadline_timer_ != 0) {
+    if (deadline_at_ <= when) return;
+    d.cancel_timer(deadline_timer_);
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+  std::shared_ptr<bool> alive = alive_;
+  deadline_at_ = when;
+  deadline_timer_ = d.add_timer(left.count() > 0 ? left : std::chrono::milliseconds(0), [this, alive] {
+    if (!*alive) return;
+    deadline_timer_ = 0;
+    on_deadlines();
+  });
+}
+
+void TcpSAP::on_deadlines() {
+  // The requests whose deadline has passed end in the order of their deadlines (then of their
+  // invoke ids), each unanswered; the timer is armed again for the next deadline first, as a
+  // callback may wait in a nested round.
+  const Clock::time_point now = Clock::now();
+  std::vector<std::pair<Clock::time_point, I32>> due;
+  bool more = false;
+  Clock::time_point next{};
+  for (const auto& p : pending_) {
+    if (p.second.deadline <= now) {
+      due.emplace_back(p.second.deadline, p.first);
+    } else if (!more || p.second.deadline < next) {
+      next = p.second.deadline;
+      more = true;
+    }
+  }
+  if (more) arm_deadline(next);
+  std::sort(due.begin(), due.end());
+  std::shared_ptr<bool> alive = alive_;
+  for (const auto& d : due) {
+    auto it = pending_.find(d.second);
+    if (it == pending_.end() || it->second.deadline != d.first) continue;  // ended meanwhile
+    Callback cb = it->second.cb;
+    pending_.erase(it);
+    cmip_debug.print("TcpSAP: invoke id %d: no response within its deadline\n", static_cast<int>(d.second));
+    deliver(cb, nullptr);
+    if (!*alive) return;
+  }
+}
+
+int TcpSAP::ensure_connection(std::string& why, Clock::time_point now) {
   if (conn_ && conn_->is_open()) {
     // An idle connection that the peer has finished (a name server that restarted while this
     // application did not run the dispatcher) could only fail the request: connect afresh.
@@ -154,7 +199,7 @@ int TcpSAP::ensure_connection(std::string& why) {
     // gone away, no name server could be listening again so soon, and the request ends as on
     // any connection that drops under it.
     if (!pending_.empty() || conn_->connecting()) return 1;
-    if (std::chrono::steady_clock::now() - last_heard_ < kHeardLately || !peer_finished(conn_->fd())) return 1;
+    if (now - last_heard_ < kHeardLately || !peer_finished(conn_->fd())) return 1;
     conn_->close("closed by peer");
     cmip_debug.print("TcpSAP: connection to %s found closed by the peer before sending\n",
                      settings_.address.c_str());
@@ -228,7 +273,6 @@ void TcpSAP::on_pdu(const DataUnit& pdu) {
       auto it = pending_.find(e.invoke_id);
       if (it == pending_.end()) return;
       Callback cb = it->second.cb;
-      Dispatcher::instance().cancel_timer(it->second.timer);
       pending_.erase(it);
       deliver(cb, nullptr);
       return;
@@ -248,7 +292,6 @@ void TcpSAP::on_pdu(const DataUnit& pdu) {
     return;
   }
   Callback cb = it->second.cb;
-  Dispatcher::instance().cancel_timer(it->second.timer);
   pending_.erase(it);
   deliver(cb, msg.release());
 }
@@ -298,15 +341,6 @@ void TcpSAP::answer(Message* raw, unsigned to) {
   conn_->send(pdu);
 }
 
-void TcpSAP::on_deadline(I32 invoke_id) {
-  auto it = pending_.find(invoke_id);
-  if (it == pending_.end()) return;
-  Callback cb = it->second.cb;
-  pending_.erase(it);
-  cmip_debug.print("TcpSAP: invoke id %d: no response within its deadline\n", static_cast<int>(invoke_id));
-  deliver(cb, nullptr);
-}
-
 void TcpSAP::on_closed(const std::string& reason) {
   cmip_debug.print("TcpSAP: connection to %s closed: %s\n", settings_.address.c_str(), reason.c_str());
   last_close_ = reason;
@@ -327,11 +361,10 @@ void TcpSAP::fail_all(const std::string& reason) {
   if (!pending_.empty()) {
     cmip_debug.print("TcpSAP: %zu outstanding request(s) end unanswered: %s\n", pending_.size(), reason.c_str());
   }
-  for (auto& p : pending_) {
-    d.cancel_timer(p.second.timer);
-    failing_.push_back(p.second.cb);
-  }
+  for (auto& p : pending_) failing_.push_back(p.second.cb);
   pending_.clear();
+  if (deadline_timer_ != 0) d.cancel_timer(deadline_timer_);
+  deadline_timer_ = 0;
   schedule_failures();
 }
 

@@ -682,6 +682,42 @@ TEST(TcpSAP, DeadlineEndsARequestAndALateAnswerIsDropped) {
   }
 }
 
+TEST(TcpSAP, EachRequestEndsAtItsOwnDeadlineWhateverWasSentBefore) {
+  // The deadlines share one timer: a short deadline after a long one must still end on time,
+  // a request answered in time must leave the next one its deadline, and requests that fall
+  // due together end in the order they were sent.
+  TestServer server;
+  std::vector<std::pair<TestServer::Conn*, const Message*>> held;
+  server.on_request = [&](TestServer::Conn& c, const Message& m) { held.emplace_back(&c, &m); };
+  TcpSAP sap(server.settings(20000));
+  Waiter slow(sap), quick(sap), answered(sap), later(sap), a(sap), b(sap);
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), slow.cb()));
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), quick.cb(), 150));
+  ASSERT_TRUE(quick.wait(5000)) << "the later, shorter deadline ends its request";
+  EXPECT_EQ(FALSE, quick.received);
+  EXPECT_FALSE(slow.completed);
+
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), answered.cb(), 100));
+  ASSERT_TRUE(run_until([&] { return held.size() == 3; }, 5000));
+  server.answer(*held[2].first, *held[2].second, int_value(1));
+  ASSERT_TRUE(answered.wait(5000));
+  EXPECT_EQ(TRUE, answered.received);
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), later.cb(), 300));
+  ASSERT_TRUE(later.wait(5000)) << "the deadline after an answered request still ends it";
+  EXPECT_EQ(FALSE, later.received);
+
+  std::vector<char> order;
+  a.in_callback = [&] { order.push_back('a'); };
+  b.in_callback = [&] { order.push_back('b'); };
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), a.cb(), 50));
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), b.cb(), 50));
+  ASSERT_TRUE(b.wait(5000));
+  EXPECT_EQ((std::vector<char>{'a', 'b'}), order);
+  EXPECT_EQ(1, a.calls);
+  EXPECT_FALSE(slow.completed) << "the long deadline is still running";
+  EXPECT_EQ(1u, sap.outstanding());
+}
+
 TEST(TcpSAP, UnreachableServerEndsTheRequestFromTheDispatcher) {
   TcpSAP::Settings s;
   s.address = "127.0.0.1:" + std::to_string(dead_port());

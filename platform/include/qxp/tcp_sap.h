@@ -116,17 +116,24 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   const std::string& last_close_reason() const { return last_close_; }
 
  private:
+  typedef std::chrono::steady_clock Clock;
   struct Pending {
     Callback cb;
-    Dispatcher::Id timer = 0;
+    Clock::time_point deadline;
   };
   char queue(Message* msg, const Callback* cb, I32 limit);
   // ensure_connection: 1 with a connection open or connecting, 0 when it
   // cannot be made now (`why` says so), -1 when the address is unreadable.
-  int ensure_connection(std::string& why);
+  // `now`: the time the request is being sent.
+  int ensure_connection(std::string& why, Clock::time_point now);
   void on_pdu(const DataUnit& pdu);
   void on_closed(const std::string& reason);
-  void on_deadline(I32 invoke_id);
+  // Deadlines: one dispatcher timer, armed for the earliest deadline of the requests waiting
+  // (or earlier: a request answered in time leaves it armed, and when it fires it finds nothing
+  // due and is armed again for the next deadline, if any), so that a request costs no timer of
+  // its own. arm_deadline arms it for `when` unless it is armed for then or earlier.
+  void arm_deadline(Clock::time_point when);
+  void on_deadlines();
   // An answer goes out only on the connection its invoke came by, named by
   // its number (connect_count() when it was made).
   void handle_invoke(Message* msg, unsigned from);
@@ -146,6 +153,8 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   std::string last_close_;
   // When the last PDU arrived (see ensure_connection).
   std::chrono::steady_clock::time_point last_heard_{};
+  Dispatcher::Id deadline_timer_ = 0;
+  Clock::time_point deadline_at_{};  // when the armed deadline timer fires
   bool destroying_ = false;
   std::shared_ptr<bool> alive_;
 };
