@@ -25,7 +25,8 @@ class AETAppImpl;
 class OidAETCache_hash : public HashImpl {
  public:
   OidAETCache_hash();
-  void store(const Oid* key, AETCache* rec);
+  // store: false only when the table could not take the record (out of memory).
+  bool store(const Oid* key, AETCache* rec);
   AETCache* fetch(const Oid* key) const;
   void destroy(const Oid* key);
   std::size_t count() const { return HashImpl::count(); }

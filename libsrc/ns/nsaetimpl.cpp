@@ -1097,8 +1097,8 @@ OidAETCache_hash::OidAETCache_hash() : HashImpl(KVTGlobals::comp_oids, nullptr, 
   set_key_digest(oid_digest);
 }
 
-void OidAETCache_hash::store(const Oid* key, AETCache* rec) {
-  HashImpl::store(const_cast<Oid*>(key), KVTGlobals::hash_oid(const_cast<Oid*>(key)), rec);
+bool OidAETCache_hash::store(const Oid* key, AETCache* rec) {
+  return HashImpl::store(const_cast<Oid*>(key), KVTGlobals::hash_oid(const_cast<Oid*>(key)), rec);
 }
 
 AETCache* OidAETCache_hash::fetch(const Oid* key) const {
@@ -1225,8 +1225,7 @@ AETCache::AETCache(const Oid& a, const DataUnit& d, AETNames::PersistType vola)
     data = d.copy();
   }
 
-  p_cache->store(&aet, this);
-  if (p_cache->fetch(&aet) != this) {
+  if (!p_cache->store(&aet, this)) {
     // The table could not take the record (out of memory): it stays unlinked.
     Exception::set(new (std::nothrow) ResourceLimX());
     return;

@@ -509,6 +509,12 @@ int PduConnection::take_pdu(DataUnit& pdu) {
          true, false);
     return -1;
   }
+  if (consumed == inbuf_.size()) {
+    // The buffer holds this PDU alone (the usual case): it is handed over, not copied.
+    pdu = std::move(inbuf_);
+    inbuf_.clear();
+    return 1;
+  }
   DataUnit copy = inbuf_.fragment(0, consumed).copy();
   if (copy.size() != consumed) {
     shut("out of memory for input", true, false);

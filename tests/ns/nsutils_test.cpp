@@ -608,6 +608,18 @@ TEST(KVTGlobals, HashIsTheByteSumAndCompareTellsPermutationsApart) {
   Oid empty;
   EXPECT_EQ(0u, KVTGlobals::hash_oid(&empty));
   EXPECT_EQ(0u, KVTGlobals::hash_oid(nullptr));
+  // Every length across the word-at-a-time bound, from every offset in a buffer.
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) bytes += static_cast<char>(0xff - i * 5);
+  const DataUnit buf(bytes.size(), bytes.data());
+  for (std::size_t at = 0; at < 3; ++at) {
+    for (std::size_t n = 0; at + n <= bytes.size(); ++n) {
+      Oid part(buf.fragment(at, n));
+      unsigned want = 0;
+      for (std::size_t i = at; i < at + n; ++i) want += static_cast<unsigned char>(bytes[i]);
+      EXPECT_EQ(want, KVTGlobals::hash_oid(&part)) << n << " bytes from " << at;
+    }
+  }
 
   Oid a(Hex("2b0601")), b(Hex("2b0106")), a2(Hex("2b0601"));
   EXPECT_EQ(KVTGlobals::hash_oid(&a), KVTGlobals::hash_oid(&b));

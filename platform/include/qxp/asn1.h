@@ -159,8 +159,13 @@ class QXP_EXPORT Asn1Value {
     const std::size_t contents_at = enc_.buffer_offset() + content_off_;
     const std::size_t cur = current.enc_.buffer_offset();
     if (cons_ && !current.enc_.empty() && current.enc_.buffer_id() == enc_.buffer_id() &&
-        current.parent_ == contents_at && cur >= contents_at &&
-        read_common_component(cur - enc_.buffer_offset() + current.enc_.size(), out)) {
+        current.parent_ == contents_at && cur >= contents_at) {
+      const std::size_t off = cur - enc_.buffer_offset() + current.enc_.size();
+      if (off == static_cast<std::size_t>(content_off_) + content_len_) {
+        out.clear();  // past the last component
+      } else if (!read_common_component(off, out)) {
+        return next_component_slow(current, out, why);
+      }
       if (why != nullptr) *why = Asn1Error::none;
       return true;
     }
