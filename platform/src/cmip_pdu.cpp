@@ -2,6 +2,8 @@
 // results, read and written with Asn1Value.
 #include <qxp/cmip_pdu.h>
 
+#include <qxp/ber_exact.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -261,6 +263,87 @@ class Encoder {
 
 // ---------------------------------------------------------------------------
 // Decoding
+
+// readable: every value below `v` can be read, as check_tree finds (here only the quick
+// form, common_tree: anything else is left to the general reader).
+bool readable(const Asn1Value& v) { return !v.constructed() || v.common_tree(); }
+
+// quick_action_result: the result of a confirmed M-ACTION with its action reply, read in one
+// walk of its bytes where the general reader walks its values twice (check_tree, then the
+// Decoder):
+//   [2] { INTEGER invokeId, SEQUENCE { INTEGER 7, SEQUENCE { class?, instance?, [5]?,
+//         [6] { actionType, [4] { reply } } } } }
+// Only the values the message keeps (and their parents) are made, with component_at, so that
+// they are the very values the general reader makes; the parts it does not walk (the
+// instance, the time, the reply) are checked with `readable`. It fills `m` only where the
+// general reader accepts the PDU and reads the same; for any other PDU (another shape, or
+// anything amiss) it returns false with `m` untouched, and the general reader takes the PDU
+// and says what is wrong.
+bool quick_action_result(const Asn1Value& apdu, Message& m) {
+  const Octet* const base = apdu.encoding().bytes();
+  BerExact top{base, apdu.encoding().size()}, a{}, body{}, res{}, r6{}, r4{};
+  const Octet* c;
+  std::size_t l;
+  I32 invoke_id, op;
+  if (!top.inner(0xa2, a) || top.n != 0) return false;
+  if (!a.take(0x02, c, l) || !Asn1Value::decode_int_contents(c, l, invoke_id)) return false;
+  const Octet* const body_at = a.p;
+  if (!a.inner(0x30, body) || a.n != 0) return false;
+  if (!body.take(0x02, c, l) || !Asn1Value::decode_int_contents(c, l, op) || op != CMIP_OP_ACTION_CONFIRMED)
+    return false;
+  const Octet* const res_at = body.p;
+  if (!body.inner(0x30, res) || body.n != 0) return false;
+  // The optional components, known by their identifier octets (either form: the checks below
+  // refuse the wrong one as the general reader does).
+  auto next_is = [&res](unsigned number) { return res.n != 0 && (res.p[0] & 0xdfu) == (0x80u | number); };
+  const Octet *oc_at = nullptr, *oi_at = nullptr, *time_at = nullptr;
+  if (next_is(0) || next_is(1)) {
+    oc_at = res.p;
+    if (!res.take(res.p[0], c, l)) return false;
+  }
+  if (next_is(2) || next_is(3) || next_is(4)) {
+    oi_at = res.p;
+    if (!res.take(res.p[0], c, l)) return false;
+  }
+  if (next_is(5)) {
+    time_at = res.p;
+    if (!res.take(res.p[0], c, l)) return false;
+  }
+  const Octet* const r6_at = res.p;
+  if (!res.inner(0xa6, r6) || res.n != 0) return false;
+  const Octet* const at_at = r6.p;
+  if (r6.n == 0 || (r6.p[0] != 0x82 && r6.p[0] != 0x83) || !r6.take(r6.p[0], c, l)) return false;
+  const Octet* const r4_at = r6.p;
+  if (!r6.inner(0xa4, r4) || r6.n != 0) return false;
+  const Octet* const reply_at = r4.p;
+  if (r4.n == 0 || (r4.p[0] & 0x1fu) == 0x1fu || !r4.take(r4.p[0], c, l) || r4.n != 0) return false;
+
+  Asn1Value body_v, res_v, oc, oi, time, r6_v, at, r4_v, reply;
+  if (!apdu.component_at(static_cast<std::size_t>(body_at - base), body_v) ||
+      !body_v.component_at(static_cast<std::size_t>(res_at - body_at), res_v) ||
+      !res_v.component_at(static_cast<std::size_t>(r6_at - res_at), r6_v) ||
+      !r6_v.component_at(static_cast<std::size_t>(at_at - r6_at), at) ||
+      !r6_v.component_at(static_cast<std::size_t>(r4_at - r6_at), r4_v) ||
+      !r4_v.component_at(static_cast<std::size_t>(reply_at - r4_at), reply) || !readable(reply) ||
+      action_type_problem(at) != nullptr)
+    return false;
+  if (oc_at != nullptr &&
+      (!res_v.component_at(static_cast<std::size_t>(oc_at - res_at), oc) || object_class_problem(oc) != nullptr))
+    return false;
+  if (oi_at != nullptr && (!res_v.component_at(static_cast<std::size_t>(oi_at - res_at), oi) ||
+                           object_instance_problem(oi) != nullptr || !readable(oi)))
+    return false;
+  if (time_at != nullptr && (!res_v.component_at(static_cast<std::size_t>(time_at - res_at), time) || !readable(time)))
+    return false;
+  m.kind = MK_RESULT;
+  m.type = MT_ACTION;
+  m.invoke_id = invoke_id;
+  m.object_class = std::move(oc);
+  m.object_instance = std::move(oi);
+  m.action_type = std::move(at);
+  m.reply_info = std::move(reply);
+  return true;
+}
 
 // Items: steps through the components of a constructed value that
 // check_tree has accepted (a step cannot meet an unreadable encoding; a
@@ -570,12 +653,17 @@ bool cmip_decode(const DataUnit& pdu, Message*& msg, CmipDecodeError* why, const
     return general(GENERAL_UNRECOGNIZED_APDU, "not a ROSE APDU (outer tag is not [1] to [4] constructed)");
   }
   e.apdu = static_cast<int>(t.number);
+  Message* m = Message::new_message(MT_NONE);
+  if (m == nullptr) return general(GENERAL_BADLY_STRUCTURED_APDU, "out of memory");
+  if (t.number == ROSE_RORS && limits.quick_results && quick_action_result(apdu, *m)) {
+    msg = m;
+    return true;
+  }
   if (!check_tree(apdu, &ae)) {
+    Message::delete_message(m);
     return general(GENERAL_BADLY_STRUCTURED_APDU, std::string("unreadable value inside the PDU: ") +
                                                       asn1_error_text(ae));
   }
-  Message* m = Message::new_message(MT_NONE);
-  if (m == nullptr) return general(GENERAL_BADLY_STRUCTURED_APDU, "out of memory");
   Decoder d(&e, *m);
   bool ok = false;
   switch (t.number) {

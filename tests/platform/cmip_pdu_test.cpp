@@ -509,6 +509,101 @@ TEST(CmipDecode, RefusesMalformedInputWithItsReasonAndRejectAdvice) {
   }
 }
 
+// The quick reader of action results gives what the general reader gives, message or
+// refusal, for the result the name server sends and for every variation of it: other shapes,
+// every truncation, several corruptions of every byte, and nesting budgets around its depth.
+TEST(CmipDecode, QuickResultsReadExactlyWhatTheGeneralReaderReads) {
+  MessagePtr base = make(MK_RESULT, MT_ACTION, 300);
+  base->object_class = ns_class();
+  base->object_instance = ns_instance();
+  base->action_type = ns_action(1);
+  base->reply_info = Ber("a0223020060d2b06010401868c4d0202020e01020102040c0a0b0c0d0e0f101112131415");
+  const DataUnit pdu = encoded(*base);
+  const std::string hex = pdu.hex();
+  auto tlv = [](const std::string& tag, const std::string& body) {
+    char len[8];
+    std::snprintf(len, sizeof len, "%02x", static_cast<unsigned>(body.size() / 2));
+    return tag + len + body;
+  };
+  const std::string act = "820e2b06010401868c4d020202140901";
+  std::vector<std::pair<DataUnit, CmipLimits>> inputs;
+  auto add = [&](const DataUnit& d, unsigned depth = 64) {
+    CmipLimits lim;
+    lim.max_depth = depth;
+    inputs.emplace_back(d, lim);
+  };
+  add(pdu);
+  for (unsigned depth = 2; depth <= 10; ++depth) add(pdu, depth);
+  for (std::size_t n = 0; n < pdu.size(); ++n) add(pdu.fragment(0, n));
+  for (std::size_t i = 0; i < pdu.size(); ++i) {
+    for (const int change : {0x00, 0xff, 0x01, 0x20, 0x80, 0x1f}) {
+      std::string b(reinterpret_cast<const char*>(pdu.bytes()), pdu.size());
+      b[i] = static_cast<char>(change == 0x00 || change == 0xff ? change : (b[i] ^ change));
+      add(DataUnit(b.size(), b.data()));
+    }
+  }
+  auto long_tlv = [](const std::string& tag, const std::string& body) {  // long-form length
+    char len[8];
+    std::snprintf(len, sizeof len, "81%02x", static_cast<unsigned>(body.size() / 2));
+    return tag + len + body;
+  };
+  const std::string reply6 = tlv("a6", act + "a4020500");
+  const std::vector<std::string> shapes = {
+      // Without class or instance, with the time, the instance in each form.
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", reply6))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "850f32303234303130313030303030305a" + reply6))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "a5020500" + reply6))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "a5023003" + reply6))),  // unreadable inside
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "8301ff" + reply6))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "a3030401ff" + reply6))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "a4023100" + reply6))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "a4023103" + reply6))),
+      // An INTEGER action type, no reply, a bare result, an event report's result.
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", tlv("a6", "830101a4020500")))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "800e2b06010401868c4d020202140301"))),
+      "a203020105",
+      tlv("a2", "020105" + tlv("30", "020101" + tlv("30", reply6))),
+      // Two replies in [4], something after [6], a reply that cannot be read.
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", tlv("a6", act + "a40405000500")))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", reply6 + "0500"))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", tlv("a6", act + "a404a0023003")))),
+      // Long-form lengths, outside and inside the reply (the general reader's only).
+      long_tlv("a2", "020105" + long_tlv("30", "020107" + tlv("30", reply6))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", tlv("a6", act + long_tlv("a4", "0500"))))),
+      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", tlv("a6", act + tlv("a4", long_tlv("30", "0500")))))),
+  };
+  for (const std::string& v : shapes) add(Hex(v));
+
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.first.hex() + " depth " + std::to_string(in.second.max_depth));
+    CmipLimits quick = in.second, general = in.second;
+    general.quick_results = false;
+    Message *a = nullptr, *b = nullptr;
+    CmipDecodeError ea, eb;
+    const bool ok = cmip_decode(in.first, a, &ea, quick);
+    ASSERT_EQ(ok, cmip_decode(in.first, b, &eb, general)) << ea.reason << " / " << eb.reason;
+    MessagePtr ma(a), mb(b);
+    EXPECT_EQ(ea.reason, eb.reason);
+    EXPECT_EQ(ea.apdu, eb.apdu);
+    EXPECT_EQ(ea.has_invoke_id, eb.has_invoke_id);
+    EXPECT_EQ(ea.invoke_id, eb.invoke_id);
+    EXPECT_EQ(ea.problem_type, eb.problem_type);
+    EXPECT_EQ(ea.problem, eb.problem);
+    if (!ok) continue;
+    EXPECT_EQ(mb->text(), ma->text());
+    EXPECT_EQ(mb->kind, ma->kind);
+    EXPECT_EQ(mb->type, ma->type);
+    EXPECT_EQ(mb->invoke_id, ma->invoke_id);
+    EXPECT_EQ(mb->unconfirmed, ma->unconfirmed);
+    for (const auto f : {&Message::object_class, &Message::object_instance, &Message::action_type,
+                         &Message::action_info, &Message::reply_info, &Message::event_type, &Message::event_info,
+                         &Message::error_info}) {
+      EXPECT_EQ((*mb).*f, (*ma).*f);
+      EXPECT_EQ(((*mb).*f).depth(), ((*ma).*f).depth()) << "read under the same budget";
+    }
+  }
+}
+
 TEST(CmipDecode, LimitsBoundSizeAndNesting) {
   // An action whose information is nested `levels` SEQUENCEs deep.
   auto nested = [](int levels) {

@@ -171,6 +171,14 @@ class QXP_EXPORT Asn1Value {
     }
     return next_component_slow(current, out, why);
   }
+  // component_at: the component that begins `off` bytes into this value's encoding, into
+  // `out`, as first_component and next_component read it; for readers that found where its
+  // components begin by walking the bytes themselves (`off` must be such a place). False,
+  // `out` unchanged, unless a component with a common header (see below) begins there within
+  // the contents and the nesting budget has room for it.
+  bool component_at(std::size_t off, Asn1Value& out) const {
+    return cons_ && off >= content_off_ && read_common_component(off, out);
+  }
   // count_components: the number of components, or -1 when unreadable.
   long count_components() const;
   // common_tree: true when every value below this one has a common header
