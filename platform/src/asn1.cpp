@@ -442,6 +442,11 @@ bool Asn1Value::decode_oid(Oid& out) const {
   return true;
 }
 
+bool Asn1Value::holds_oid() const {
+  return !enc_.empty() && !cons_ && content_len_ != 0 &&
+         qxp_internal::oid_encoding_valid(enc_.bytes() + content_off_, content_len_);
+}
+
 namespace {
 
 // collect_segments: appends the segments of a constructed string (X.690

@@ -41,10 +41,9 @@ bool check_tree(const Asn1Value& v, Asn1Error* why) {
 
 // ObjectClass ::= CHOICE { globalForm [0] IMPLICIT OID, localForm [1] IMPLICIT INTEGER }
 const char* object_class_problem(const Asn1Value& v) {
-  Oid oid;
   I32 n;
   if (v.empty()) return "missing object class";
-  if (is_context(v, 0) && !v.constructed() && v.decode_oid(oid) && !oid.empty()) return nullptr;
+  if (is_context(v, 0) && v.holds_oid()) return nullptr;
   if (is_context(v, 1) && !v.constructed() && v.decode_int(n)) return nullptr;
   return "object class is neither [0] OBJECT IDENTIFIER nor [1] INTEGER";
 }
@@ -61,10 +60,9 @@ const char* object_instance_problem(const Asn1Value& v) {
 // ActionTypeId ::= CHOICE { globalForm [2] IMPLICIT OID, localForm [3] IMPLICIT INTEGER }
 // EventTypeId (in EventReportArgument) ::= CHOICE { [6] IMPLICIT OID, [7] IMPLICIT INTEGER }
 const char* type_id_problem(const Asn1Value& v, U32 global_tag, const char* what) {
-  Oid oid;
   I32 n;
   if (v.empty()) return what;
-  if (is_context(v, global_tag) && !v.constructed() && v.decode_oid(oid) && !oid.empty()) return nullptr;
+  if (is_context(v, global_tag) && v.holds_oid()) return nullptr;
   if (is_context(v, global_tag + 1) && !v.constructed() && v.decode_int(n)) return nullptr;
   return what;
 }

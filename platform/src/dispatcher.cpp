@@ -129,8 +129,13 @@ constexpr std::size_t kPollUpTo = 16;
 
 // The arrays one dispatch round hands to poll(2) or epoll_wait(2), kept from round to round.
 struct PollScratch {
+  // The poll(2) set, kept from round to round while the sources and what they wait for stay
+  // the same (`gen` is Impl::fd_gen when it was built); `srcs` are its sources, alive while
+  // the generation has not moved.
   std::vector<pollfd> pfds;
   std::vector<PolledFd> polled;
+  std::vector<const FdSource*> srcs;
+  std::uint64_t gen = ~std::uint64_t(0);
   std::vector<epoll_event> events;
   std::vector<ReadyFd> ready;
 };
@@ -139,6 +144,7 @@ struct PollScratch {
 
 struct Dispatcher::Impl {
   Id next_id = 1;
+  std::uint64_t fd_gen = 0;  // moves whenever a source is added or removed or its events change
   // One PollScratch per nesting level (rounds nest, each needs its own); held by pointer so
   // that a nested round adding a level moves none of them.
   std::vector<std::unique_ptr<PollScratch>> scratch;
@@ -359,6 +365,7 @@ Dispatcher::Id Dispatcher::add_fd(int fd, short events, FdHandler handler) {
   Id id = impl_->new_id();
   FdSource& s = *src;
   impl_->fds.emplace(id, std::move(src));
+  ++impl_->fd_gen;
   impl_->watch(id, s);
   return id;
 }
@@ -369,6 +376,7 @@ void Dispatcher::set_fd_events(Id id, short events) {
   if (g_forked) impl_->rebuild_after_fork();  // never change the parent's registrations
   FdSource& s = *it->second;
   s.events = events;
+  ++impl_->fd_gen;
   if (s.outside) return;
   auto u = impl_->uses.find(s.fd);
   if (u != impl_->uses.end() && impl_->epfd >= 0 && !impl_->sync(s.fd, u->second, false)) {
@@ -390,6 +398,7 @@ void Dispatcher::remove_fd(Id id) {
   std::shared_ptr<FdSource> src = it->second;
   if (g_forked) impl_->rebuild_after_fork();  // never change the parent's registrations
   impl_->fds.erase(it);
+  ++impl_->fd_gen;
   impl_->unwatch(id, *src);
 }
 
@@ -505,11 +514,21 @@ bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
       }
     }
 
-    pfds.clear();
-    polled.clear();
-    for (const auto& f : im.fds) {
-      pfds.push_back(pollfd{f.second->fd, f.second->events, 0});
-      polled.push_back(PolledFd{f.first, f.second->runs});
+    PollScratch& sc = *im.scratch[level];
+    if (sc.gen != im.fd_gen) {
+      pfds.clear();
+      polled.clear();
+      sc.srcs.clear();
+      for (const auto& f : im.fds) {
+        pfds.push_back(pollfd{f.second->fd, f.second->events, 0});
+        polled.push_back(PolledFd{f.first, 0});
+        sc.srcs.push_back(f.second.get());
+      }
+      sc.gen = im.fd_gen;
+    }
+    for (std::size_t i = 0; i < pfds.size(); ++i) {
+      pfds[i].revents = 0;
+      polled[i].runs = sc.srcs[i]->runs;
     }
     int n = ::poll(pfds.empty() ? nullptr : pfds.data(), static_cast<nfds_t>(pfds.size()), wait);
     if (n < 0 && errno != EINTR) return ran;

@@ -563,7 +563,9 @@ TEST(Asn1Decode, Oids) {
     EXPECT_EQ(parsed(r.hex).decode_oid(out), r.ok);
     EXPECT_EQ(out.text(), r.ok ? r.text : "1.2");
     EXPECT_EQ(cur_except, nullptr);
+    EXPECT_EQ(r.ok && *r.text != '\0', parsed(r.hex).holds_oid()) << "an OID of at least one arc";
   }
+  EXPECT_FALSE(Asn1Value().holds_oid());
 }
 
 TEST(Asn1Decode, OctetStrings) {

@@ -197,6 +197,9 @@ class QXP_EXPORT Asn1Value {
   // decode_oid: any valid OID contents; zero bytes give the empty Oid. The
   // result is a slice of this value's buffer (Oid::copy detaches it).
   bool decode_oid(Oid& out) const;
+  // holds_oid: decode_oid would succeed with an OID of at least one arc (a check that makes
+  // no Oid).
+  bool holds_oid() const;
   // decode_int: 1 to 4 octets, two's complement, minimal (X.690 8.3.2).
   bool decode_int(I32& out) const {
     if (enc_.empty() || cons_) return false;
