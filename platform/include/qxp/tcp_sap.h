@@ -46,8 +46,10 @@
 // A send without callback returns TRUE when the PDU was queued on an open
 // (or connecting) connection and FALSE otherwise.
 // So every operation that waits in the dispatcher for a request sent here
-// ends, and while requests are outstanding their deadline timers keep the
-// dispatcher from running out of sources.
+// ends, and while requests are outstanding the deadline timer keeps the
+// dispatcher from running out of sources. All requests share one timer,
+// which may stay armed after the last answer until the deadline it was set
+// for (it then finds nothing due and is not armed again).
 //
 // Deadline (`limit` of send): a positive value below 2147483647 is the
 // request's deadline in milliseconds; 2147483647 (what the library passes)
