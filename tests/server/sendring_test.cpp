@@ -171,6 +171,14 @@ TEST_P(SendRingTest, APeerThatDoesNotReadIsCutOffAloneAndHoldsUpNoOther) {
   std::string want, got;
   for (int i = 0; i < 400; ++i) {
     if (stuck_closed.empty()) s->send(pdu(1000, 's'));
+    // The kernel's thread may fall behind on a loaded machine while the rounds go on: it is
+    // let catch up before the queue outgrows what the socket holds, which would make the
+    // reading peer look like one that does not read.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (l->output_queued() > 64u * 1024u && live_closed.empty() && std::chrono::steady_clock::now() < until) {
+      rounds(1);
+      live.drain(got);
+    }
     for (int k = 0; k < 20; ++k) {
       const DataUnit d = pdu(1000, static_cast<char>('a' + (i + k) % 26));
       ASSERT_TRUE(l->send(d)) << live_closed;
