@@ -213,15 +213,20 @@ struct Lay {
 };
 
 // The three fields { OID title, INTEGER vola, OCTET STRING value | NULL }: the length of their
-// contents, and the fields under a constructed `tag`.
+// contents, and the fields under a constructed `tag`, itself inside a constructed `outer` when
+// one is given.
 struct Fields {
   Fields(const Oid& t, I32 vola, const DataUnit* v) : title(t), value(v) {
     vn = Asn1Value::int_contents(vola, vb);
     contents = tlv_size(TAG_OID, title.size()) + tlv_size(TAG_INT, vn) +
                (value != nullptr ? tlv_size(TAG_OCTSTR, value->size()) : 2);
   }
-  std::size_t size(const Asn1Tag& tag) const { return tlv_size(tag, contents); }
-  void lay(Lay& l, const Asn1Tag& tag) const {
+  std::size_t size(const Asn1Tag& tag, const Asn1Tag* outer = nullptr) const {
+    const std::size_t whole = tlv_size(tag, contents);
+    return outer != nullptr ? tlv_size(*outer, whole) : whole;
+  }
+  void lay(Lay& l, const Asn1Tag& tag, const Asn1Tag* outer = nullptr) const {
+    if (outer != nullptr) l.header(*outer, true, tlv_size(tag, contents));
     l.header(tag, true, contents);
     l.header(TAG_OID, false, title.size());
     l.bytes(title.bytes(), title.size());
@@ -248,14 +253,11 @@ bool three_fields(const Asn1Tag& tag, const Oid& title, I32 vola, const DataUnit
                   const Asn1Tag* outer = nullptr) {
   if (!title.valid()) return false;
   const Fields f(title, vola, value);
-  const std::size_t whole = f.size(tag);
-  const std::size_t total = outer != nullptr ? tlv_size(*outer, whole) : whole;
   DataUnit buf;
   Octet* p;
-  if (!buf.resize(total) || (p = buf.writable()) == nullptr) return false;
+  if (!buf.resize(f.size(tag, outer)) || (p = buf.writable()) == nullptr) return false;
   Lay l{p};
-  if (outer != nullptr) l.header(*outer, true, whole);
-  f.lay(l, tag);
+  f.lay(l, tag, outer);
   return Asn1Value::parse(buf, out);
 }
 
@@ -813,11 +815,7 @@ void NameServer::Impl::answer_title(Client& c, I32 invoke_id, const Asn1Value& a
     // The entry goes straight into the answer: [0] { SEQUENCE { OID, INTEGER, OCTET STRING } }.
     const Asn1Tag tag0(ASN1_CONTEXT, 0);
     const Fields f(title, e->vola, &e->value);
-    const std::size_t seq = f.size(TAG_SEQ);
-    if (lay_result(c, invoke_id, action_type, tlv_size(tag0, seq), [&](Lay& l) {
-          l.header(tag0, true, seq);
-          f.lay(l, TAG_SEQ);
-        }))
+    if (lay_result(c, invoke_id, action_type, f.size(TAG_SEQ, &tag0), [&](Lay& l) { f.lay(l, TAG_SEQ, &tag0); }))
       return;
     ok = entry_value(title, e->vola, e->value, reply, true);
   }

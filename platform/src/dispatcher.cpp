@@ -450,17 +450,18 @@ bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
   Impl& im = *impl_;
   const Id limit = im.next_id;
   const bool bounded = timeout_ms >= 0;
-  // The clock is read once a pass, for its timers and its wait, and only when they need it.
-  Clock::time_point now = bounded || !im.heap.empty() ? Clock::now() : Clock::time_point();
-  const Clock::time_point end = now + std::chrono::milliseconds(bounded ? timeout_ms : 0);
+  Clock::time_point now{}, end{};
   bool ran = false;
 
   const std::size_t level = static_cast<std::size_t>(depth_ - 1);
   while (im.scratch.size() <= level) im.scratch.push_back(std::make_unique<PollScratch>());
-  std::vector<pollfd>& pfds = im.scratch[level]->pfds;
-  std::vector<PolledFd>& polled = im.scratch[level]->polled;
+  PollScratch& sc = *im.scratch[level];
+  std::vector<pollfd>& pfds = sc.pfds;
+  std::vector<PolledFd>& polled = sc.polled;
   for (bool first = true;; first = false) {
-    if (!first && (bounded || !im.heap.empty())) now = Clock::now();
+    // The clock is read once a pass, for its timers and its wait, and only when they need it.
+    if (bounded || !im.heap.empty()) now = Clock::now();
+    if (first && bounded) end = now + std::chrono::milliseconds(timeout_ms);
     ran = im.run_due_timers(limit, now) || ran;
     ran = im.run_posted(limit) || ran;
     if (!ran && !pending()) return false;  // nothing could ever become ready
@@ -514,7 +515,6 @@ bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
       }
     }
 
-    PollScratch& sc = *im.scratch[level];
     if (sc.gen != im.fd_gen) {
       pfds.clear();
       polled.clear();

@@ -608,7 +608,7 @@ TEST(KVTGlobals, HashIsTheByteSumAndCompareTellsPermutationsApart) {
   Oid empty;
   EXPECT_EQ(0u, KVTGlobals::hash_oid(&empty));
   EXPECT_EQ(0u, KVTGlobals::hash_oid(nullptr));
-  // Every length across the word-at-a-time bound, from every offset in a buffer.
+  // Every length up to 40 bytes, from the first three offsets in a buffer.
   std::string bytes;
   for (int i = 0; i < 40; ++i) bytes += static_cast<char>(0xff - i * 5);
   const DataUnit buf(bytes.size(), bytes.data());
