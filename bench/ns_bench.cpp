@@ -498,14 +498,14 @@ void BM_CacheMemory(benchmark::State& state) {
   for (auto _ : state) {
     clear_cache();
     malloc_trim(0);
-    std::size_t kept_before = AETCache::table_memory() + AETCache::pool_memory();
+    std::size_t kept_before = AETCache::table_memory();
     std::size_t before = mallinfo2().uordblks;
     for (std::size_t i = 0; i < ks.oids.size(); ++i)
       new AETCache(ks.oids[i], values[i], AETNames::persistent);
     std::size_t after = mallinfo2().uordblks;
-    std::size_t kept_after = AETCache::table_memory() + AETCache::pool_memory();
+    std::size_t kept_after = AETCache::table_memory();
     // What the fill allocated anew, less the growth of the storage kept across fills, plus all of
-    // that kept storage (the table and the record pool).
+    // that kept storage (the table).
     double fresh = static_cast<double>(after - before) - static_cast<double>(kept_after - kept_before);
     per_record = (fresh + static_cast<double>(kept_after)) / static_cast<double>(ks.oids.size());
   }

@@ -1,6 +1,6 @@
-// Fuzz target: arbitrary bytes as a PDU received from the network. The quick reader of action
-// results and the general reader must agree on it (the same message, or the same refusal). A
-// PDU that decodes must encode again, and the re-encoding must decode to the same bytes.
+// Fuzz target: arbitrary bytes as a PDU received from the network. A PDU that decodes has every
+// value readable down to its last component, encodes again, and the re-encoding decodes to the
+// same bytes; one that does not decode leaves no message and says why.
 #include <qxp/cmip_pdu.h>
 #include <qxp/dataunit.h>
 #include <qxp/message.h>
@@ -13,29 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DataUnit pdu(size, data);
   Message* msg = nullptr;
   CmipDecodeError why;
-  const bool ok = cmip_decode(pdu, msg, &why);
-  {
-    CmipLimits general;
-    general.quick_results = false;
-    Message* other = nullptr;
-    CmipDecodeError why2;
-    if (cmip_decode(pdu, other, &why2, general) != ok || why.reason != why2.reason || why.apdu != why2.apdu ||
-        why.has_invoke_id != why2.has_invoke_id || why.invoke_id != why2.invoke_id ||
-        why.problem_type != why2.problem_type || why.problem != why2.problem)
-      std::abort();
-    if (ok && (other->text() != msg->text() || other->reply_info != msg->reply_info ||
-               other->reply_info.depth() != msg->reply_info.depth() ||
-               other->object_instance != msg->object_instance || other->object_class != msg->object_class ||
-               other->action_type != msg->action_type || other->invoke_id != msg->invoke_id ||
-               other->kind != msg->kind || other->type != msg->type))
-      std::abort();
-    Message::delete_message(other);
-  }
-  if (!ok) {
+  if (!cmip_decode(pdu, msg, &why)) {
+    if (msg != nullptr || why.reason.empty()) std::abort();
     Message* reject = cmip_reject_for(why);
     Message::delete_message(reject);
     return 0;
   }
+  for (const Asn1Value* v : {&msg->object_class, &msg->object_instance, &msg->action_type, &msg->action_info,
+                             &msg->reply_info, &msg->event_type, &msg->event_info, &msg->error_info})
+    if (!v->readable()) std::abort();
   DataUnit again;
   if (cmip_encode(*msg, again)) {
     Message* back = nullptr;

@@ -1,5 +1,5 @@
 // qx_nameserver: the reference name server (see nameserver.h and --help).
-#include "nameserver.h"
+#include "program.h"
 
 #include <malloc.h>
 

@@ -82,12 +82,18 @@
 // one from every batch, which is most of what the server spends on a batch.
 //
 // Sending. Writes to clients that come together (several in one dispatch round, or while
-// others are under way) are handed in turn to send_workers kernel threads through io_uring
-// (where the kernel allows it), which poll for them while writes keep coming (until
-// send_poll_ms have passed without any) and carry out the sends while the server's thread
-// goes on; a lone write (one client's answer when nothing else is being sent) is made in
-// place, which is quicker for it. Each client has one write under way at a time, so its PDUs
-// keep their order.
+// others are under way) are handed to at most send_workers io_uring kernel workers (where the
+// kernel allows it), which carry out the sends while the server's thread goes on; a lone write
+// (one client's answer when nothing else is being sent) is made in place, which is quicker for
+// it. With send_poll_ms above 0 the writes go instead to that many submission-polling threads,
+// which take them without a system call and poll for more until send_poll_ms have passed
+// without any, each keeping a CPU busy meanwhile. Each client has one write under way at a
+// time, so its PDUs keep their order.
+//
+// The parts: protocol.h (requests read, answers and notifications written), pipeline.h
+// (batches, commit, flush), fanout.h and outbox.h (notifications, and each client's output in
+// order), connections.h (clients and admission, wiring the others), and this file's
+// NameServer (settings, store, listener, own entry); program.h holds the program.
 //
 // Clients and limits. Each client is one PduConnection. A client is cut off, without harm to
 // the others, when it sends a PDU above max_pdu or breaks the framing (the connection does so),
@@ -138,15 +144,14 @@ struct NameServerSettings {
   // finished batch is answered; more make smaller batches, whose flushes the disk takes no
   // faster, and cost the server more per write.
   std::size_t max_flushes = 2;
-  // send_workers: the kernel threads (io_uring) that carry out the writes to clients, so that
-  // the server's thread goes on meanwhile, where the kernel allows it; 0 writes in place.
+  // send_workers: the io_uring kernel workers that carry out the writes to clients that come
+  // together, so that the server's thread goes on meanwhile, where the kernel allows it; 0
+  // writes everything in place.
   unsigned send_workers = 2;
-  // send_poll_ms: each of those threads polls for writes until send_poll_ms have passed
-  // without any (io_uring submission polling, where the kernel allows it), so that while
-  // writes keep coming a round's writes cost the server's thread no system call and start
-  // without a wake-up; each keeps a CPU busy while it polls. 0: the threads are kernel
-  // workers, woken for each round's writes.
-  unsigned send_poll_ms = 5;
+  // send_poll_ms: above 0, the writes go to send_workers submission-polling threads instead,
+  // each polling until send_poll_ms have passed without a write (and keeping a CPU busy while
+  // it polls); 0, the default, wakes the workers for each round's writes.
+  unsigned send_poll_ms = 0;
   NsStoreOptions store;
 };
 
@@ -208,17 +213,5 @@ class NameServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// nameserver_usage: the --help text of the program `prog`.
-std::string nameserver_usage(const char* prog);
-// nameserver_settings: the settings from the environment, then the command line (argv[1..]);
-// returns 0 to run, 1 when --help was asked for (the text is in `*message`), 2 for a usage
-// error (the reason is in `*message`).
-int nameserver_settings(int argc, char** argv, NameServerSettings& settings, std::string* message);
-// nameserver_main: the qx_nameserver program: reads the settings, starts, prints
-//   qx_nameserver: listening on ADDR:PORT (database PATH)
-// on standard output (flushed), serves until SIGTERM or SIGINT, then commits the open batch,
-// closes and returns 0. 1 when the server cannot start, 2 for a usage error.
-int nameserver_main(int argc, char** argv);
 
 #endif  // QXNS_SERVER_NAMESERVER_H

@@ -94,15 +94,11 @@ bool SendRing::start(Write* w) {
   Ring& r = *rings_[next_ring_ % rings_.size()];
   if (r.in_flight >= r.cq_entries / 2) return false;
   // A lone write is made in place: handing it over would add a hand-over to its latency.
-  // Writes that come together (several in one round, or with others under way) go to the
-  // kernel.
-  const std::uint64_t round = Dispatcher::instance().rounds();
-  if (round != round_) {
-    round_ = round;
-    round_writes_ = 0;
-  }
-  const bool lone = lone_in_place_ && in_flight_ == 0 && round_writes_ == 0;
-  ++round_writes_;
+  // Writes that come together (several in one dispatch round, or with others under way) go
+  // to the kernel. The round's first write posts the submission, which runs at the start of
+  // the next round: while it is posted, a write is not the first of its round.
+  const bool lone = lone_in_place_ && in_flight_ == 0 && submit_post_ == 0;
+  schedule_submit();
   if (lone) return false;
   struct io_uring_sqe* sqe = io_uring_get_sqe(&r.ring);
   if (sqe == nullptr) {

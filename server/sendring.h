@@ -58,8 +58,6 @@ class SendRing : public PduWriter {
   std::size_t next_ring_ = 0;  // the ring the next write goes to
   Dispatcher::Id submit_post_ = 0;
   std::size_t in_flight_ = 0;
-  std::uint64_t round_ = 0;       // the dispatch round of the last write asked for
-  std::size_t round_writes_ = 0;  // writes asked for in that round
   bool lone_in_place_;
 };
 

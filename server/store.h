@@ -66,6 +66,13 @@ struct NsEntry {
   bool is_volatile() const { return vola == NS_VOLA_VOLATILE; }
 };
 
+// NsSide: one side of a change of a title: an entry, or none.
+struct NsSide {
+  bool present = false;
+  I32 vola = 0;
+  DataUnit value;
+};
+
 // TitleLess: byte order of the titles' encodings (DataUnit::compare).
 struct TitleLess {
   bool operator()(const Oid& a, const Oid& b) const {

@@ -168,7 +168,7 @@ class AETAppImpl : public AETNamesImpl {
 // one takes its place at the tail of the queue); the count does not change
 // and the bound does not refuse such a replacement. Pointers to the older
 // record become invalid, as after any removal.
-class AETCache final : public QueueElem {
+class AETCache : public QueueElem {
  public:
   class AETCacheQueue : public QueueImpl {
    public:
@@ -189,13 +189,6 @@ class AETCache final : public QueueElem {
   AETCache(const AETCache&) = delete;
   AETCache& operator=(const AETCache&) = delete;
 
-  // Records come from a pool of fixed-size slots: one record costs its size and no allocator
-  // overhead. The nothrow forms return null when memory is exhausted.
-  static void* operator new(std::size_t size);
-  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
-  static void operator delete(void* p) noexcept;
-  static void operator delete(void* p, const std::nothrow_t&) noexcept;
-
   // decode: reads the entry value into the entity and MPA addresses.
   bool decode();
   // encode: builds an entry value from the addresses (options are not encoded).
@@ -215,8 +208,6 @@ class AETCache final : public QueueElem {
   static unsigned get_low_number() { return low_number; }
   // table_memory: bytes held by the cache's table (records not included).
   static std::size_t table_memory();
-  // pool_memory: bytes of the record pool (slots in use and free ones kept for reuse).
-  static std::size_t pool_memory();
 
   DUArray options;
   Oid aet;

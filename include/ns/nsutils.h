@@ -107,6 +107,11 @@ class QXP_EXPORT AETGlobals {
 
   // init: establishes this installation's identity and locates the name server (start-up).
   static char init(InitMode mode);
+  // init_standalone: start-up as init(INIT_STANDALONE) does, except that an installation
+  // whose .version file gives no version (no QX_INFOSRV_HOME, no file, an empty version text)
+  // takes `fallback_version` as its version: for a program, such as the name server itself,
+  // that must establish its identity without a name service to ask.
+  static char init_standalone(const char* fallback_version);
   // shutdown: deletes every registry element and returns TRUE; nothing else is reset.
   static char shutdown();
   // enter_registry: enters the 22 registered applications, in their table order, into the
@@ -179,6 +184,9 @@ class QXP_EXPORT AETGlobals {
   // the empty text, `level` untouched, when it is not one.
   static RWCString extract_version_from_aet(const DataUnit& aet, VersionLevel* level,
                                             RWCString* version);
+
+ private:
+  static char start_up(InitMode mode, const char* fallback_version);
 };
 
 // AETRegisElem: one registry entry, an application label and its registry id. Two elements are

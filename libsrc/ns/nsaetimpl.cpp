@@ -10,6 +10,7 @@
 
 #include <qxp/debug.h>
 #include <qxp/dispatcher.h>
+#include <qxp/ber_writer.h>
 #include <qxp/exception.h>
 #include <qxp/props.h>
 
@@ -70,31 +71,28 @@ std::uint64_t oid_digest(const void* key) {
 }
 
 // SEQUENCE { OBJECT IDENTIFIER aet }: the action information of a get and a delete.
-// Laid out in one buffer of its own (one goes out with every get and delete).
 bool build_aet_info(const Oid& aet, Asn1Value& info) {
   if (!aet.valid()) return false;
-  const std::size_t n = aet.size();
-  const std::size_t oid_len = Asn1Value::header_size(TAG_OID, n) + n;
-  const std::size_t seq_header = Asn1Value::header_size(TAG_SEQ, oid_len);
-  if (oid_len <= n || seq_header == 0) return false;
-  DataUnit buf;
-  Octet* p;
-  if (!buf.resize(seq_header + oid_len) || (p = buf.writable()) == nullptr) return false;
-  p += Asn1Value::write_header(TAG_SEQ, true, oid_len, p);
-  p += Asn1Value::write_header(TAG_OID, false, n, p);
-  if (n != 0) std::memcpy(p, aet.bytes(), n);
-  return Asn1Value::parse(buf, info);
+  BerWriter w(aet.size() + 8);
+  return w.primitive(TAG_OID, aet) && w.wrap(TAG_SEQ, 0) && Asn1Value::parse(w.finish(), info);
 }
 
 // SEQUENCE { OBJECT IDENTIFIER aet, INTEGER vola, GraphicString entry value }: the action
 // information of a set, for a set and an add alike.
 bool build_set_info(const Oid& aet, AETNames::PersistType vola, const DataUnit& data,
                     Asn1Value& info) {
-  Asn1Value comp;
-  if (!info.start_construct(TAG_SEQ, 0)) return false;
-  if (!comp.encode_oid(TAG_OID, aet) || !info.add_component(comp)) return false;
-  if (!comp.encode_int(TAG_INT, static_cast<I32>(vola)) || !info.add_component(comp)) return false;
-  return comp.encode_octets(TAG_GRAPHSTR, data) && info.add_component(comp);
+  if (!aet.valid()) return false;
+  BerWriter w(aet.size() + data.size() + 24);
+  return w.primitive(TAG_GRAPHSTR, data) && w.integer(static_cast<I32>(vola)) && w.primitive(TAG_OID, aet) &&
+         w.wrap(TAG_SEQ, 0) && Asn1Value::parse(w.finish(), info);
+}
+
+// [11] { [type] { OBJECT IDENTIFIER aet } }: the action information of a list.
+bool build_list_info(const Oid& aet, AETNames::SubstringType type, Asn1Value& info) {
+  if (!aet.valid()) return false;
+  BerWriter w(aet.size() + 12);
+  return w.primitive(TAG_OID, aet) && w.wrap(Asn1Tag(ASN1_CONTEXT, static_cast<U32>(type)), 0) &&
+         w.wrap(kTagListFilter, 0) && Asn1Value::parse(w.finish(), info);
 }
 
 // Maps what a store's own exception scope recorded to the store's result.
@@ -184,6 +182,71 @@ void build_identifiers() {
   AETNamesImpl::ns_update_aet_action.encode_oid(kTagCtx2, Oid("1.3.6.1.4.1.99917.2.2.2.20.9.5"));
 }
 
+// StoreArgs: what a set or an add of the facade stores: an entry value as it is, or the
+// addresses to encode into one.
+struct StoreArgs {
+  const DataUnit* data = nullptr;
+  const Address* addr = nullptr;
+  const Address* mpa = nullptr;
+  const DUArray* options = nullptr;
+  AETNames::PersistType vola = AETNames::persistent;
+  bool is_add = false;
+  static StoreArgs raw(const DataUnit& d, AETNames::PersistType v, bool add) {
+    StoreArgs a;
+    a.data = &d;
+    a.vola = v;
+    a.is_add = add;
+    return a;
+  }
+  static StoreArgs addresses(const Address& ad, const Address& m, const DUArray& o, AETNames::PersistType v,
+                             bool add) {
+    StoreArgs a;
+    a.addr = &ad;
+    a.mpa = &m;
+    a.options = &o;
+    a.vola = v;
+    a.is_add = add;
+    return a;
+  }
+};
+
+// The reason a failed store records, by the form of the title (Oid, Asn1Value), of the entry
+// (value, addresses) and by operation (set, add).
+const char* const kStoreReasons[2][2][2] = {
+    {{"Failed \"((AETNamesImpl*)p_aet_impl)->store_raw(aet, data, vola, TRUE , aet_error)\" in %s line %d",
+      "Failed \"((AETNamesImpl*)p_aet_impl)->store_raw(aet, data, vola, FALSE , aet_error)\" in %s line %d"},
+     {"Failed \"((AETNamesImpl*)p_aet_impl)->store(aet, addr, mpa, options, vola, TRUE , aet_error)\" in %s line %d",
+      "Failed \"((AETNamesImpl*)p_aet_impl)->store(aet, addr, mpa, options, vola, FALSE , aet_error)\" in %s line %d"}},
+    {{"Failed \"((AETNamesImpl*)p_aet_impl)->store_raw(aetoid, data, vola, TRUE , aet_error)\" in %s line %d",
+      "Failed \"((AETNamesImpl*)p_aet_impl)->store_raw(aetoid, data, vola, FALSE , aet_error)\" in %s line %d"},
+     {"Failed \"((AETNamesImpl*)p_aet_impl)->store(aetoid, addr, mpa, options, vola, TRUE , aet_error)\" in %s line %d",
+      "Failed \"((AETNamesImpl*)p_aet_impl)->store(aetoid, addr, mpa, options, vola, FALSE , aet_error)\" in %s line %d"}}};
+
+// store_entry: every set and add of the facade. The title is `aet`, or `aet_asn` converted;
+// the store runs in an exception scope of its own, whose outcome becomes the result.
+char store_entry(void* p_aet_impl, const Oid* aet, const Asn1Value* aet_asn, const StoreArgs& a,
+                 AETNames::NS_Result& aet_error) {
+  aet_error = AETNames::request_done;
+  if (p_aet_impl == nullptr) {
+    aet_error = AETNames::request_failed;
+    return FALSE;
+  }
+  Exception scope(nullptr);
+  Oid aetoid;
+  if (aet_asn != nullptr && !AETGlobals::aet2oid(*aet_asn, aetoid)) {
+    NS_FAIL(ProcessFailX, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d");
+  } else {
+    const Oid& title = aet_asn != nullptr ? aetoid : *aet;
+    const char replace = a.is_add ? FALSE : TRUE;
+    AETNamesImpl* impl = impl_of(p_aet_impl);
+    const char ok = a.data != nullptr ? impl->store_raw(title, *a.data, a.vola, replace, aet_error)
+                                      : impl->store(title, *a.addr, *a.mpa, *a.options, a.vola, replace, aet_error);
+    if (!ok) NS_FAIL(ProcessFailX, kStoreReasons[aet_asn != nullptr][a.data == nullptr][a.is_add]);
+  }
+  scope.close();
+  return map_store_scope(scope, a.is_add, aet_error);
+}
+
 }  // namespace
 
 AETNames::AETNames() : p_aet_impl(nullptr) {
@@ -266,63 +329,27 @@ char AETNames::get_aetitle(const Oid& aet, NS_Result& match, AETCache*& p_elem) 
 
 char AETNames::set_aetitle(const Oid& aet, NS_Result& aet_error, const DataUnit& data,
                            PersistType vola) {
-  aet_error = request_done;
-  if (p_aet_impl == nullptr) {
-    aet_error = request_failed;
-    return FALSE;
-  }
-  Exception scope(nullptr);
-  if (!impl_of(p_aet_impl)->store_raw(aet, data, vola, TRUE, aet_error))
-    NS_FAIL(ProcessFailX,
-            "Failed \"((AETNamesImpl*)p_aet_impl)->store_raw(aet, data, vola, TRUE , aet_error)\" in %s line %d");
-  scope.close();
-  return map_store_scope(scope, false, aet_error);
+  return store_entry(p_aet_impl, &aet, nullptr, StoreArgs::raw(data, vola, false), aet_error);
 }
 
 char AETNames::set_aetitle(const Oid& aet, NS_Result& aet_error, const Address& addr,
                            const Address& mpa, const DUArray& options, PersistType vola) {
-  aet_error = request_done;
-  if (p_aet_impl == nullptr) {
-    aet_error = request_failed;
-    return FALSE;
-  }
-  Exception scope(nullptr);
-  if (!impl_of(p_aet_impl)->store(aet, addr, mpa, options, vola, TRUE, aet_error))
-    NS_FAIL(ProcessFailX,
-            "Failed \"((AETNamesImpl*)p_aet_impl)->store(aet, addr, mpa, options, vola, TRUE , aet_error)\" in %s line %d");
-  scope.close();
-  return map_store_scope(scope, false, aet_error);
+  return store_entry(p_aet_impl, &aet, nullptr, StoreArgs::addresses(addr, mpa, options, vola, false), aet_error);
 }
 
 char AETNames::add_aetitle(const Oid& aet, NS_Result& aet_error, const DataUnit& data,
                            PersistType vola) {
-  aet_error = request_done;
-  if (p_aet_impl == nullptr) {
-    aet_error = request_failed;
-    return FALSE;
-  }
-  Exception scope(nullptr);
-  if (!impl_of(p_aet_impl)->store_raw(aet, data, vola, FALSE, aet_error))
-    NS_FAIL(ProcessFailX,
-            "Failed \"((AETNamesImpl*)p_aet_impl)->store_raw(aet, data, vola, FALSE , aet_error)\" in %s line %d");
-  scope.close();
-  return map_store_scope(scope, true, aet_error);
+  return store_entry(p_aet_impl, &aet, nullptr, StoreArgs::raw(data, vola, true), aet_error);
 }
 
 char AETNames::add_aetitle(const Oid& aet, NS_Result& aet_error, const Address& addr,
                            const Address& mpa, const DUArray& options, PersistType vola) {
-  aet_error = request_done;
-  if (p_aet_impl == nullptr) {
-    aet_error = request_failed;
-    return FALSE;
-  }
-  Exception scope(nullptr);
-  if (!impl_of(p_aet_impl)->store(aet, addr, mpa, options, vola, FALSE, aet_error))
-    NS_FAIL(ProcessFailX,
-            "Failed \"((AETNamesImpl*)p_aet_impl)->store(aet, addr, mpa, options, vola, FALSE , aet_error)\" in %s line %d");
-  scope.close();
-  return map_store_scope(scope, true, aet_error);
+  return store_entry(p_aet_impl, &aet, nullptr, StoreArgs::addresses(addr, mpa, options, vola, true), aet_error);
 }
+
+
+
+
 
 char AETNames::delete_aetitle(const Oid& aet, NS_Result& match) {
   match = match_found;
@@ -412,75 +439,27 @@ char AETNames::delete_aetitle(const Asn1Value& aet, NS_Result& match) {
 
 char AETNames::set_aetitle(const Asn1Value& aet, NS_Result& aet_error, const DataUnit& data,
                            PersistType vola) {
-  aet_error = request_done;
-  if (p_aet_impl == nullptr) {
-    aet_error = request_failed;
-    return FALSE;
-  }
-  Exception scope(nullptr);
-  Oid aetoid;
-  if (!AETGlobals::aet2oid(aet, aetoid))
-    NS_FAIL(ProcessFailX, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d");
-  else if (!impl_of(p_aet_impl)->store_raw(aetoid, data, vola, TRUE, aet_error))
-    NS_FAIL(ProcessFailX,
-            "Failed \"((AETNamesImpl*)p_aet_impl)->store_raw(aetoid, data, vola, TRUE , aet_error)\" in %s line %d");
-  scope.close();
-  return map_store_scope(scope, false, aet_error);
+  return store_entry(p_aet_impl, nullptr, &aet, StoreArgs::raw(data, vola, false), aet_error);
 }
 
 char AETNames::set_aetitle(const Asn1Value& aet, NS_Result& aet_error, const Address& addr,
                            const Address& mpa, const DUArray& options, PersistType vola) {
-  aet_error = request_done;
-  if (p_aet_impl == nullptr) {
-    aet_error = request_failed;
-    return FALSE;
-  }
-  Exception scope(nullptr);
-  Oid aetoid;
-  if (!AETGlobals::aet2oid(aet, aetoid))
-    NS_FAIL(ProcessFailX, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d");
-  else if (!impl_of(p_aet_impl)->store(aetoid, addr, mpa, options, vola, TRUE, aet_error))
-    NS_FAIL(ProcessFailX,
-            "Failed \"((AETNamesImpl*)p_aet_impl)->store(aetoid, addr, mpa, options, vola, TRUE , aet_error)\" in %s line %d");
-  scope.close();
-  return map_store_scope(scope, false, aet_error);
+  return store_entry(p_aet_impl, nullptr, &aet, StoreArgs::addresses(addr, mpa, options, vola, false), aet_error);
 }
 
 char AETNames::add_aetitle(const Asn1Value& aet, NS_Result& aet_error, const DataUnit& data,
                            PersistType vola) {
-  aet_error = request_done;
-  if (p_aet_impl == nullptr) {
-    aet_error = request_failed;
-    return FALSE;
-  }
-  Exception scope(nullptr);
-  Oid aetoid;
-  if (!AETGlobals::aet2oid(aet, aetoid))
-    NS_FAIL(ProcessFailX, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d");
-  else if (!impl_of(p_aet_impl)->store_raw(aetoid, data, vola, FALSE, aet_error))
-    NS_FAIL(ProcessFailX,
-            "Failed \"((AETNamesImpl*)p_aet_impl)->store_raw(aetoid, data, vola, FALSE , aet_error)\" in %s line %d");
-  scope.close();
-  return map_store_scope(scope, true, aet_error);
+  return store_entry(p_aet_impl, nullptr, &aet, StoreArgs::raw(data, vola, true), aet_error);
 }
 
 char AETNames::add_aetitle(const Asn1Value& aet, NS_Result& aet_error, const Address& addr,
                            const Address& mpa, const DUArray& options, PersistType vola) {
-  aet_error = request_done;
-  if (p_aet_impl == nullptr) {
-    aet_error = request_failed;
-    return FALSE;
-  }
-  Exception scope(nullptr);
-  Oid aetoid;
-  if (!AETGlobals::aet2oid(aet, aetoid))
-    NS_FAIL(ProcessFailX, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d");
-  else if (!impl_of(p_aet_impl)->store(aetoid, addr, mpa, options, vola, FALSE, aet_error))
-    NS_FAIL(ProcessFailX,
-            "Failed \"((AETNamesImpl*)p_aet_impl)->store(aetoid, addr, mpa, options, vola, FALSE , aet_error)\" in %s line %d");
-  scope.close();
-  return map_store_scope(scope, true, aet_error);
+  return store_entry(p_aet_impl, nullptr, &aet, StoreArgs::addresses(addr, mpa, options, vola, true), aet_error);
 }
+
+
+
+
 
 // ---------------------------------------------------------------------------------------------
 // AETNamesImpl.
@@ -841,12 +820,8 @@ char AETAppImpl::list(const Oid& aet, AETNames::NS_Result& match, OidArray& list
     return FALSE;
   }
 
-  // [11] { [type] { OBJECT IDENTIFIER aet } }
-  Asn1Value oid_asn, substring, info;
-  if (!oid_asn.encode_oid(TAG_OID, aet) ||
-      !substring.start_construct(Asn1Tag(ASN1_CONTEXT, static_cast<U32>(type)), 0) ||
-      !substring.add_component(oid_asn) || !info.start_construct(kTagListFilter, 0) ||
-      !info.add_component(substring)) {
+  Asn1Value info;
+  if (!build_list_info(aet, type, info)) {
     NS_FAIL(InvalidX, "Failed \"aet_asn.encode_oid(TAG_OID, aet)\" in %s line %d");
     return FALSE;
   }
@@ -1125,76 +1100,6 @@ OidAETCache_hash* AETCache::init() {
   return p_cache;
 }
 
-namespace {
-
-// RecordPool: fixed-size slots for AETCache records, carved from slabs that are kept for reuse
-// (the cache is bounded, so the pool is too). A freed slot goes onto a free list.
-class RecordPool {
- public:
-  // take: a slot for one record (AETCache is final: every request is of its size).
-  void* take() noexcept {
-    if (free_ == nullptr && !grow()) return nullptr;
-    Slot* s = free_;
-    free_ = s->next;
-    return s;
-  }
-  void give(void* p) noexcept {
-    Slot* s = static_cast<Slot*>(p);
-    s->next = free_;
-    free_ = s;
-  }
-
- private:
-  union Slot {
-    Slot* next;
-    alignas(AETCache) unsigned char bytes[sizeof(AETCache)];
-  };
-  static constexpr std::size_t kSlabSlots = 256;
-  bool grow() noexcept {
-    Slot* slab = static_cast<Slot*>(std::malloc(sizeof(Slot) * kSlabSlots));
-    if (slab == nullptr) return false;
-    ++slabs;
-    for (std::size_t i = 0; i < kSlabSlots; ++i) {
-      slab[i].next = free_;
-      free_ = &slab[i];
-    }
-    return true;
-  }
-  Slot* free_ = nullptr;
-
- public:
-  std::size_t slabs = 0;
-  static constexpr std::size_t slab_bytes = sizeof(Slot) * kSlabSlots;
-};
-
-RecordPool& record_pool() {
-  static RecordPool* pool = new RecordPool();  // never destroyed: records may outlive main
-  return *pool;
-}
-
-}  // namespace
-
-void* AETCache::operator new(std::size_t size) {
-  (void)size;
-  void* p = record_pool().take();
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void* AETCache::operator new(std::size_t, const std::nothrow_t&) noexcept {
-  return record_pool().take();
-}
-
-void AETCache::operator delete(void* p) noexcept {
-  if (p != nullptr) record_pool().give(p);
-}
-
-void AETCache::operator delete(void* p, const std::nothrow_t&) noexcept {
-  if (p != nullptr) record_pool().give(p);
-}
-
-std::size_t AETCache::pool_memory() { return record_pool().slabs * RecordPool::slab_bytes; }
-
 std::size_t AETCache::table_memory() { return p_cache != nullptr ? p_cache->memory_used() : 0; }
 
 AETCache::AETCache(const Oid& a, const DataUnit& d, AETNames::PersistType vola)
@@ -1253,75 +1158,40 @@ AETCache::~AETCache() {
 
 namespace {
 
-// The entry-value reader's fast path. Entry values almost always have one shape:
+// read_address: { ENUMERATED class, INTEGER tag, OCTET STRING value } at `c`, each primitive
+// with its universal tag: the address, its value as a cursor over the entry value's bytes.
+bool read_address(BerCursor& c, I32& aclass, I32& atag, BerCursor& value) {
+  BerCursor r = c;
+  if (!r.expect_int(TAG_ENUM, aclass) || !r.expect_int(TAG_INT, atag) || !r.expect(TAG_OCTSTR, false, value))
+    return false;
+  c = r;
+  return true;
+}
+
+// read_as_encoded: an entry value in the layout encode() writes (and the name server hands
+// back), read in one pass of the cursor:
 //   SEQUENCE { SEQUENCE { ENUMERATED, INTEGER, OCTET STRING } [, [0] { ENUMERATED, INTEGER,
 //   OCTET STRING }] }
-// every header one identifier octet and a short-form length. read_common_entry reads exactly
-// that shape, with the same checks and results as the full reader in AETCache::decode, and
-// declines (false, nothing changed) on anything else, which the full reader then takes, with
-// its failure reasons.
-struct ShortTlv {
-  unsigned id;
-  const Octet* contents;
-  std::size_t length;
-};
-
-inline bool read_short_tlv(const Octet*& p, const Octet* end, ShortTlv& t) {
-  if (end - p < 2 || p[1] >= 0x80) return false;
-  t.id = p[0];
-  t.length = p[1];
-  t.contents = p + 2;
-  if (static_cast<std::size_t>(end - t.contents) < t.length) return false;
-  p = t.contents + t.length;
-  return true;
-}
-
-struct CommonAddress {
-  I32 aclass, atag;
-  const Octet* val;
-  std::size_t val_len;
-};
-
-inline bool read_common_three(const ShortTlv& seq, CommonAddress& a) {
-  const Octet* p = seq.contents;
-  const Octet* const end = p + seq.length;
-  ShortTlv c{}, t{}, v{};
-  if (!read_short_tlv(p, end, c) || c.id != 0x0a || !read_short_tlv(p, end, t) || t.id != 0x02 ||
-      !read_short_tlv(p, end, v) || v.id != 0x04)
+// with the same results as the component reader in decode(), which takes every other layout
+// and gives its failure reasons: this one declines (false, nothing changed) on anything else.
+bool read_as_encoded(const DataUnit& data, Address& ent_addr, Address& mpa_addr) {
+  BerCursor all(data), seq, ent, mpa, ent_val, mpa_val;
+  if (!all.expect(TAG_SEQ, true, seq) || !all.empty() || !seq.expect(TAG_SEQ, true, ent)) return false;
+  const bool has_mpa = !seq.empty();
+  if (has_mpa && (!seq.expect(Asn1Tag(ASN1_CONTEXT, 0), true, mpa) || !seq.empty())) return false;
+  I32 ecls = 0, etag = 0, mcls = 0, mtag = 0;
+  if (!read_address(ent, ecls, etag, ent_val)) return false;
+  if (has_mpa && (!read_address(mpa, mcls, mtag, mpa_val) || mcls < ADDR_NONE || mcls > ADDR_NETWORK || mtag < 0))
     return false;
-  if (!Asn1Value::decode_int_contents(c.contents, c.length, a.aclass) ||
-      !Asn1Value::decode_int_contents(t.contents, t.length, a.atag))
-    return false;
-  a.val = v.contents;
-  a.val_len = v.length;
-  return true;
-}
-
-bool read_common_entry(const DataUnit& data, Address& ent_addr, Address& mpa_addr) {
   const Octet* const base = data.bytes();
-  if (base == nullptr) return false;
-  const Octet* p = base;
-  const Octet* end = base + data.size();
-  ShortTlv seq{}, ent{}, mpa{};
-  if (!read_short_tlv(p, end, seq) || seq.id != 0x30 || p != end) return false;
-  p = seq.contents;
-  end = p + seq.length;
-  if (!read_short_tlv(p, end, ent) || ent.id != 0x30) return false;
-  const bool has_mpa = p != end;
-  if (has_mpa && (!read_short_tlv(p, end, mpa) || mpa.id != 0xa0)) return false;
-  CommonAddress e{}, m{};
-  if (!read_common_three(ent, e)) return false;
-  if (has_mpa && (!read_common_three(mpa, m) || m.aclass < ADDR_NONE || m.aclass > ADDR_NETWORK ||
-                  m.atag < 0))
-    return false;
-  ent_addr.aclass = e.aclass;
-  ent_addr.atag = e.atag;
-  ent_addr.aval.set_fragment(data, static_cast<std::size_t>(e.val - base), e.val_len);
+  ent_addr.aclass = ecls;
+  ent_addr.atag = etag;
+  ent_addr.aval.set_fragment(data, static_cast<std::size_t>(ent_val.pos() - base), ent_val.remaining());
   if (has_mpa) {
-    mpa_addr.aclass = m.aclass;
-    mpa_addr.atag = m.atag;
+    mpa_addr.aclass = mcls;
+    mpa_addr.atag = mtag;
     // A private copy, as the MPA reader makes, so that the address never pins the value.
-    mpa_addr.aval.assign_copy(data.fragment(static_cast<std::size_t>(m.val - base), m.val_len));
+    mpa_addr.aval.assign_copy(data.fragment(static_cast<std::size_t>(mpa_val.pos() - base), mpa_val.remaining()));
   }
   return true;
 }
@@ -1329,7 +1199,7 @@ bool read_common_entry(const DataUnit& data, Address& ent_addr, Address& mpa_add
 }  // namespace
 
 bool AETCache::decode() {
-  if (read_common_entry(data, ent_addr, mpa_addr)) return true;
+  if (read_as_encoded(data, ent_addr, mpa_addr)) return true;
   Asn1Value a_data(data);
   if (a_data.tag() != TAG_SEQ) {
     NS_FAIL(InvalidX, "Failed \"a_data.tag() == TAG_SEQ\" in %s line %d");

@@ -250,7 +250,13 @@ bool read_version_line(const std::string& path, std::string& line) {
 
 }  // namespace
 
-char AETGlobals::init(InitMode mode) {
+char AETGlobals::init(InitMode mode) { return start_up(mode, nullptr); }
+
+char AETGlobals::init_standalone(const char* fallback_version) {
+  return start_up(INIT_STANDALONE, fallback_version);
+}
+
+char AETGlobals::start_up(InitMode mode, const char* fallback_version) {
   // 1, 2: the registry and the title layout.
   enter_registry();
   qx_min_instance_oid_len = kMinInstanceOidLen;
@@ -288,13 +294,18 @@ char AETGlobals::init(InitMode mode) {
     qx_version = extract_version_from_aet(*mine, nullptr, nullptr);
   } else {
     // 7: the version from the installation's .version file: its first line up to the first
-    // blank. An unset or empty installation directory means there is no file.
+    // blank. An unset or empty installation directory means there is no file; without one,
+    // the fallback version when the caller gave one.
     const char* home = Installation::theInstallationObject->getenv("QX_INFOSRV_HOME");
-    if (home == nullptr || *home == '\0') return FALSE;
     std::string line;
-    if (!read_version_line(std::string(home) + "/.version", line)) return FALSE;
-    std::size_t blank = line.find(' ');
-    qx_version = RWCString(line.substr(0, blank).c_str());
+    if (home != nullptr && *home != '\0' && read_version_line(std::string(home) + "/.version", line)) {
+      qx_version = RWCString(line.substr(0, line.find(' ')).c_str());
+      if (qx_version.isNull() && fallback_version != nullptr) qx_version = RWCString(fallback_version);
+    } else if (fallback_version != nullptr) {
+      qx_version = RWCString(fallback_version);
+    } else {
+      return FALSE;
+    }
   }
 
   // 8: the instance OID: AE-title arc, address, version arcs.

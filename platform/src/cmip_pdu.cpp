@@ -2,7 +2,7 @@
 // results, read and written with Asn1Value.
 #include <qxp/cmip_pdu.h>
 
-#include <qxp/ber_exact.h>
+#include <qxp/ber_writer.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -20,21 +20,6 @@ std::string vformat(const char* fmt, std::va_list ap) {
 }
 
 bool is_context(const Asn1Value& v, U32 number) { return v.tag() == Asn1Tag(kContext, number); }
-
-// check_tree: every value below `v` can be read, within the nesting budget
-// `v` was parsed under. Recursion is bounded by that budget (at most 255
-// levels), since a component one level further down fails with too_deep.
-bool check_tree(const Asn1Value& v, Asn1Error* why) {
-  if (v.common_tree()) return true;  // the usual case, without making a value per component
-  if (!v.constructed()) return true;
-  Asn1Value c;
-  if (!v.first_component(c, why)) return false;
-  while (!c.empty()) {
-    if (!check_tree(c, why)) return false;
-    if (!v.next_component(c, c, why)) return false;
-  }
-  return true;
-}
 
 // The CHOICE values that travel as they are. Each check says what is
 // wrong, or returns null when the value is acceptable.
@@ -94,56 +79,9 @@ bool is_integer(const Asn1Value& v) { return v.tag() == TAG_INT && !v.constructe
 // one allocation and every byte is copied once. The bytes are those of the
 // DER writer (definite lengths in their minimal form).
 
-// Room for what the codec adds: at most ten headers and four INTEGERs, each
-// at most six octets (its tags are below 31, its lengths below 2^32).
+// Room for what the codec adds: at most ten headers and four INTEGERs, each at most six
+// octets (its tags are below 31, its lengths below 2^32).
 constexpr std::size_t kAddedRoom = 128;
-constexpr std::size_t kBuildMax = Asn1Limits().max_size;
-
-class Writer {
- public:
-  bool init(std::size_t bound) {
-    if (bound > kBuildMax || !buf_.resize(bound)) return false;
-    base_ = buf_.writable();
-    pos_ = bound;
-    return base_ != nullptr;
-  }
-  std::size_t mark() const { return pos_; }
-  // value: prepends a value given in the message, already encoded.
-  bool value(const Asn1Value& v) { return !v.empty() && prepend(v.encoding().bytes(), v.encoding().size()); }
-  // header: prepends the header of a value with `tag` whose contents are
-  // the `len` octets written after it.
-  bool header(const Asn1Tag& tag, bool constructed, std::size_t len) {
-    Octet h[16];
-    const std::size_t n = Asn1Value::write_header(tag, constructed, len, h);
-    return n != 0 && prepend(h, n);
-  }
-  // wrap: prepends the header of a constructed value whose contents are
-  // everything written since mark() returned `end`.
-  bool wrap(const Asn1Tag& tag, std::size_t end) { return header(tag, true, end - pos_); }
-  // integer: prepends an INTEGER (minimal form) with `tag`.
-  bool integer(I32 v, const Asn1Tag& tag = TAG_INT) {
-    Octet b[4];
-    const std::size_t n = Asn1Value::int_contents(v, b);
-    return prepend(b, n) && header(tag, false, n);
-  }
-  bool null() {
-    static const Octet kNull[2] = {0x05, 0x00};
-    return prepend(kNull, 2);
-  }
-  // finish: the bytes written, sharing the buffer.
-  DataUnit finish() const { return buf_.fragment(pos_, buf_.size() - pos_); }
-
- private:
-  bool prepend(const Octet* p, std::size_t n) {
-    if (n > pos_) return false;  // cannot happen within the bound; refused all the same
-    pos_ -= n;
-    std::memcpy(base_ + pos_, p, n);
-    return true;
-  }
-  DataUnit buf_;
-  Octet* base_ = nullptr;
-  std::size_t pos_ = 0;
-};
 
 class Encoder {
  public:
@@ -167,13 +105,13 @@ class Encoder {
     if (!check(object_class_problem(m.object_class)) || !check(object_instance_problem(m.object_instance)) ||
         !check(action_type_problem(m.action_type)))
       return false;
-    const std::size_t end = w_.mark();
+    const std::size_t end = w_.size();
     if (!m.action_info.empty()) {
-      const std::size_t info_end = w_.mark();
-      if (!w_.value(m.action_info) || !w_.wrap(Asn1Tag(kContext, 4), info_end)) return no_memory();
+      const std::size_t info_end = w_.size();
+      if (!value(m.action_info) || !w_.wrap(Asn1Tag(kContext, 4), info_end)) return no_memory();
     }
-    return (w_.value(m.action_type) && w_.wrap(Asn1Tag(kContext, 12), end) && w_.value(m.object_instance) &&
-            w_.value(m.object_class) && w_.wrap(TAG_SEQ, end)) ||
+    return (value(m.action_type) && w_.wrap(Asn1Tag(kContext, 12), end) && value(m.object_instance) &&
+            value(m.object_class) && w_.wrap(TAG_SEQ, end)) ||
            no_memory();
   }
 
@@ -183,9 +121,9 @@ class Encoder {
       return false;
     if (!m.event_info.empty() && !explicit_wrapper(m.event_info, 8))
       return fail("event information is not an [8] value holding one component");
-    const std::size_t end = w_.mark();
-    return ((m.event_info.empty() || w_.value(m.event_info)) && w_.value(m.event_type) &&
-            w_.value(m.object_instance) && w_.value(m.object_class) && w_.wrap(TAG_SEQ, end)) ||
+    const std::size_t end = w_.size();
+    return ((m.event_info.empty() || value(m.event_info)) && value(m.event_type) &&
+            value(m.object_instance) && value(m.object_class) && w_.wrap(TAG_SEQ, end)) ||
            no_memory();
   }
 
@@ -193,15 +131,15 @@ class Encoder {
     if (!m.object_class.empty() && !check(object_class_problem(m.object_class))) return false;
     if (!m.object_instance.empty() && !check(object_instance_problem(m.object_instance))) return false;
     if (!m.reply_info.empty() && !check(action_type_problem(m.action_type))) return false;
-    const std::size_t end = w_.mark();
+    const std::size_t end = w_.size();
     if (!m.reply_info.empty()) {
-      const std::size_t reply_end = w_.mark();
-      if (!w_.value(m.reply_info) || !w_.wrap(Asn1Tag(kContext, 4), reply_end) || !w_.value(m.action_type) ||
+      const std::size_t reply_end = w_.size();
+      if (!value(m.reply_info) || !w_.wrap(Asn1Tag(kContext, 4), reply_end) || !value(m.action_type) ||
           !w_.wrap(Asn1Tag(kContext, 6), reply_end))
         return no_memory();
     }
-    return ((m.object_instance.empty() || w_.value(m.object_instance)) &&
-            (m.object_class.empty() || w_.value(m.object_class)) && w_.wrap(TAG_SEQ, end)) ||
+    return ((m.object_instance.empty() || value(m.object_instance)) &&
+            (m.object_class.empty() || value(m.object_class)) && w_.wrap(TAG_SEQ, end)) ||
            no_memory();
   }
 
@@ -210,8 +148,9 @@ class Encoder {
     for (const Asn1Value* v : {&m.object_class, &m.object_instance, &m.action_type, &m.action_info, &m.reply_info,
                                &m.event_type, &m.event_info, &m.error_info})
       given += v->encoding().size();
-    if (given > kBuildMax - kAddedRoom || !w_.init(given + kAddedRoom)) return no_memory();
-    const std::size_t end = w_.mark();
+    if (given > BerWriter::kMaxSize) return no_memory();
+    w_ = BerWriter(given + kAddedRoom);
+    const std::size_t end = w_.size();
     bool ok = false;
     switch (m.kind) {
       case MK_REQUEST: {
@@ -236,7 +175,7 @@ class Encoder {
         ok = w_.integer(m.invoke_id) && w_.wrap(Asn1Tag(kContext, ROSE_RORS), end);
         break;
       case MK_ERROR:
-        ok = (m.error_info.empty() || w_.value(m.error_info)) && w_.integer(m.error_code) &&
+        ok = (m.error_info.empty() || value(m.error_info)) && w_.integer(m.error_code) &&
              w_.integer(m.invoke_id) && w_.wrap(Asn1Tag(kContext, ROSE_ROER), end);
         break;
       case MK_REJECT:
@@ -251,97 +190,19 @@ class Encoder {
     }
     if (!ok) return no_memory();
     pdu = w_.finish();
-    return true;
+    return !pdu.empty() || no_memory();
   }
 
  private:
+  // value: a value the message gives, already encoded.
+  bool value(const Asn1Value& v) { return !v.empty() && w_.bytes(v.encoding()); }
+
   std::string* why_;
-  Writer w_;
+  BerWriter w_;
 };
 
 // ---------------------------------------------------------------------------
 // Decoding
-
-// readable: every value below `v` can be read, as check_tree finds (here only the quick
-// form, common_tree: anything else is left to the general reader).
-bool readable(const Asn1Value& v) { return !v.constructed() || v.common_tree(); }
-
-// quick_action_result: the result of a confirmed M-ACTION with its action reply, read in one
-// walk of its bytes where the general reader walks its values twice (check_tree, then the
-// Decoder):
-//   [2] { INTEGER invokeId, SEQUENCE { INTEGER 7, SEQUENCE { class?, instance?, [5]?,
-//         [6] { actionType, [4] { reply } } } } }
-// Only the values the message keeps (and their parents) are made, with component_at, so that
-// they are the very values the general reader makes; the parts it does not walk (the
-// instance, the time, the reply) are checked with `readable`. It fills `m` only where the
-// general reader accepts the PDU and reads the same; for any other PDU (another shape, or
-// anything amiss) it returns false with `m` untouched, and the general reader takes the PDU
-// and says what is wrong.
-bool quick_action_result(const Asn1Value& apdu, Message& m) {
-  const Octet* const base = apdu.encoding().bytes();
-  BerExact top{base, apdu.encoding().size()}, a{}, body{}, res{}, r6{}, r4{};
-  const Octet* c;
-  std::size_t l;
-  I32 invoke_id, op;
-  if (!top.inner(0xa2, a) || top.n != 0) return false;
-  if (!a.take(0x02, c, l) || !Asn1Value::decode_int_contents(c, l, invoke_id)) return false;
-  const Octet* const body_at = a.p;
-  if (!a.inner(0x30, body) || a.n != 0) return false;
-  if (!body.take(0x02, c, l) || !Asn1Value::decode_int_contents(c, l, op) || op != CMIP_OP_ACTION_CONFIRMED)
-    return false;
-  const Octet* const res_at = body.p;
-  if (!body.inner(0x30, res) || body.n != 0) return false;
-  // The optional components, known by their identifier octets (either form: the checks below
-  // refuse the wrong one as the general reader does).
-  auto next_is = [&res](unsigned number) { return res.n != 0 && (res.p[0] & 0xdfu) == (0x80u | number); };
-  const Octet *oc_at = nullptr, *oi_at = nullptr, *time_at = nullptr;
-  if (next_is(0) || next_is(1)) {
-    oc_at = res.p;
-    if (!res.take(res.p[0], c, l)) return false;
-  }
-  if (next_is(2) || next_is(3) || next_is(4)) {
-    oi_at = res.p;
-    if (!res.take(res.p[0], c, l)) return false;
-  }
-  if (next_is(5)) {
-    time_at = res.p;
-    if (!res.take(res.p[0], c, l)) return false;
-  }
-  const Octet* const r6_at = res.p;
-  if (!res.inner(0xa6, r6) || res.n != 0) return false;
-  const Octet* const at_at = r6.p;
-  if (r6.n == 0 || (r6.p[0] != 0x82 && r6.p[0] != 0x83) || !r6.take(r6.p[0], c, l)) return false;
-  const Octet* const r4_at = r6.p;
-  if (!r6.inner(0xa4, r4) || r6.n != 0) return false;
-  const Octet* const reply_at = r4.p;
-  if (r4.n == 0 || (r4.p[0] & 0x1fu) == 0x1fu || !r4.take(r4.p[0], c, l) || r4.n != 0) return false;
-
-  Asn1Value body_v, res_v, oc, oi, time, r6_v, at, r4_v, reply;
-  if (!apdu.component_at(static_cast<std::size_t>(body_at - base), body_v) ||
-      !body_v.component_at(static_cast<std::size_t>(res_at - body_at), res_v) ||
-      !res_v.component_at(static_cast<std::size_t>(r6_at - res_at), r6_v) ||
-      !r6_v.component_at(static_cast<std::size_t>(at_at - r6_at), at) ||
-      !r6_v.component_at(static_cast<std::size_t>(r4_at - r6_at), r4_v) ||
-      !r4_v.component_at(static_cast<std::size_t>(reply_at - r4_at), reply) || !readable(reply) ||
-      action_type_problem(at) != nullptr)
-    return false;
-  if (oc_at != nullptr &&
-      (!res_v.component_at(static_cast<std::size_t>(oc_at - res_at), oc) || object_class_problem(oc) != nullptr))
-    return false;
-  if (oi_at != nullptr && (!res_v.component_at(static_cast<std::size_t>(oi_at - res_at), oi) ||
-                           object_instance_problem(oi) != nullptr || !readable(oi)))
-    return false;
-  if (time_at != nullptr && (!res_v.component_at(static_cast<std::size_t>(time_at - res_at), time) || !readable(time)))
-    return false;
-  m.kind = MK_RESULT;
-  m.type = MT_ACTION;
-  m.invoke_id = invoke_id;
-  m.object_class = std::move(oc);
-  m.object_instance = std::move(oi);
-  m.action_type = std::move(at);
-  m.reply_info = std::move(reply);
-  return true;
-}
 
 // Items: steps through the components of a constructed value that
 // check_tree has accepted (a step cannot meet an unreadable encoding; a
@@ -653,11 +514,7 @@ bool cmip_decode(const DataUnit& pdu, Message*& msg, CmipDecodeError* why, const
   e.apdu = static_cast<int>(t.number);
   Message* m = Message::new_message(MT_NONE);
   if (m == nullptr) return general(GENERAL_BADLY_STRUCTURED_APDU, "out of memory");
-  if (t.number == ROSE_RORS && limits.quick_results && quick_action_result(apdu, *m)) {
-    msg = m;
-    return true;
-  }
-  if (!check_tree(apdu, &ae)) {
+  if (!apdu.readable(&ae)) {
     Message::delete_message(m);
     return general(GENERAL_BADLY_STRUCTURED_APDU, std::string("unreadable value inside the PDU: ") +
                                                       asn1_error_text(ae));

@@ -44,7 +44,6 @@ struct FdSource {
   int fd;
   short events;
   Dispatcher::FdHandler handler;
-  std::shared_ptr<const Dispatcher::FdWaiter> waiter;  // null unless set_fd_waiter gave one
   std::uint64_t runs = 0;  // times the handler was called
   bool outside = false;    // epoll refused its fd: the rounds poll(2) instead
 };
@@ -386,12 +385,6 @@ void Dispatcher::set_fd_events(Id id, short events) {
   }
 }
 
-void Dispatcher::set_fd_waiter(Id id, FdWaiter waiter) {
-  auto it = impl_->fds.find(id);
-  if (it == impl_->fds.end()) return;
-  it->second->waiter = waiter ? std::make_shared<const FdWaiter>(std::move(waiter)) : nullptr;
-}
-
 void Dispatcher::remove_fd(Id id) {
   auto it = impl_->fds.find(id);
   if (it == impl_->fds.end()) return;
@@ -446,7 +439,6 @@ struct DepthGuard {
 
 bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
   DepthGuard guard(depth_);
-  ++rounds_;
   Impl& im = *impl_;
   const Id limit = im.next_id;
   const bool bounded = timeout_ms >= 0;
@@ -501,18 +493,6 @@ bool Dispatcher::dispatch_once(bool block, int timeout_ms) {
       if (ran || !block) return ran;
       if (bounded && Clock::now() >= end) return false;
       continue;
-    }
-
-    if (wait != 0 && im.fds.size() == 1) {
-      // The one fd source may wait for its input itself (set_fd_waiter).
-      std::shared_ptr<FdSource> src = im.fds.begin()->second;
-      if (src->waiter && src->events == POLLIN) {
-        ++src->runs;
-        const std::shared_ptr<const FdWaiter> waiter = src->waiter;  // it may be replaced while it runs
-        if ((*waiter)(wait)) return true;
-        if (bounded && Clock::now() >= end) return false;
-        continue;
-      }
     }
 
     if (sc.gen != im.fd_gen) {

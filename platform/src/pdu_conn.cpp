@@ -2,7 +2,7 @@
 #include <qxp/pdu_conn.h>
 
 #include <qxp/address.h>
-#include <qxp/asn1.h>
+#include <qxp/ber_cursor.h>
 #include <qxp/debug.h>
 
 #include <arpa/inet.h>
@@ -12,7 +12,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,11 +32,6 @@ constexpr int kReadsPerEvent = 16;
 // The input buffer may hold a whole PDU of max_pdu bytes plus this much of
 // the next one before reading pauses.
 constexpr std::size_t kReadSlack = 64u * 1024u;
-// A direct wait bounds its blocking read with SO_RCVTIMEO, which the kernel counts in clock
-// ticks (rounding up): the read is set to end this much or an eighth of the wait before the
-// dispatcher's next timer, whichever is more, and shorter waits are made in poll(2).
-constexpr int kTickMargin = 20;
-constexpr int kDirectWaitMin = 100;
 
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -133,73 +127,7 @@ void PduConnection::register_fd() {
     if (*alive) on_event(ev);
   });
   parked_ = false;
-  apply_direct_wait();
   update_events();
-}
-
-void PduConnection::set_direct_wait(bool on) {
-  direct_wait_ = on;
-  apply_direct_wait();
-}
-
-void PduConnection::apply_direct_wait() {
-  if (fd_ < 0 || fd_id_ == 0) return;
-  const bool on = direct_wait_ && !connecting_;
-  if (on != blocking_) {
-    const int fl = ::fcntl(fd_, F_GETFL, 0);
-    if (fl >= 0 && ::fcntl(fd_, F_SETFL, on ? fl & ~O_NONBLOCK : fl | O_NONBLOCK) == 0) blocking_ = on;
-  }
-  if (!blocking_) {
-    Dispatcher::instance().set_fd_waiter(fd_id_, nullptr);
-    return;
-  }
-  std::shared_ptr<bool> alive = alive_;
-  Dispatcher::instance().set_fd_waiter(fd_id_, [this, alive](int timeout_ms) {
-    return *alive && wait_input(timeout_ms);
-  });
-}
-
-bool PduConnection::receive_timeout(int timeout_ms) {
-  int set_to = 0;
-  if (timeout_ms < 0) {
-    if (rcv_timeout_ms_ == 0) return true;
-  } else {
-    if (timeout_ms < kDirectWaitMin) return false;
-    // Changed only when the wait has moved out of range, as each change is a system call.
-    const int latest = timeout_ms - std::max(timeout_ms / 8, kTickMargin);
-    if (rcv_timeout_ms_ > 0 && rcv_timeout_ms_ <= latest && rcv_timeout_ms_ >= latest / 2) return true;
-    set_to = timeout_ms - std::max(timeout_ms / 4, 2 * kTickMargin);
-  }
-  timeval tv{};
-  tv.tv_sec = set_to / 1000;
-  tv.tv_usec = (set_to % 1000) * 1000;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-  rcv_timeout_ms_ = set_to;
-  return true;
-}
-
-bool PduConnection::wait_input(int timeout_ms) {
-  if (fd_ < 0 || !blocking_) return false;
-  if (!receive_timeout(timeout_ms)) {
-    // A short wait, which a blocking read could not keep to: poll(2) as the dispatcher would.
-    struct pollfd p = {fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    on_event(p.revents);
-    return true;
-  }
-  Octet buf[kReadChunk];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  const int err = errno;
-  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return false;
-  std::shared_ptr<bool> alive = alive_;
-  if (n > 0 && !inbuf_.append(buf, static_cast<std::size_t>(n))) {
-    end_input("out of memory for input");
-  } else if (took(n, err)) {
-    read_input();  // the read filled the buffer: more may be waiting
-  }
-  if (!*alive || fd_ < 0) return true;
-  deliver_buffered();
-  return true;
 }
 
 bool PduConnection::input_full() const { return inbuf_.size() >= limits_.max_pdu + kReadSlack; }
@@ -280,7 +208,6 @@ void PduConnection::finish_connect() {
     Dispatcher::instance().cancel_timer(connect_timer_);
     connect_timer_ = 0;
   }
-  apply_direct_wait();
   if (!flush(false)) return;
   update_events();
 }
@@ -288,28 +215,27 @@ void PduConnection::finish_connect() {
 void PduConnection::read_input() {
   Octet buf[kReadChunk];
   for (int i = 0; i < kReadsPerEvent && !peer_done_ && !input_full(); ++i) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0 && !inbuf_.append(buf, static_cast<std::size_t>(n))) {
-      end_input("out of memory for input");
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (!inbuf_.append(buf, static_cast<std::size_t>(n))) {
+        end_input("out of memory for input");
+        return;
+      }
+      if (static_cast<std::size_t>(n) < kReadChunk) break;  // drained for now
+      continue;
+    }
+    if (n == 0) {
+      end_input(inbuf_.empty() ? "connection closed by peer" : "connection closed by peer inside a PDU");
       return;
     }
-    if (!took(n, errno)) return;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      end_input(errno_text("read failed", errno));
+      return;
+    }
+    break;
   }
   update_events();
-}
-
-// took: what one read of up to kReadChunk bytes returned (its bytes already appended): true
-// when reading should go on.
-bool PduConnection::took(ssize_t n, int err) {
-  if (n > 0) return static_cast<std::size_t>(n) == kReadChunk;  // else drained for now
-  if (n == 0) {
-    end_input(inbuf_.empty() ? "connection closed by peer" : "connection closed by peer inside a PDU");
-    return false;
-  }
-  if (err == EINTR) return true;
-  if (err == EAGAIN || err == EWOULDBLOCK) return false;
-  end_input(errno_text("read failed", err));
-  return false;
 }
 
 void PduConnection::end_input(const std::string& reason) {
@@ -473,55 +399,57 @@ void PduConnection::schedule_drain() {
 
 int PduConnection::take_pdu(DataUnit& pdu) {
   if (inbuf_.empty()) return 0;
-  // X.690 8.1.2.2: a tag number below 31 takes one identifier octet, so
-  // the second octet begins the length. ROSE APDUs are [1] to [4].
-  if ((inbuf_[0] & 0x1f) == 0x1f) {
+  // The outer header alone tells where the PDU ends; a declared length over the limit is
+  // refused as soon as the header has arrived, before its contents are waited for.
+  BerCursor c(inbuf_);
+  BerHeader h;
+  const Asn1Error e = c.read_header(h, limits_.max_pdu);
+  if (e == Asn1Error::truncated) return 0;  // a header is at most 11 octets: it will come
+  if (e != Asn1Error::none) {
+    shut(e == Asn1Error::bad_length
+             ? "PDU refused: bad length or longer than the limit of " + std::to_string(limits_.max_pdu) + " bytes"
+             : std::string("PDU refused: ") + asn1_error_text(e),
+         true, false);
+    return -1;
+  }
+  // ROSE APDUs are [1] to [4]: one identifier octet (X.690 8.1.2.2).
+  if (h.id_len != 1) {
     shut("PDU refused: outer identifier in the high-tag-number form", true, false);
     return -1;
   }
-  // X.690 8.1.3.6: 0x80 is the indefinite form, which cannot be framed
-  // from the header.
-  if (inbuf_.size() >= 2 && inbuf_[1] == 0x80) {
+  // X.690 8.1.3.6: the indefinite form cannot be framed from the header.
+  if (h.indefinite) {
     shut("PDU refused: indefinite length", true, false);
     return -1;
   }
-  Asn1Limits lim;
-  lim.max_size = limits_.max_pdu;
-  Asn1Value head;
-  std::size_t consumed = 0;
-  Asn1Error why = Asn1Error::none;
-  // For a definite length the reader looks only at the header (identifier
-  // and length octets): a declared length over the limit fails at once with
-  // bad_length, a PDU not yet complete with truncated.
-  if (!Asn1Value::parse_prefix(inbuf_, head, consumed, &why, lim)) {
-    if (why == Asn1Error::truncated && !input_full()) return 0;
-    if (why == Asn1Error::bad_length) {
-      shut("PDU refused: bad length or longer than the limit of " + std::to_string(limits_.max_pdu) + " bytes",
-           true, false);
-    } else {
-      shut(std::string("PDU refused: ") + asn1_error_text(why), true, false);
-    }
-    return -1;
-  }
-  if (consumed > limits_.max_pdu) {
-    shut("PDU refused: " + std::to_string(consumed) + " bytes, longer than the limit of " +
+  const std::size_t whole = h.header_len + h.content_len;
+  if (whole > limits_.max_pdu) {
+    shut("PDU refused: " + std::to_string(whole) + " bytes, longer than the limit of " +
              std::to_string(limits_.max_pdu) + " bytes",
          true, false);
     return -1;
   }
-  if (consumed == inbuf_.size()) {
+  // The whole value, once it has arrived (universal 0, end-of-contents, is no value).
+  BerCursor body;
+  const Asn1Error whole_e = BerCursor(inbuf_).read_value(h, body, 0, 0, limits_.max_pdu);
+  if (whole_e == Asn1Error::truncated && !input_full()) return 0;
+  if (whole_e != Asn1Error::none) {
+    shut(std::string("PDU refused: ") + asn1_error_text(whole_e), true, false);
+    return -1;
+  }
+  if (whole == inbuf_.size()) {
     // The buffer holds this PDU alone (the usual case): it is handed over, not copied.
     pdu = std::move(inbuf_);
     inbuf_.clear();
     return 1;
   }
-  DataUnit copy = inbuf_.fragment(0, consumed).copy();
-  if (copy.size() != consumed) {
+  DataUnit copy = inbuf_.fragment(0, whole).copy();
+  if (copy.size() != whole) {
     shut("out of memory for input", true, false);
     return -1;
   }
   pdu = std::move(copy);
-  inbuf_ = inbuf_.fragment(consumed, inbuf_.size() - consumed);
+  inbuf_ = inbuf_.fragment(whole, inbuf_.size() - whole);
   return 1;
 }
 

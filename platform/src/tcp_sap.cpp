@@ -2,7 +2,7 @@
 // PduConnection to the name server.
 #include <qxp/tcp_sap.h>
 
-#include <qxp/ber_exact.h>
+#include <qxp/ber_cursor.h>
 #include <qxp/debug.h>
 
 #include <poll.h>
@@ -233,24 +233,19 @@ int TcpSAP::ensure_connection(std::string& why, Clock::time_point now) {
         if (*alive) on_closed(reason);
       },
       lim));
-  // A client usually waits for its answer with this connection as its only fd: the wait is
-  // then a blocking read.
-  conn_->set_direct_wait(true);
   return 1;
 }
 
 namespace {
 
 // unconfirmed_event_report: whether a PDU is an ROIV of operation m-EventReport (0), told from
-// its first components: [1] { INTEGER invokeId, [0] linkedId OPTIONAL, INTEGER 0, ... } in the
-// forms the codec writes (anything else goes to the full decoder).
+// its first components: [1] { INTEGER invokeId, [0] linkedId OPTIONAL, INTEGER 0, ... }.
 bool unconfirmed_event_report(const DataUnit& pdu) {
-  BerExact top{pdu.bytes(), pdu.size()}, body;
-  const Octet* c;
-  std::size_t len;
-  if (!top.inner(0xa1, body) || !body.take(0x02, c, len)) return false;  // invokeId
-  if (body.n > 0 && body.p[0] == 0x80 && !body.take(0x80, c, len)) return false;  // linkedId
-  return body.take(0x02, c, len) && len == 1 && c[0] == CMIP_OP_EVENT_REPORT;
+  BerCursor c(pdu), body;
+  I32 id = 0, op = -1;
+  if (!c.expect(Asn1Tag(ASN1_CONTEXT, ROSE_ROIV), true, body) || !body.expect_int(TAG_INT, id)) return false;
+  if (body.next_is(Asn1Tag(ASN1_CONTEXT, 0)) && !body.skip_value()) return false;  // linkedId
+  return body.expect_int(TAG_INT, op) && op == CMIP_OP_EVENT_REPORT;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // Expected encodings were worked out with `openssl asn1parse -genstr/-genconf`
 // and pyasn1, never with the encoder under test.
 #include <qxp/asn1.h>
+#include <qxp/ber_writer.h>
 
 #include <qxp/exception.h>
 
@@ -860,35 +861,96 @@ TEST(Asn1Encode, Refusals) {
   EXPECT_TRUE(v.empty());
 }
 
-// The headers laid by hand (header_size, write_header) are those the builders write, on both
-// sides of each bound of their quick form: tag numbers 30/31, lengths 127/128, 255/256,
-// 65535/65536, every class, both forms; and neither lays a header no builder would.
-TEST(Asn1Encode, HandLaidHeadersMatchTheBuilders) {
+// What BerWriter writes, BerCursor reads back as written, on both sides of each bound of the
+// header forms: tag numbers 30/31 and the base-128 digits, lengths 127/128, 255/256,
+// 65535/65536, every class, both forms; each header in its minimal size (X.690 8.1.2, 10.1).
+TEST(BerWriter, HeadersReadBackAcrossTheirBounds) {
   const Asn1Tag tags[] = {TAG_INT, TAG_SEQ, Asn1Tag(ASN1_CONTEXT, 0), Asn1Tag(ASN1_CONTEXT, 30),
-                          Asn1Tag(ASN1_CONTEXT, 31), Asn1Tag(ASN1_APPLICATION, 200), Asn1Tag(ASN1_PRIVATE, 7),
-                          Asn1Tag(ASN1_UNIVERSAL, 0x7fffffff)};
+                          Asn1Tag(ASN1_CONTEXT, 31), Asn1Tag(ASN1_APPLICATION, 127), Asn1Tag(ASN1_APPLICATION, 128),
+                          Asn1Tag(ASN1_PRIVATE, 7), Asn1Tag(ASN1_UNIVERSAL, 0x7fffffff)};
   const std::size_t lens[] = {0, 1, 127, 128, 255, 256, 65535, 65536, 1u << 20};
   for (const Asn1Tag& tag : tags) {
     for (const std::size_t len : lens) {
       for (const bool cons : {false, true}) {
-        Asn1Value v;
-        ASSERT_TRUE(v.encode_raw(tag, cons, DataUnit(len, std::string(len, '\0').data())));
-        const std::size_t hl = v.encoding().size() - len;
-        Octet hdr[11] = {};
         const std::string what = std::to_string(tag.aclass) + "/" + std::to_string(tag.number) + " len " +
                                  std::to_string(len) + (cons ? " constructed" : "");
-        EXPECT_EQ(hl, Asn1Value::header_size(tag, len)) << what;
-        ASSERT_EQ(hl, Asn1Value::write_header(tag, cons, len, hdr)) << what;
-        EXPECT_EQ(0, std::memcmp(hdr, v.encoding().bytes(), hl)) << what;
+        SCOPED_TRACE(what);
+        BerWriter w(16);  // grows as it goes
+        ASSERT_TRUE(w.bytes(std::string(len, '\x5a').data(), len));
+        ASSERT_TRUE(w.header(tag, cons, len));
+        const DataUnit bytes = w.finish();
+        std::size_t id_len = 1;
+        for (U32 n = tag.number; tag.number >= 31 && n != 0; n >>= 7) ++id_len;
+        std::size_t len_len = 1;
+        for (std::size_t n = len; len >= 0x80 && n != 0; n >>= 8) ++len_len;
+        ASSERT_EQ(id_len + len_len + len, bytes.size());
+        BerCursor c(bytes), body;
+        BerHeader h;
+        ASSERT_EQ(Asn1Error::none, c.read_value(h, body, 0, 64));
+        EXPECT_TRUE(c.empty());
+        EXPECT_EQ(tag, h.tag);
+        EXPECT_EQ(cons, h.constructed);
+        EXPECT_EQ(id_len, h.id_len);
+        EXPECT_EQ(len, body.remaining());
+        // The builders write the same header.
+        Asn1Value v;
+        ASSERT_TRUE(v.encode_raw(tag, cons, DataUnit(len, std::string(len, '\x5a').data())));
+        EXPECT_EQ(v.encoding(), bytes);
       }
     }
   }
-  Octet hdr[11] = {0x55};
-  EXPECT_EQ(0u, Asn1Value::header_size(Asn1Tag(0, 0), 1)) << "universal 0 is end-of-contents";
-  EXPECT_EQ(0u, Asn1Value::write_header(Asn1Tag(0, 0), false, 1, hdr));
-  EXPECT_EQ(0u, Asn1Value::write_header(Asn1Tag(4, 1), false, 1, hdr));
-  EXPECT_EQ(0u, Asn1Value::write_header(Asn1Tag(-1, 1), true, 1, hdr));
+}
+
+TEST(BerWriter, RefusalsLeaveItFailed) {
+  struct Row {
+    const char* what;
+    Asn1Tag tag;
+    std::size_t len;
+  } rows[] = {
+      {"universal 0 is end-of-contents", Asn1Tag(0, 0), 0},
+      {"a class above 3", Asn1Tag(4, 1), 0},
+      {"a negative class", Asn1Tag(-1, 1), 0},
+      {"contents that were not written", TAG_OCTSTR, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    BerWriter w;
+    EXPECT_FALSE(w.header(r.tag, false, r.len));
+    EXPECT_FALSE(w.ok());
+    EXPECT_FALSE(w.integer(1)) << "a failed writer stays failed";
+    EXPECT_TRUE(w.finish().empty());
+    EXPECT_TRUE(w.integer(1) && w.ok()) << "finish() starts it afresh";
+  }
+  BerWriter big;
+  EXPECT_FALSE(big.header(TAG_OCTSTR, false, BerWriter::kMaxSize + 1)) << "beyond the size limit";
+  Octet hdr[BerWriter::kMaxHeader] = {0x55};
+  EXPECT_EQ(0u, BerWriter::put_header(Asn1Tag(0, 0), false, 1, hdr));
   EXPECT_EQ(0x55, hdr[0]) << "nothing is written for a refused header";
+  // Out of memory while growing: the writer fails, nothing is half written.
+  BerWriter w(4);
+  DataUnit::AllocHook old = DataUnit::set_alloc_hook([](std::size_t) { return false; });
+  EXPECT_FALSE(w.bytes("0123456789", 10));
+  DataUnit::set_alloc_hook(old);
+  EXPECT_TRUE(w.finish().empty());
+}
+
+// A value written back to front, components first: the bytes the builders make front to back.
+TEST(BerWriter, NestedValuesAsTheBuildersMakeThem) {
+  for (const I32 v : {0, 1, -1, 127, 128, -128, -129, 32767, 65535, 2147483647, -2147483647 - 1}) {
+    SCOPED_TRACE(v);
+    BerWriter w;
+    ASSERT_TRUE(w.primitive(TAG_OCTSTR, DataUnit("value")) && w.null() && w.integer(v) &&
+                w.primitive(TAG_OID, Oid("1.3.6.1")) && w.wrap(Asn1Tag(ASN1_CONTEXT, 3), 0) &&
+                w.wrap(TAG_SEQ, 0));
+    Asn1Value seq, inner, c;
+    ASSERT_TRUE(seq.start_construct(TAG_SEQ) && inner.start_construct(Asn1Tag(ASN1_CONTEXT, 3)));
+    ASSERT_TRUE(c.encode_oid(TAG_OID, Oid("1.3.6.1")) && inner.add_component(c));
+    ASSERT_TRUE(c.encode_int(TAG_INT, v) && inner.add_component(c));
+    ASSERT_TRUE(c.encode_null() && inner.add_component(c));
+    ASSERT_TRUE(c.encode_octets(TAG_OCTSTR, DataUnit("value")) && inner.add_component(c));
+    ASSERT_TRUE(seq.add_component(inner));
+    EXPECT_EQ(seq.encoding().hex(), w.finish().hex());
+  }
 }
 
 TEST(Asn1Encode, AllocationFailure) {
@@ -1017,37 +1079,34 @@ bool readable(const Asn1Value& v) {
   return true;
 }
 
-// common_tree may say "not known" for anything, but never "readable" for a value that is not.
-TEST(Asn1Components, CommonTreeNeverClaimsMoreThanTheReadersFind) {
+// readable() says of a whole value what reading every component of it finds.
+TEST(Asn1Components, ReadableTellsWhatTheComponentReadersFind) {
   struct Row {
     const char* name;
     const char* hex;
     unsigned max_depth;
-    bool common;
+    bool readable;
   } rows[] = {
       {"nested definite values", "3010a20c310a300806022a03040269690500", 64, true},
       {"a primitive value", "020101", 64, true},
       {"an empty constructed value", "3000", 64, true},
       {"two-octet long-form length", "308200030201ff", 64, true},
-      {"an indefinite component", "3006308005000000", 64, false},
+      {"an indefinite component", "3006308005000000", 64, true},
       {"a component running past its parent", "300430050201", 64, false},
-      {"a high tag number", "30039f1f00", 64, false},
+      {"a high tag number", "30039f1f00", 64, true},
       {"universal tag 0 inside", "30020000", 64, false},
-      {"as deep as the budget allows", "300430023000", 3, true},
-      {"one level beyond the budget", "300430023000", 2, false},
+      {"as deep as the budget allows", "300430023000", 2, true},
+      {"one level beyond the budget", "300430023000", 1, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string hex = r.hex;
     Asn1Limits limits;
     limits.max_depth = r.max_depth;
     Asn1Value v;
     Asn1Error why = Asn1Error::none;
-    ASSERT_TRUE(Asn1Value::parse(Hex(hex), v, &why, limits)) << asn1_error_text(why);
-    EXPECT_EQ(r.common, v.common_tree());
-    if (v.common_tree()) {
-      EXPECT_TRUE(readable(v));
-    }
+    ASSERT_TRUE(Asn1Value::parse(Hex(r.hex), v, &why, limits)) << asn1_error_text(why);
+    EXPECT_EQ(r.readable, v.readable());
+    EXPECT_EQ(r.readable, readable(v));
   }
   // Every one-octet mutation of a value with nested components.
   const DataUnit good = Hex("3013a20c310a300806022a030402696905000a0103");
@@ -1057,9 +1116,7 @@ TEST(Asn1Components, CommonTreeNeverClaimsMoreThanTheReadersFind) {
       m.set(i, static_cast<Octet>(b));
       Asn1Value v;
       if (!Asn1Value::parse(m, v)) continue;
-      if (v.common_tree()) {
-        EXPECT_TRUE(readable(v)) << m.hex();
-      }
+      EXPECT_EQ(readable(v), v.readable()) << m.hex();
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex_values.h"
+#include "common/messages.h"
 
 #include <libtasn1.h>
 #include <unistd.h>
@@ -45,15 +46,8 @@ Asn1Value seq_of_oid(const char* dotted) {
   return s;
 }
 
-MessagePtr make(I32 kind, I32 type, I32 invoke_id) {
-  MessagePtr m(Message::new_message(type));
-  m->kind = kind;
-  m->invoke_id = invoke_id;
-  return m;
-}
-
 MessagePtr action_request(I32 id, I32 unconfirmed) {
-  MessagePtr m = make(MK_REQUEST, MT_ACTION, id);
+  MessagePtr m = MakeMessage(MK_REQUEST, MT_ACTION, id);
   m->unconfirmed = unconfirmed;
   m->object_class = ns_class();
   m->object_instance = ns_instance();
@@ -63,7 +57,7 @@ MessagePtr action_request(I32 id, I32 unconfirmed) {
 }
 
 MessagePtr event_report(I32 id, I32 unconfirmed) {
-  MessagePtr m = make(MK_REQUEST, MT_EVENT_REPORT, id);
+  MessagePtr m = MakeMessage(MK_REQUEST, MT_EVENT_REPORT, id);
   m->unconfirmed = unconfirmed;
   m->object_class = ns_class();
   m->object_instance = ns_instance();
@@ -73,19 +67,12 @@ MessagePtr event_report(I32 id, I32 unconfirmed) {
 }
 
 MessagePtr action_result(I32 id) {
-  MessagePtr m = make(MK_RESULT, MT_ACTION, id);
+  MessagePtr m = MakeMessage(MK_RESULT, MT_ACTION, id);
   m->object_class = ns_class();
   m->object_instance = ns_instance();
   m->action_type = ns_action(1);
   m->reply_info = Ber("a00c300a06022a030201000401ab");  // [0] { SEQUENCE { OID 1.2.3, INTEGER 0, OCTET STRING } }
   return m;
-}
-
-DataUnit encoded(const Message& m) {
-  DataUnit pdu;
-  std::string why;
-  EXPECT_TRUE(cmip_encode(m, pdu, &why)) << why;
-  return pdu;
 }
 
 void expect_same_message(const Message& a, const Message& b) {
@@ -212,7 +199,7 @@ TEST(CmipEncode, ActionRequestIsReadByAnIndependentDecoder) {
     SCOPED_TRACE(testing::Message() << "unconfirmed " << r.unconfirmed << " info " << r.with_info);
     MessagePtr m = action_request(41, r.unconfirmed);
     if (!r.with_info) m->action_info.clear();
-    Tasn1 apdu("Cmip.ROSEapdus", encoded(*m));
+    Tasn1 apdu("Cmip.ROSEapdus", Encoded(*m));
     ASSERT_TRUE(apdu.ok());
     EXPECT_EQ("roiv", apdu.text(""));
     EXPECT_EQ(41, apdu.integer("roiv.invokeID"));
@@ -236,7 +223,7 @@ TEST(CmipEncode, EventReportIsReadByAnIndependentDecoder) {
   for (I32 unconfirmed : {1, 0}) {
     SCOPED_TRACE(unconfirmed);
     MessagePtr m = event_report(-7, unconfirmed);
-    Tasn1 apdu("Cmip.ROSEapdus", encoded(*m));
+    Tasn1 apdu("Cmip.ROSEapdus", Encoded(*m));
     ASSERT_TRUE(apdu.ok());
     EXPECT_EQ(-7, apdu.integer("roiv.invokeID"));
     EXPECT_EQ(unconfirmed == 1 ? 0 : 1, apdu.integer("roiv.operation"));
@@ -256,7 +243,7 @@ TEST(CmipEncode, ResultsAreReadByAnIndependentDecoder) {
   {
     SCOPED_TRACE("action result with a reply");
     MessagePtr m = action_result(3);
-    Tasn1 apdu("Cmip.ROSEapdus", encoded(*m));
+    Tasn1 apdu("Cmip.ROSEapdus", Encoded(*m));
     ASSERT_TRUE(apdu.ok());
     EXPECT_EQ("rors", apdu.text(""));
     EXPECT_EQ(3, apdu.integer("rors.invokeID"));
@@ -270,8 +257,8 @@ TEST(CmipEncode, ResultsAreReadByAnIndependentDecoder) {
   }
   {
     SCOPED_TRACE("action result without reply, class or instance");
-    MessagePtr m = make(MK_RESULT, MT_ACTION, 4);
-    Tasn1 apdu("Cmip.ROSEapdus", encoded(*m));
+    MessagePtr m = MakeMessage(MK_RESULT, MT_ACTION, 4);
+    Tasn1 apdu("Cmip.ROSEapdus", Encoded(*m));
     ASSERT_TRUE(apdu.ok());
     Tasn1 res("Cmip.ActionResult", apdu.bytes("rors.result.result"));
     ASSERT_TRUE(res.ok());
@@ -280,8 +267,8 @@ TEST(CmipEncode, ResultsAreReadByAnIndependentDecoder) {
   }
   {
     SCOPED_TRACE("bare result (answer to a confirmed event report)");
-    MessagePtr m = make(MK_RESULT, MT_EVENT_REPORT, 5);
-    Tasn1 apdu("Cmip.ROSEapdus", encoded(*m));
+    MessagePtr m = MakeMessage(MK_RESULT, MT_EVENT_REPORT, 5);
+    Tasn1 apdu("Cmip.ROSEapdus", Encoded(*m));
     ASSERT_TRUE(apdu.ok());
     EXPECT_EQ(5, apdu.integer("rors.invokeID"));
     EXPECT_FALSE(apdu.has("rors.result"));
@@ -290,27 +277,27 @@ TEST(CmipEncode, ResultsAreReadByAnIndependentDecoder) {
 
 TEST(CmipEncode, ErrorsAndRejectsAreReadByAnIndependentDecoder) {
   {
-    MessagePtr m = make(MK_ERROR, MT_NONE, 300);
+    MessagePtr m = MakeMessage(MK_ERROR, MT_NONE, 300);
     m->error_code = CMIP_ERR_NO_SUCH_ACTION;
     m->error_info = tagged_oid(2, "1.2.9");
-    Tasn1 apdu("Cmip.ROSEapdus", encoded(*m));
+    Tasn1 apdu("Cmip.ROSEapdus", Encoded(*m));
     ASSERT_TRUE(apdu.ok());
     EXPECT_EQ(300, apdu.integer("roer.invokeID"));
     EXPECT_EQ(9, apdu.integer("roer.errorValue"));
     EXPECT_EQ(DataUnit(m->error_info), apdu.bytes("roer.parameter"));
     m->error_info.clear();
-    Tasn1 bare("Cmip.ROSEapdus", encoded(*m));
+    Tasn1 bare("Cmip.ROSEapdus", Encoded(*m));
     EXPECT_FALSE(bare.has("roer.parameter"));
   }
   const char* names[] = {"general", "invoke", "returnResult", "returnError"};
   for (I32 type = 0; type < 4; ++type) {
     for (I32 absent : {0, 1}) {
       SCOPED_TRACE(testing::Message() << "problem type " << type << " absent " << absent);
-      MessagePtr m = make(MK_REJECT, MT_NONE, 77);
+      MessagePtr m = MakeMessage(MK_REJECT, MT_NONE, 77);
       m->problem_type = type;
       m->error_code = type + 1;
       m->invoke_id_absent = absent;
-      Tasn1 apdu("Cmip.ROSEapdus", encoded(*m));
+      Tasn1 apdu("Cmip.ROSEapdus", Encoded(*m));
       ASSERT_TRUE(apdu.ok());
       EXPECT_EQ(absent ? "absent" : "present", apdu.text("rorj.invokeID"));
       if (!absent) {
@@ -344,7 +331,7 @@ TEST(CmipCodec, VectorsEncodeToTheirBytesAndDecodeToTheirMessage) {
        "01190d71785f6e616d6573657276657286055903020a01a8073105300306012a"},
       {"error with NULL parameter",
        [] {
-         MessagePtr m = make(MK_ERROR, MT_NONE, 300);
+         MessagePtr m = MakeMessage(MK_ERROR, MT_NONE, 300);
          m->error_code = 15;
          m->error_info = Ber("0500");
          return m;
@@ -352,7 +339,7 @@ TEST(CmipCodec, VectorsEncodeToTheirBytesAndDecodeToTheirMessage) {
        "a3090202012c02010f0500"},
       {"reject naming no invocation",
        [] {
-         MessagePtr m = make(MK_REJECT, MT_NONE, 0);
+         MessagePtr m = MakeMessage(MK_REJECT, MT_NONE, 0);
          m->problem_type = REJECT_INVOKE;
          m->error_code = INVOKE_MISTYPED_ARGUMENT;
          m->invoke_id_absent = 1;
@@ -361,18 +348,18 @@ TEST(CmipCodec, VectorsEncodeToTheirBytesAndDecodeToTheirMessage) {
        "a4050500810102"},
       {"reject of invoke id -1",
        [] {
-         MessagePtr m = make(MK_REJECT, MT_NONE, -1);
+         MessagePtr m = MakeMessage(MK_REJECT, MT_NONE, -1);
          m->problem_type = REJECT_GENERAL;
          m->error_code = GENERAL_UNRECOGNIZED_APDU;
          return m;
        },
        "a4060201ff800100"},
-      {"bare result", [] { return make(MK_RESULT, MT_NONE, 1); }, "a203020101"},
+      {"bare result", [] { return MakeMessage(MK_RESULT, MT_NONE, 1); }, "a203020101"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     MessagePtr m = r.make();
-    EXPECT_EQ(r.hex, encoded(*m).hex());
+    EXPECT_EQ(r.hex, Encoded(*m).hex());
     Message* back = nullptr;
     CmipDecodeError e;
     ASSERT_TRUE(cmip_decode(Hex(r.hex), back, &e)) << e.reason;
@@ -509,99 +496,109 @@ TEST(CmipDecode, RefusesMalformedInputWithItsReasonAndRejectAdvice) {
   }
 }
 
-// The quick reader of action results gives what the general reader gives, message or
-// refusal, for the result the name server sends and for every variation of it: other shapes,
-// every truncation, several corruptions of every byte, and nesting budgets around its depth.
-TEST(CmipDecode, QuickResultsReadExactlyWhatTheGeneralReaderReads) {
-  MessagePtr base = make(MK_RESULT, MT_ACTION, 300);
+// Results of M-ACTION in every shape the ActionResult allows, and the ways they go wrong: each
+// reads as expected or is refused with its reason.
+TEST(CmipDecode, ActionResultShapes) {
+  struct Row {
+    const char* what;
+    const char* hex;
+    bool ok;
+    const char* reason;
+  } rows[] = {
+      {"without class or instance", "a220020105301b0201073016a614820e2b06010401868c4d020202140901a4020500", true, ""},
+      {"with the time",
+       "a231020105302c0201073027850f32303234303130313030303030305aa614820e2b06010401868c4d020202140901a4020500", true,
+       ""},
+      {"a constructed [5]", "a224020105301f020107301aa5020500a614820e2b06010401868c4d020202140901a4020500", true, ""},
+      {"an unreadable [5]", "a224020105301f020107301aa5023003a614820e2b06010401868c4d020202140901a4020500", false,
+       "unreadable value inside the PDU: truncated"},
+      {"a primitive [3] instance", "a223020105301e02010730198301ffa614820e2b06010401868c4d020202140901a4020500", true,
+       ""},
+      {"a constructed [3] instance",
+       "a2250201053020020107301ba3030401ffa614820e2b06010401868c4d020202140901a4020500", true, ""},
+      {"a [4] instance", "a224020105301f020107301aa4023100a614820e2b06010401868c4d020202140901a4020500", true, ""},
+      {"an unreadable [4] instance", "a224020105301f020107301aa4023103a614820e2b06010401868c4d020202140901a4020500",
+       false, "unreadable value inside the PDU: truncated"},
+      {"an INTEGER action type", "a213020105300e0201073009a607830101a4020500", true, ""},
+      {"no reply", "a21a02010530150201073010800e2b06010401868c4d020202140301", true, ""},
+      {"a bare result", "a203020105", true, ""},
+      {"an event report's result", "a220020105301b0201013016a614820e2b06010401868c4d020202140901a4020500", true, ""},
+      {"two replies in [4]", "a222020105301d0201073018a616820e2b06010401868c4d020202140901a40405000500", false,
+       "action reply information is not [4] { ANY }"},
+      {"something after [6]", "a222020105301d0201073018a614820e2b06010401868c4d020202140901a40205000500", false,
+       "unexpected component in a managed object result"},
+      {"an unreadable reply", "a222020105301d0201073018a616820e2b06010401868c4d020202140901a404a0023003", false,
+       "unreadable value inside the PDU: truncated"},
+      {"long-form lengths outside", "a2812102010530811b0201073016a614820e2b06010401868c4d020202140901a4020500", true,
+       ""},
+      {"a long-form [4]", "a221020105301c0201073017a615820e2b06010401868c4d020202140901a481020500", true, ""},
+      {"a long-form reply", "a223020105301e0201073019a617820e2b06010401868c4d020202140901a4053081020500", true, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Message* m = nullptr;
+    CmipDecodeError e;
+    EXPECT_EQ(r.ok, cmip_decode(Hex(r.hex), m, &e)) << e.reason;
+    MessagePtr owned(m);
+    EXPECT_EQ(r.reason, e.reason);
+    if (r.ok) {
+      EXPECT_EQ(MK_RESULT, m->kind);
+      EXPECT_EQ(5, m->invoke_id);
+    }
+  }
+}
+
+// An action result and every truncation, several corruptions of every byte and nesting budgets
+// around its depth: what the decoder accepts reads down to its last component within the
+// budget and carries the same message once written again; what it refuses leaves the message
+// untouched and says why.
+TEST(CmipDecode, ActionResultsSurviveTruncationAndCorruption) {
+  MessagePtr base = MakeMessage(MK_RESULT, MT_ACTION, 300);
   base->object_class = ns_class();
   base->object_instance = ns_instance();
   base->action_type = ns_action(1);
   base->reply_info = Ber("a0223020060d2b06010401868c4d0202020e01020102040c0a0b0c0d0e0f101112131415");
-  const DataUnit pdu = encoded(*base);
-  const std::string hex = pdu.hex();
-  auto tlv = [](const std::string& tag, const std::string& body) {
-    char len[8];
-    std::snprintf(len, sizeof len, "%02x", static_cast<unsigned>(body.size() / 2));
-    return tag + len + body;
-  };
-  const std::string act = "820e2b06010401868c4d020202140901";
-  std::vector<std::pair<DataUnit, CmipLimits>> inputs;
-  auto add = [&](const DataUnit& d, unsigned depth = 64) {
-    CmipLimits lim;
-    lim.max_depth = depth;
-    inputs.emplace_back(d, lim);
-  };
-  add(pdu);
-  for (unsigned depth = 2; depth <= 10; ++depth) add(pdu, depth);
-  for (std::size_t n = 0; n < pdu.size(); ++n) add(pdu.fragment(0, n));
+  const DataUnit pdu = Encoded(*base);
+  std::vector<std::pair<DataUnit, unsigned>> inputs;
+  inputs.emplace_back(pdu, 64);
+  for (unsigned depth = 2; depth <= 10; ++depth) inputs.emplace_back(pdu, depth);
+  for (std::size_t n = 0; n < pdu.size(); ++n) inputs.emplace_back(pdu.fragment(0, n), 64);
   for (std::size_t i = 0; i < pdu.size(); ++i) {
     for (const int change : {0x00, 0xff, 0x01, 0x20, 0x80, 0x1f}) {
       std::string b(reinterpret_cast<const char*>(pdu.bytes()), pdu.size());
       b[i] = static_cast<char>(change == 0x00 || change == 0xff ? change : (b[i] ^ change));
-      add(DataUnit(b.size(), b.data()));
+      inputs.emplace_back(DataUnit(b.size(), b.data()), 64);
     }
   }
-  auto long_tlv = [](const std::string& tag, const std::string& body) {  // long-form length
-    char len[8];
-    std::snprintf(len, sizeof len, "81%02x", static_cast<unsigned>(body.size() / 2));
-    return tag + len + body;
-  };
-  const std::string reply6 = tlv("a6", act + "a4020500");
-  const std::vector<std::string> shapes = {
-      // Without class or instance, with the time, the instance in each form.
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", reply6))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "850f32303234303130313030303030305a" + reply6))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "a5020500" + reply6))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "a5023003" + reply6))),  // unreadable inside
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "8301ff" + reply6))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "a3030401ff" + reply6))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "a4023100" + reply6))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "a4023103" + reply6))),
-      // An INTEGER action type, no reply, a bare result, an event report's result.
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", tlv("a6", "830101a4020500")))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", "800e2b06010401868c4d020202140301"))),
-      "a203020105",
-      tlv("a2", "020105" + tlv("30", "020101" + tlv("30", reply6))),
-      // Two replies in [4], something after [6], a reply that cannot be read.
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", tlv("a6", act + "a40405000500")))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", reply6 + "0500"))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", tlv("a6", act + "a404a0023003")))),
-      // Long-form lengths, outside and inside the reply (the general reader's only).
-      long_tlv("a2", "020105" + long_tlv("30", "020107" + tlv("30", reply6))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", tlv("a6", act + long_tlv("a4", "0500"))))),
-      tlv("a2", "020105" + tlv("30", "020107" + tlv("30", tlv("a6", act + tlv("a4", long_tlv("30", "0500")))))),
-  };
-  for (const std::string& v : shapes) add(Hex(v));
-
   for (const auto& in : inputs) {
-    SCOPED_TRACE(in.first.hex() + " depth " + std::to_string(in.second.max_depth));
-    CmipLimits quick = in.second, general = in.second;
-    general.quick_results = false;
-    Message *a = nullptr, *b = nullptr;
-    CmipDecodeError ea, eb;
-    const bool ok = cmip_decode(in.first, a, &ea, quick);
-    ASSERT_EQ(ok, cmip_decode(in.first, b, &eb, general)) << ea.reason << " / " << eb.reason;
-    MessagePtr ma(a), mb(b);
-    EXPECT_EQ(ea.reason, eb.reason);
-    EXPECT_EQ(ea.apdu, eb.apdu);
-    EXPECT_EQ(ea.has_invoke_id, eb.has_invoke_id);
-    EXPECT_EQ(ea.invoke_id, eb.invoke_id);
-    EXPECT_EQ(ea.problem_type, eb.problem_type);
-    EXPECT_EQ(ea.problem, eb.problem);
-    if (!ok) continue;
-    EXPECT_EQ(mb->text(), ma->text());
-    EXPECT_EQ(mb->kind, ma->kind);
-    EXPECT_EQ(mb->type, ma->type);
-    EXPECT_EQ(mb->invoke_id, ma->invoke_id);
-    EXPECT_EQ(mb->unconfirmed, ma->unconfirmed);
-    for (const auto f : {&Message::object_class, &Message::object_instance, &Message::action_type,
-                         &Message::action_info, &Message::reply_info, &Message::event_type, &Message::event_info,
-                         &Message::error_info}) {
-      EXPECT_EQ((*mb).*f, (*ma).*f);
-      EXPECT_EQ(((*mb).*f).depth(), ((*ma).*f).depth()) << "read under the same budget";
+    SCOPED_TRACE(in.first.hex() + " depth " + std::to_string(in.second));
+    CmipLimits lim;
+    lim.max_depth = in.second;
+    Message* sentinel = reinterpret_cast<Message*>(0x1);
+    Message* m = sentinel;
+    CmipDecodeError e;
+    if (!cmip_decode(in.first, m, &e, lim)) {
+      EXPECT_EQ(sentinel, m);
+      EXPECT_FALSE(e.reason.empty());
+      continue;
     }
+    MessagePtr got(m);
+    for (const auto f : {&Message::object_class, &Message::object_instance, &Message::action_type,
+                         &Message::reply_info}) {
+      EXPECT_TRUE(((*got).*f).readable());
+      EXPECT_LE(((*got).*f).depth(), in.second);
+    }
+    Message* again = nullptr;
+    ASSERT_TRUE(cmip_decode(Encoded(*got), again));
+    MessagePtr second(again);
+    EXPECT_EQ(got->text(), second->text());
+    expect_same_message(*got, *second);
   }
+  // The result as written reads back as it was.
+  Message* m = nullptr;
+  ASSERT_TRUE(cmip_decode(pdu, m));
+  MessagePtr got(m);
+  expect_same_message(*base, *got);
 }
 
 TEST(CmipDecode, LimitsBoundSizeAndNesting) {
@@ -617,7 +614,7 @@ TEST(CmipDecode, LimitsBoundSizeAndNesting) {
       v = s;
     }
     m->action_info = v;
-    return encoded(*m);
+    return Encoded(*m);
   };
   // The action information sits at depth 4, below the argument (1), [12]
   // (2) and [4] (3); the INTEGER at its bottom at depth 4 + levels.
@@ -701,12 +698,12 @@ TEST(CmipCodec, RejectForAFailedDecodeAnswersIt) {
   ASSERT_FALSE(cmip_decode(Hex("a1080201090201033000"), out, &e));  // operation 3 is not carried
   MessagePtr rj(cmip_reject_for(e));
   ASSERT_NE(nullptr, rj);
-  EXPECT_EQ("a406020109810101", encoded(*rj).hex());
+  EXPECT_EQ("a406020109810101", Encoded(*rj).hex());
 
   ASSERT_FALSE(cmip_decode(Hex("3000"), out, &e));
   rj.reset(cmip_reject_for(e));
   ASSERT_NE(nullptr, rj);
-  EXPECT_EQ("a4050500800100", encoded(*rj).hex());
+  EXPECT_EQ("a4050500800100", Encoded(*rj).hex());
 
   ASSERT_FALSE(cmip_decode(Hex("a406020105840102"), out, &e));  // a bad reject gets none
   EXPECT_EQ(nullptr, cmip_reject_for(e));

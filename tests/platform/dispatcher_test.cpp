@@ -429,62 +429,6 @@ TEST_P(DispatcherFdTest, TimersAndPostsRunBeforeFdsInOneRound) {
   d.remove_fd(id);
 }
 
-// A waiter takes a round's wait only where it would be the whole wait: its source is the only
-// fd and waits for input alone, and the round blocks. It is given the time to the next timer.
-TEST_F(DispatcherTest, AWaiterTakesTheWaitOnlyWhenItsSourceIsAloneAndWaitsForInput) {
-  struct Case {
-    const char* name;
-    short events;
-    bool second_fd, block, waiter_used;
-  };
-  const Case cases[] = {
-      {"alone, input", POLLIN, false, true, true},
-      {"beside another fd", POLLIN, true, true, false},
-      {"waiting for output too", POLLIN | POLLOUT, false, true, false},
-      {"round that does not block", POLLIN, false, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int r, w, r2, w2;
-    make_pipe(r, w);
-    make_pipe(r2, w2);
-    int handled = 0;
-    std::vector<int> waits;
-    Dispatcher::Id id = d.add_fd(r, c.events, [&](int fd, short) {
-      ++handled;
-      drain(fd);
-    });
-    Dispatcher::Id other = c.second_fd ? d.add_fd(r2, POLLIN, [](int, short) {}) : 0;
-    d.set_fd_waiter(id, [&](int timeout_ms) {
-      waits.push_back(timeout_ms);
-      struct pollfd p = {r, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) != 1) return false;
-      drain(r);
-      return true;
-    });
-    bool fired = false;
-    const auto t0 = Clock::now();
-    d.add_timer(milliseconds(150), [&] { fired = true; });
-    put(w);
-    EXPECT_TRUE(d.dispatch_once(c.block));  // the pipe's byte, by the waiter or the handler
-    if (c.waiter_used) {
-      EXPECT_EQ(0, handled);
-      ASSERT_EQ(1u, waits.size());
-      EXPECT_GT(waits[0], 100);  // the time left to the timer
-      EXPECT_LE(waits[0], 150);
-    } else {
-      EXPECT_EQ(1, handled);
-      EXPECT_TRUE(waits.empty());
-    }
-    // A wait that ends with nothing (the waiter's time ran out) leaves the timer to run.
-    while (!fired) d.dispatch_once(true);
-    EXPECT_GE(elapsed_ms(t0), 149);
-    EXPECT_LT(elapsed_ms(t0), 1000);
-    d.remove_fd(id);
-    if (other != 0) d.remove_fd(other);
-  }
-}
-
 extern "C" void on_alarm(int) {}
 
 TEST_F(DispatcherTest, InterruptedWaitGoesOnWaiting) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex_values.h"
+#include "common/messages.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -52,13 +53,6 @@ void settle(int ms = 100) {
   while (std::chrono::steady_clock::now() < end) D().dispatch_once(true, 10);
 }
 
-MessagePtr make(I32 kind, I32 type, I32 invoke_id) {
-  MessagePtr m(Message::new_message(type));
-  m->kind = kind;
-  m->invoke_id = invoke_id;
-  return m;
-}
-
 // A get request on the name-service object, as the library builds it.
 Message* ns_request(MessageSAP& sap) {
   Message* m = Message::new_message(MT_ACTION);
@@ -71,20 +65,13 @@ Message* ns_request(MessageSAP& sap) {
 }
 
 MessagePtr event_report(I32 id, I32 unconfirmed, const Asn1Value& info) {
-  MessagePtr m = make(MK_REQUEST, MT_EVENT_REPORT, id);
+  MessagePtr m = MakeMessage(MK_REQUEST, MT_EVENT_REPORT, id);
   m->unconfirmed = unconfirmed;
   m->object_class = Ber("800e2b06010401868c4d020202140301");
   m->object_instance = Ber("a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572");
   m->event_type = Ber("86055903020a01");
   m->event_info = info;
   return m;
-}
-
-DataUnit encoded(const Message& m) {
-  DataUnit pdu;
-  std::string why;
-  EXPECT_TRUE(cmip_encode(m, pdu, &why)) << why;
-  return pdu;
 }
 
 // Waiter: what an operation of the library keeps while it waits: the
@@ -150,12 +137,12 @@ class TestServer {
     return n;
   }
   void answer(Conn& c, const Message& req, const Asn1Value& info) {
-    MessagePtr r = make(MK_RESULT, MT_ACTION, req.invoke_id);
+    MessagePtr r = MakeMessage(MK_RESULT, MT_ACTION, req.invoke_id);
     r->action_type = req.action_type;
     r->reply_info = info;
-    EXPECT_TRUE(c.link->send(encoded(*r)));
+    EXPECT_TRUE(c.link->send(Encoded(*r)));
   }
-  void send(Conn& c, const Message& m) { EXPECT_TRUE(c.link->send(encoded(m))); }
+  void send(Conn& c, const Message& m) { EXPECT_TRUE(c.link->send(Encoded(m))); }
   void drop_all() {
     for (auto& c : conns)
       if (c->link->is_open()) c->link->close("test drop");
@@ -348,33 +335,28 @@ TEST(PduConnection, PeerCloseDeliversWhatCameFirst) {
 }
 
 TEST(PduConnection, PeerThatDoesNotReadIsCutOffAndToldFromTheDispatcher) {
-  for (bool direct : {false, true}) {
-    SCOPED_TRACE(direct ? "direct waits (blocking socket)" : "non-blocking socket");
-    PduLimits lim;
-    lim.max_output = 256 * 1024;
-    Pair p(lim);
-    p.conn->set_direct_wait(direct);
-    const DataUnit pdu = Hex("a1820ffc" + std::string((4096 - 4) * 2, '0'));
-    int sent = 0;
-    while (p.conn->send(pdu)) {
-      ++sent;
-      ASSERT_LT(sent, 100000) << "the output queue never filled";
-    }
-    EXPECT_FALSE(p.conn->is_open());
-    EXPECT_NE(std::string::npos, p.conn->close_reason().find("output queue")) << p.conn->close_reason();
-    EXPECT_EQ(0, p.closed);  // not inside send()
-    ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
-    EXPECT_EQ(p.conn->close_reason(), p.reason);
+  PduLimits lim;
+  lim.max_output = 256 * 1024;
+  Pair p(lim);
+  const DataUnit pdu = Hex("a1820ffc" + std::string((4096 - 4) * 2, '0'));
+  int sent = 0;
+  while (p.conn->send(pdu)) {
+    ++sent;
+    ASSERT_LT(sent, 100000) << "the output queue never filled";
   }
+  EXPECT_FALSE(p.conn->is_open());
+  EXPECT_NE(std::string::npos, p.conn->close_reason().find("output queue")) << p.conn->close_reason();
+  EXPECT_EQ(0, p.closed);  // not inside send()
+  ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
+  EXPECT_EQ(p.conn->close_reason(), p.reason);
 }
 
-// With direct waits a round that has to wait reads the socket, blocking: what the peer writes
+// A round that has to wait on a connection's (non-blocking) socket: what the peer writes
 // meanwhile, a timer that falls due and the peer's close each end the wait.
-TEST(PduConnection, DirectWaitReadsWhatComesAndKeepsToTimers) {
+TEST(PduConnection, AWaitingRoundEndsOnInputTimersAndClose) {
   using namespace std::chrono_literals;
   Pair p;
-  p.conn->set_direct_wait(true);
-  EXPECT_EQ(0, ::fcntl(p.conn->fd(), F_GETFL) & O_NONBLOCK);
+  EXPECT_NE(0, ::fcntl(p.conn->fd(), F_GETFL) & O_NONBLOCK);
   auto bounded = [](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!done() && std::chrono::steady_clock::now() < end) D().dispatch_once(true, 5000);
@@ -598,11 +580,11 @@ TEST(TcpSAP, ResponseBufferedBehindANotificationReachesAWaitInsideItsHandler) {
   ASSERT_EQ(TRUE, sap.send(ns_request(sap), a.cb()));
   ASSERT_TRUE(run_until([&] { return held.size() == 1; }));
   MessagePtr ev = event_report(70, 1, Ber("a8023100"));
-  MessagePtr resp = make(MK_RESULT, MT_ACTION, held[0].second->invoke_id);
+  MessagePtr resp = MakeMessage(MK_RESULT, MT_ACTION, held[0].second->invoke_id);
   resp->action_type = held[0].second->action_type;
   resp->reply_info = int_value(5);
-  DataUnit both = encoded(*ev);
-  ASSERT_TRUE(both.append(encoded(*resp)));
+  DataUnit both = Encoded(*ev);
+  ASSERT_TRUE(both.append(Encoded(*resp)));
   ASSERT_TRUE(held[0].first->link->send(both));
   ASSERT_TRUE(a.wait());
   EXPECT_EQ(1, events);
@@ -866,10 +848,10 @@ TEST(TcpSAP, ErrorsRejectsAndUnreadableAnswersEndTheirRequests) {
   for (Waiter* w : {&err, &rej, &bad, &later}) ASSERT_EQ(TRUE, sap.send(ns_request(sap), w->cb()));
   ASSERT_TRUE(run_until([&] { return held.size() == 4; }));
   TestServer::Conn& c = *held[0].first;
-  MessagePtr e = make(MK_ERROR, MT_NONE, held[0].second->invoke_id);
+  MessagePtr e = MakeMessage(MK_ERROR, MT_NONE, held[0].second->invoke_id);
   e->error_code = CMIP_ERR_NO_SUCH_ACTION;
   server.send(c, *e);
-  MessagePtr j = make(MK_REJECT, MT_NONE, held[1].second->invoke_id);
+  MessagePtr j = MakeMessage(MK_REJECT, MT_NONE, held[1].second->invoke_id);
   j->problem_type = REJECT_INVOKE;
   j->error_code = INVOKE_MISTYPED_ARGUMENT;
   server.send(c, *j);
@@ -890,9 +872,9 @@ TEST(TcpSAP, ErrorsRejectsAndUnreadableAnswersEndTheirRequests) {
   EXPECT_EQ(REJECT_INVOKE, rej.resp->problem_type);
   EXPECT_EQ(FALSE, bad.received);
   EXPECT_EQ(TRUE, later.received);
-  MessagePtr stray = make(MK_RESULT, MT_NONE, 9999);
+  MessagePtr stray = MakeMessage(MK_RESULT, MT_NONE, 9999);
   server.send(c, *stray);
-  MessagePtr nameless = make(MK_REJECT, MT_NONE, 0);
+  MessagePtr nameless = MakeMessage(MK_REJECT, MT_NONE, 0);
   nameless->invoke_id_absent = 1;
   server.send(c, *nameless);
   // Answers nobody waits for are dropped: an unknown invoke id, a reject naming none.

@@ -76,32 +76,22 @@ TEST_F(ServerTest, EveryActionAnswersInItsReplyForm) {
   EXPECT_EQ(kGet, HexOf(m->action_type));
 }
 
-// A get's answer is laid out in a buffer of its own; when that buffer cannot be had, the
-// answer still goes out (built as the codec builds it) rather than leaving the client to its
-// deadline.
-std::size_t g_refuse_size = 0;
-bool g_refused = false;
-bool RefuseOnce(std::size_t bytes) {
-  if (g_refused || bytes < g_refuse_size || bytes > g_refuse_size + 16) return true;
-  g_refused = true;
-  return false;
-}
+// A get whose answer cannot be built (memory for its buffer cannot be had) is answered with
+// processingFailure rather than left to the client's deadline, and the next get is answered.
+bool RefuseLarge(std::size_t bytes) { return bytes < 150; }
 
-TEST_F(ServerTest, AGetIsAnsweredWhenItsAnswerCannotBeLaidOut) {
+TEST_F(ServerTest, AGetWhoseAnswerCannotBeBuiltIsAnsweredWithAFailure) {
   Start();
   Peer& p = Connect();
   ASSERT_EQ("020100", CallReply(p, kSet, Ber(kSetA0)));
-  const Message* m = Call(p, kGet, Ber(kGetA));
-  ASSERT_NE(nullptr, m);
-  DataUnit answer;
-  ASSERT_TRUE(cmip_encode(*m, answer));
-  g_refuse_size = answer.size();
-  g_refused = false;
-  const DataUnit::AllocHook before = DataUnit::set_alloc_hook(RefuseOnce);
-  const std::string reply = CallReply(p, kGet, Ber(kGetA));
+  ASSERT_TRUE(p.Send(Request(99, kGet, Ber(kGetA))));
+  const DataUnit::AllocHook before = DataUnit::set_alloc_hook(RefuseLarge);
+  const Message* m = p.Wait(99);
   DataUnit::set_alloc_hook(before);
-  EXPECT_TRUE(g_refused) << "the answer's buffer was refused";
-  EXPECT_EQ(kGetAFound, reply);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(MK_ERROR, m->kind);
+  EXPECT_EQ(CMIP_ERR_PROCESSING_FAILURE, m->error_code);
+  EXPECT_EQ(kGetAFound, CallReply(p, kGet, Ber(kGetA)));
 }
 
 // LongForm: the same PDU with its outer length one octet longer than its shortest form (81 L for

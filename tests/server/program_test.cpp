@@ -1,5 +1,6 @@
 // The qx_nameserver program: its settings, its start line, and its shutdown on SIGTERM.
 #include "server_fixture.h"
+#include "program.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -44,25 +45,28 @@ class EnvGuard {
 const char* const kVars[] = {"QX_NS_LISTEN",          "QX_NS_PORT",        "QX_NS_DB",
                              "QX_NS_MAX_PDU",         "QX_NS_MAX_CLIENTS", "QX_NS_MAX_OUTPUT",
                              "QX_NS_MAX_OUTSTANDING", "QX_NS_MAX_ENTRIES", "QX_NS_MAX_VALUE",
-                             "QX_NS_SEND_POLL_MS"};
+                             "QX_NS_SEND_POLL_MS",    "QX_NS_SEND_WORKERS"};
 
 TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
   struct Case {
     std::vector<std::string> env;  // NAME=value
     std::vector<std::string> args;
     int result;
-    std::string want;  // the settings as "listen port db pdu clients output outstanding entries value reg poll"
+    std::string want;  // the settings as "listen port db pdu clients output outstanding entries value reg poll workers"
   } cases[] = {
-      {{}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 5"},
+      {{}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 0 2"},
       {{"QX_NS_PORT=6000", "QX_NS_LISTEN=0.0.0.0", "QX_NS_DB=/tmp/x.db"}, {}, 0,
-       "0.0.0.0 6000 /tmp/x.db 1048576 256 8388608 1024 1000000 65536 1 5"},
-      {{"QX_NS_PORT=6000"}, {"--port", "0"}, 0, "127.0.0.1 0 - 1048576 256 8388608 1024 1000000 65536 1 5"},
+       "0.0.0.0 6000 /tmp/x.db 1048576 256 8388608 1024 1000000 65536 1 0 2"},
+      {{"QX_NS_PORT=6000"}, {"--port", "0"}, 0, "127.0.0.1 0 - 1048576 256 8388608 1024 1000000 65536 1 0 2"},
       {{}, {"--max-pdu=4096", "--max-clients", "3", "--max-output=5000", "--max-outstanding=2", "--max-entries=9",
             "--max-value=100", "--no-register", "--db=/d/ns.db", "--listen=10.1.2.3"},
-       0, "10.1.2.3 5581 /d/ns.db 4096 3 5000 2 9 100 0 5"},
-      {{"QX_NS_SEND_POLL_MS=0"}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 0"},
-      {{"QX_NS_SEND_POLL_MS=0"}, {"--send-poll=50"}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 50"},
+       0, "10.1.2.3 5581 /d/ns.db 4096 3 5000 2 9 100 0 0 2"},
+      {{"QX_NS_SEND_POLL_MS=5"}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 5 2"},
+      {{"QX_NS_SEND_POLL_MS=0"}, {"--send-poll=50"}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 50 2"},
       {{}, {"--send-poll", "60001"}, 2, ""},
+      {{"QX_NS_SEND_WORKERS=4"}, {"--send-workers=0"}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 0 0"},
+      {{"QX_NS_SEND_WORKERS=4"}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 0 4"},
+      {{}, {"--send-workers", "65"}, 2, ""},
       {{}, {"--help"}, 1, ""},
       {{}, {"--port", "65536"}, 2, ""},
       {{}, {"--port=-1"}, 2, ""},
@@ -106,7 +110,7 @@ TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
                             std::to_string(s.max_clients) + " " + std::to_string(s.max_output) + " " +
                             std::to_string(s.max_outstanding) + " " + std::to_string(s.max_entries) + " " +
                             std::to_string(s.max_value) + " " + (s.register_self ? "1" : "0") + " " +
-                            std::to_string(s.send_poll_ms);
+                            std::to_string(s.send_poll_ms) + " " + std::to_string(s.send_workers);
     EXPECT_EQ(c.want, got);
   }
 }

@@ -17,20 +17,6 @@ namespace aetns {
 const char* const kAetArc = "1.3.6.1.4.1.99917.2.2.2.14";
 const char* const kDefaultVersion = "2.40";
 
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 int fail(int code, const std::string& message) {
   // printable() leaves printable ASCII as it is, so parts escaped by the caller stay as they are.
   std::string line = "aetns: " + printable(message) + "\n";
@@ -73,74 +59,7 @@ std::string json_array(const std::vector<std::string>& items) {
 
 void print_line(const std::string& s) { std::printf("%s\n", s.c_str()); }
 
-const std::string* ParsedArgs::value(const char* name) const {
-  const std::string* v = nullptr;
-  for (const auto& o : options)
-    if (o.first == name) v = &o.second;  // the last one given counts
-  return v;
-}
-
-bool parse_args(int argc, char** argv, int first, const std::vector<OptionDef>& defs,
-                ParsedArgs& out, std::string& error) {
-  bool options_done = false;
-  for (int i = first; i < argc; ++i) {
-    std::string a = argv[i];
-    if (options_done || a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h")) {
-      // "-1" and the like are positional.
-      out.positional.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      options_done = true;
-      continue;
-    }
-    if (a == "-h" || a == "--help") {
-      out.help = true;
-      continue;
-    }
-    std::string name = a, value;
-    bool inline_value = false;
-    std::size_t eq = a.find('=');
-    if (eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      inline_value = true;
-    }
-    const OptionDef* def = nullptr;
-    for (const OptionDef& s : defs)
-      if (name == s.name) def = &s;
-    if (!def) {
-      error = "unknown option '" + printable(name) + "'";
-      return false;
-    }
-    if (def->takes_value) {
-      if (!inline_value) {
-        if (i + 1 >= argc) {
-          error = "option " + name + " needs a value";
-          return false;
-        }
-        value = argv[++i];
-      }
-    } else if (inline_value) {
-      error = "option " + name + " takes no value";
-      return false;
-    }
-    out.options.emplace_back(name, value);
-  }
-  return true;
-}
-
-bool parse_u32(const std::string& s, unsigned long long& v) {
-  if (s.empty() || s.size() > 10) return false;
-  unsigned long long n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (n > 0xffffffffull) return false;
-  v = n;
-  return true;
-}
+bool parse_u32(const std::string& s, unsigned long long& v) { return qxcli::parse_number(s, 0, 0xffffffffull, v); }
 
 bool parse_instance(const std::string& s, int& out) {
   if (s == "-1") {

@@ -3,6 +3,8 @@
 #ifndef TOOLS_AETNS_CLI_H
 #define TOOLS_AETNS_CLI_H
 
+#include <qxcli.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,9 +19,10 @@ enum ExitCode {
   EXIT_SERVICE = 3     // the name service failed: unreachable, or the request failed
 };
 
-// printable: `s` with every byte outside printable ASCII written as \xHH, so that an error
-// message stays one line whatever the input held.
-std::string printable(const std::string& s);
+using qxcli::OptionDef;
+using qxcli::ParsedArgs;
+using qxcli::parse_args;
+using qxcli::printable;
 
 // fail: writes "aetns: <message>" as one line on standard error and returns `code`. The line
 // is made printable first.
@@ -49,29 +52,6 @@ std::string json_array(const std::vector<std::string>& items);
 
 // print_line: `s` and a newline on standard output.
 void print_line(const std::string& s);
-
-// OptionDef: one option a command accepts.
-struct OptionDef {
-  const char* name;  // "--host"
-  bool takes_value;
-};
-
-// ParsedArgs: the arguments of one command, split into options and positional arguments.
-struct ParsedArgs {
-  std::vector<std::string> positional;
-  std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for flags)
-  bool help = false;
-
-  // value: the value of the last occurrence of `name`, or null when it was not given.
-  const std::string* value(const char* name) const;
-  bool flag(const char* name) const { return value(name) != nullptr; }
-};
-
-// parse_args: splits argv[first..argc) into options (known ones only, "--name value" or
-// "--name=value") and positional arguments; "--" ends the options, "-h" and "--help" set
-// `help`. Returns false with `error` set on an unknown option or a missing value.
-bool parse_args(int argc, char** argv, int first, const std::vector<OptionDef>& defs,
-                ParsedArgs& out, std::string& error);
 
 // parse_u32: a decimal number 0 to 4294967295 made of digits only.
 bool parse_u32(const std::string& s, unsigned long long& v);

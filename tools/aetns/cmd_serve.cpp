@@ -1,17 +1,10 @@
 // aetns serve: runs the reference name server (the qxns_server library) in this process, with
 // the options of qx_nameserver.
 #include "cli.h"
-#include "session.h"
 
-#include <nameserver.h>
-
-#include <qxp/dispatcher.h>
-
-#include <poll.h>
-#include <signal.h>
+#include <program.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,38 +26,8 @@ int cmd_serve(int argc, char** argv) {
     return EXIT_DONE;
   }
   if (r == 2) return fail(EXIT_USAGE, "serve: " + message + " (see aetns serve --help)");
-
-  StopSignals signals;
-  if (signals.read_fd() < 0) return fail(EXIT_SERVICE, "serve: cannot watch for SIGTERM and SIGINT");
-  // Sockets write with MSG_NOSIGNAL; this covers standard output on a closed pipe.
-  struct sigaction ign {}, old_pipe {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  ::sigaction(SIGPIPE, &ign, &old_pipe);
-
-  int status = EXIT_DONE;
-  {
-    NameServer server(settings);
-    if (!server.start(&message)) {
-      status = fail(EXIT_SERVICE, "serve: " + message);
-    } else {
-      const std::string addr = settings.listen_address.empty() ? "0.0.0.0" : settings.listen_address;
-      std::printf("aetns serve: listening on %s:%u (database %s)\n", addr.c_str(), server.port(),
-                  server.db_path().c_str());
-      std::fflush(stdout);
-      Dispatcher& d = Dispatcher::instance();
-      const Dispatcher::Id sig = d.add_fd(signals.read_fd(), POLLIN, [&](int, short) {
-        signals.drain();
-        server.stop();
-        d.stop();
-      });
-      d.run();
-      d.remove_fd(sig);
-      server.stop();
-    }
-  }
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  return status;
+  if (nameserver_serve(settings, "aetns serve", &message) != 0) return fail(EXIT_SERVICE, "serve: " + message);
+  return EXIT_DONE;
 }
 
 }  // namespace aetns

@@ -98,48 +98,7 @@ void Progress::end() {
 
 namespace {
 
-// The write end of the pipe through which SIGINT and SIGTERM reach the dispatcher.
-int g_signal_pipe = -1;
-
-void on_stop_signal(int) {
-  const int saved = errno;
-  if (g_signal_pipe >= 0) {
-    const char c = 's';
-    ssize_t n = ::write(g_signal_pipe, &c, 1);
-    (void)n;  // a full pipe already holds a wake-up
-  }
-  errno = saved;
-}
-
 }  // namespace
-
-StopSignals::StopSignals() {
-  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fds_[0] = fds_[1] = -1;
-    return;
-  }
-  g_signal_pipe = fds_[1];
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &old_int_);
-  ::sigaction(SIGTERM, &sa, &old_term_);
-}
-
-StopSignals::~StopSignals() {
-  if (fds_[0] < 0) return;
-  ::sigaction(SIGINT, &old_int_, nullptr);
-  ::sigaction(SIGTERM, &old_term_, nullptr);
-  g_signal_pipe = -1;
-  ::close(fds_[0]);
-  ::close(fds_[1]);
-}
-
-void StopSignals::drain() const {
-  char buf[16];
-  while (fds_[0] >= 0 && ::read(fds_[0], buf, sizeof buf) > 0) {
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Options

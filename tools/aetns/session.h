@@ -135,24 +135,7 @@ class Session {
   std::string startup_problem_;
 };
 
-// StopSignals: while it lives, SIGINT and SIGTERM make the read end of a pipe readable, so
-// that a dispatcher loop can end cleanly on them. One at a time.
-class StopSignals {
- public:
-  StopSignals();
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  // read_fd: the pipe's read end; -1 when the pipe could not be made.
-  int read_fd() const { return fds_[0]; }
-  // drain: reads what the signals wrote.
-  void drain() const;
-
- private:
-  int fds_[2];
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
+using qxcli::StopSignals;
 
 // result_name: the enumerator's name ("no_match"), or the number.
 std::string result_name(AETNames::NS_Result r);

@@ -1,4 +1,4 @@
-// Asn1Tag and Asn1Value: BER (ITU-T X.690) values, read and written.
+// Asn1Value: BER (ITU-T X.690) values, read and written (on BerCursor and BerWriter).
 #ifndef QXP_ASN1_H
 #define QXP_ASN1_H
 
@@ -11,42 +11,6 @@
 #include <string>
 #include <vector>
 
-// Asn1Tag: a tag class and number. Classes: 0 universal, 1 application,
-// 2 context-specific, 3 private. Two tags are equal when class and number
-// are equal; whether a value is primitive or constructed is a property of
-// the value, not of its tag.
-struct Asn1Tag {
-  int aclass;
-  U32 number;
-  constexpr Asn1Tag() : aclass(0), number(0) {}
-  constexpr Asn1Tag(int cls, U32 num) : aclass(cls), number(num) {}
-  friend constexpr bool operator==(const Asn1Tag& a, const Asn1Tag& b) {
-    return a.aclass == b.aclass && a.number == b.number;
-  }
-  friend constexpr bool operator!=(const Asn1Tag& a, const Asn1Tag& b) { return !(a == b); }
-};
-
-enum { ASN1_UNIVERSAL = 0, ASN1_APPLICATION = 1, ASN1_CONTEXT = 2, ASN1_PRIVATE = 3 };
-
-// The universal tags (X.680 8.4, table 1).
-inline constexpr Asn1Tag TAG_BOOL{0, 1};
-inline constexpr Asn1Tag TAG_INT{0, 2};
-inline constexpr Asn1Tag TAG_BITSTR{0, 3};
-inline constexpr Asn1Tag TAG_OCTSTR{0, 4};
-inline constexpr Asn1Tag TAG_NULL{0, 5};
-inline constexpr Asn1Tag TAG_OID{0, 6};
-inline constexpr Asn1Tag TAG_REAL{0, 9};
-inline constexpr Asn1Tag TAG_ENUM{0, 10};
-inline constexpr Asn1Tag TAG_UTF8STR{0, 12};
-inline constexpr Asn1Tag TAG_SEQ{0, 16};
-inline constexpr Asn1Tag TAG_SET{0, 17};
-inline constexpr Asn1Tag TAG_PRINTSTR{0, 19};
-inline constexpr Asn1Tag TAG_IA5STR{0, 22};
-inline constexpr Asn1Tag TAG_UTCTIME{0, 23};
-inline constexpr Asn1Tag TAG_GENTIME{0, 24};
-inline constexpr Asn1Tag TAG_GRAPHSTR{0, 25};
-inline constexpr Asn1Tag TAG_VISSTR{0, 26};
-
 // Asn1Limits: what the reader accepts. Nesting depth is counted from the
 // value that was parsed (depth 0); a component read out of a component
 // counts against the same budget (each value carries its depth and the
@@ -56,26 +20,6 @@ struct Asn1Limits {
   unsigned max_depth = 64;
   std::size_t max_size = 64u * 1024u * 1024u;
 };
-
-// Asn1Error: why a read failed.
-enum class Asn1Error {
-  none = 0,
-  empty_input,        // no bytes at all
-  truncated,          // the header or the contents run past the bytes that remain
-  bad_tag,            // a high tag number that is not minimal or exceeds 32 bits
-  bad_length,         // a long-form length with too many octets, 0xFF, or over the size limit
-  indefinite_primitive,  // the indefinite form on a primitive value (X.690 8.1.3.2)
-  missing_eoc,        // an indefinite-length value without its end-of-contents octets
-  too_deep,           // nesting beyond Asn1Limits::max_depth
-  trailing_bytes,     // bytes after the value
-  not_constructed,    // components asked of a primitive value
-  not_primitive,      // a primitive decoder given a constructed value
-  bad_contents,       // contents that the decoder cannot read (INTEGER too long, bad OID, ...)
-  foreign_component,  // next_component given a value that is not a component of this one
-  too_large,          // a value that would exceed Asn1Limits::max_size while building
-  no_memory
-};
-QXP_EXPORT const char* asn1_error_text(Asn1Error e);
 
 // Asn1Value: one BER value, held as its encoding (tag, length, contents).
 //
@@ -108,15 +52,9 @@ class QXP_EXPORT Asn1Value {
 
   // parse: reads `encoding` into `out` (unchanged on failure).
   static bool parse(const DataUnit& encoding, Asn1Value& out, Asn1Error* why = nullptr,
-                    const Asn1Limits& limits = Asn1Limits()) {
-    if (parse_common(encoding, out, limits)) {
-      if (why != nullptr) *why = Asn1Error::none;
-      return true;
-    }
-    return parse_slow(encoding, out, why, limits);
-  }
+                    const Asn1Limits& limits = Asn1Limits());
   // parse_prefix: reads the one value that begins `input` and tells how many
-  // bytes it takes; for stream framing. Trailing bytes are allowed.
+  // bytes it takes. Trailing bytes are allowed.
   static bool parse_prefix(const DataUnit& input, Asn1Value& out, std::size_t& consumed,
                            Asn1Error* why = nullptr, const Asn1Limits& limits = Asn1Limits());
 
@@ -140,11 +78,8 @@ class QXP_EXPORT Asn1Value {
   // with no components, success with an empty `out`. Fails for a primitive
   // or empty value and when the component cannot be read.
   bool first_component(Asn1Value& out, Asn1Error* why = nullptr) const {
-    if (cons_ && read_common_component(content_off_, out)) {
-      if (why != nullptr) *why = Asn1Error::none;
-      return true;
-    }
-    return first_component_slow(out, why);
+    if (!cons_) return refuse_components(why);
+    return read_component(content_off_, out, why);
   }
   // next_component: the component after `current` into `out`. `current`
   // must be a component of this value as returned by first_component or
@@ -153,42 +88,21 @@ class QXP_EXPORT Asn1Value {
   // succeeds with an empty `out` too. Fails only when the encoding cannot be
   // read or `current` is not a component of this value.
   bool next_component(const Asn1Value& current, Asn1Value& out, Asn1Error* why = nullptr) const {
-    // `current` is a component of this value when it is a slice of this
-    // value's buffer, made from this value's contents, and lies inside them
-    // (read_common_component checks the upper end).
-    const std::size_t contents_at = enc_.buffer_offset() + content_off_;
+    // `current` is a component of this value when it is a slice of this value's buffer, made
+    // from this value's contents, and lies inside them.
+    const std::size_t base = enc_.buffer_offset();
     const std::size_t cur = current.enc_.buffer_offset();
     if (cons_ && !current.enc_.empty() && current.enc_.buffer_id() == enc_.buffer_id() &&
-        current.parent_ == contents_at && cur >= contents_at) {
-      const std::size_t off = cur - enc_.buffer_offset() + current.enc_.size();
-      if (off == static_cast<std::size_t>(content_off_) + content_len_) {
-        out.clear();  // past the last component
-      } else if (!read_common_component(off, out)) {
-        return next_component_slow(current, out, why);
-      }
-      if (why != nullptr) *why = Asn1Error::none;
-      return true;
-    }
-    return next_component_slow(current, out, why);
-  }
-  // component_at: the component that begins `off` bytes into this value's encoding, into
-  // `out`, as first_component and next_component read it; for readers that found where its
-  // components begin by walking the bytes themselves (`off` must be such a place). False,
-  // `out` unchanged, unless a component with a common header (see below) begins there within
-  // the contents and the nesting budget has room for it.
-  bool component_at(std::size_t off, Asn1Value& out) const {
-    return cons_ && off >= content_off_ && read_common_component(off, out);
+        current.parent_ == base + content_off_ && cur >= base + content_off_ &&
+        cur - base + current.enc_.size() <= static_cast<std::size_t>(content_off_) + content_len_)
+      return read_component(cur - base + current.enc_.size(), out, why);
+    return next_component_other(current, out, why);
   }
   // count_components: the number of components, or -1 when unreadable.
   long count_components() const;
-  // common_tree: true when every value below this one has a common header
-  // (see below), lies within its parent and fits in the nesting budget, so
-  // that every component read below it succeeds. False means only "not
-  // known": a caller that must know walks the components itself. For
-  // decoders that check a whole message before they read it.
-  bool common_tree() const {
-    return !cons_ || common_tree_at(enc_.bytes() + content_off_, content_len_, depth_, max_depth_);
-  }
+  // readable: every value below this one can be read by first_component and next_component
+  // (for decoders that check a whole message before they read it). True for a primitive value.
+  bool readable(Asn1Error* why = nullptr) const;
 
   // Decoders. Each reads the contents of a primitive value whatever its tag
   // (decode_octets also accepts the constructed form of a string, X.690
@@ -203,20 +117,7 @@ class QXP_EXPORT Asn1Value {
   // decode_int: 1 to 4 octets, two's complement, minimal (X.690 8.3.2).
   bool decode_int(I32& out) const {
     if (enc_.empty() || cons_) return false;
-    return decode_int_contents(enc_.bytes() + content_off_, content_len_, out);
-  }
-  // decode_int_contents: the same for the `n` contents octets at `p`, for
-  // readers that walk an encoding of a known shape themselves.
-  static bool decode_int_contents(const Octet* p, std::size_t n, I32& out) {
-    if (n - 1u > 3u) return false;
-    // X.690 8.3.2: with more than one octet, the first nine bits are
-    // neither all zero nor all one.
-    const unsigned top9 = static_cast<unsigned>(p[0]) << 1 | (n > 1 ? p[1] >> 7 : 0u);
-    if (n > 1 && (top9 == 0 || top9 == 0x1ff)) return false;
-    std::uint32_t v = (p[0] & 0x80) ? 0xffffffffu : 0u;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    out = static_cast<I32>(v);
-    return true;
+    return BerCursor::int_contents(enc_.bytes() + content_off_, content_len_, out);
   }
   bool decode_enum(I32& out) const { return decode_int(out); }
   // decode_octets: the contents of a primitive value as a slice of this
@@ -226,7 +127,7 @@ class QXP_EXPORT Asn1Value {
       out.set_fragment(enc_, content_off_, content_len_);
       return true;
     }
-    return decode_octets_slow(out);
+    return decode_octets_constructed(out);
   }
   bool decode_bool(bool& out) const;     // one octet
   bool decode_null() const;              // no contents
@@ -248,38 +149,6 @@ class QXP_EXPORT Asn1Value {
   // contents are not checked).
   bool encode_raw(const Asn1Tag& tag, bool constructed, const DataUnit& contents);
 
-  // Encodings laid out by hand, for writers of values of a known shape that
-  // build them in one buffer (the bytes are those of the builders above).
-  // header_size: the octets of the header of a value with `tag` and `len`
-  // contents octets, at most 11; 0 when no such value can be written.
-  // The usual header (a low tag number, contents below 64 KiB) is laid inline.
-  static std::size_t header_size(const Asn1Tag& tag, std::size_t len) {
-    if (short_header(tag, len)) return len < 0x80 ? 2 : len < 0x100 ? 3 : 4;
-    return header_size_slow(tag, len);
-  }
-  // write_header: writes that header at `out` and returns its size (0, and
-  // nothing written, when no such value can be written).
-  static std::size_t write_header(const Asn1Tag& tag, bool constructed, std::size_t len, Octet* out) {
-    if (!short_header(tag, len)) return write_header_slow(tag, constructed, len, out);
-    out[0] = static_cast<Octet>(tag.aclass << 6 | (constructed ? 0x20 : 0) | static_cast<int>(tag.number));
-    if (len < 0x80) {
-      out[1] = static_cast<Octet>(len);
-      return 2;
-    }
-    if (len < 0x100) {
-      out[1] = 0x81;
-      out[2] = static_cast<Octet>(len);
-      return 3;
-    }
-    out[1] = 0x82;
-    out[2] = static_cast<Octet>(len >> 8);
-    out[3] = static_cast<Octet>(len);
-    return 4;
-  }
-  // int_contents: the contents octets of INTEGER `value` in the minimal form
-  // (X.690 8.3.2) at `out`; returns their number, 1 to 4.
-  static std::size_t int_contents(I32 value, Octet out[4]);
-
   // text: a one-line readable rendering for diagnostics, for example
   // "SEQUENCE { OID 1.3.6, INTEGER 0, OCTET STRING 'a1b2'H }".
   std::string text(unsigned max_len = 4096) const;
@@ -294,89 +163,48 @@ class QXP_EXPORT Asn1Value {
   static constexpr unsigned char kDefaultBudget =
       static_cast<unsigned char>(Asn1Limits().max_depth > 255 ? 255 : Asn1Limits().max_depth);
 
-  // Common header: the reader's inline fast paths take a value whose
-  // header has the common form, a low tag number other than universal 0
-  // (X.690 8.1.2.2) and a definite length in the short form or in the long
-  // form of one or two octets (8.1.3.4, 8.1.3.5), and whose contents fit in
-  // what `c` holds; the full reader (asn1.cpp) takes every other value and
-  // reports every failure. read_common_header reads such a header and
-  // takes the value from `c`; false for anything else.
-  struct CommonHeader {
-    unsigned id;              // the identifier octet
-    std::size_t header_len;   // 2 to 4
-    std::size_t content_len;  // below 2^16
-  };
-  static bool read_common_header(BerCursor& c, CommonHeader& h) {
-    const Octet* p;
-    if (!c.take(2, &p)) return false;
-    h.id = p[0];
-    if ((h.id & 0x1fu) == 0x1fu || (h.id & 0xdfu) == 0) return false;
-    h.content_len = p[1];
-    h.header_len = 2;
-    if (h.content_len >= 0x80) {
-      const std::size_t k = h.content_len - 0x80;  // long form: k length octets
-      const Octet* lp;
-      if (k - 1 > 1 || !c.take(k, &lp)) return false;
-      h.content_len = k == 1 ? lp[0] : static_cast<std::size_t>(lp[0]) << 8 | lp[1];
-      h.header_len += k;
-    }
-    const Octet* body;
-    return c.take(h.content_len, &body);
+  // set_read: makes this value the one with header `h` read at `off` in `buf` (which may be
+  // this value's own encoding: `buf` is read before anything is written).
+  void set_read(const DataUnit& buf, std::size_t off, const BerHeader& h, std::size_t content_len,
+                std::size_t total, U32 parent, unsigned depth, unsigned budget) {
+    enc_.share(buf, off, total);
+    tagnum_ = h.tag.number;
+    content_off_ = static_cast<U32>(h.header_len);
+    content_len_ = static_cast<U32>(content_len);
+    parent_ = parent;
+    cls_ = static_cast<unsigned char>(h.tag.aclass);
+    cons_ = h.constructed;
+    indefinite_ = h.indefinite;
+    depth_ = static_cast<unsigned char>(depth);
+    max_depth_ = static_cast<unsigned char>(budget);
   }
-  // set_read: makes `out` the value with header `h` at `off` in `buf`.
-  static void set_read(Asn1Value& out, const DataUnit& buf, std::size_t off, const CommonHeader& h, U32 parent,
-                       unsigned char depth, unsigned char budget) {
-    out.enc_.share(buf, off, h.header_len + h.content_len);
-    out.tagnum_ = h.id & 0x1fu;
-    out.content_off_ = static_cast<U32>(h.header_len);
-    out.content_len_ = static_cast<U32>(h.content_len);
-    out.parent_ = parent;
-    out.cls_ = static_cast<unsigned char>(h.id >> 6);
-    out.cons_ = (h.id & 0x20u) != 0;
-    out.indefinite_ = false;
-    out.depth_ = depth;
-    out.max_depth_ = budget;
-  }
-  // read_common_component: reads into `out` the component that begins
-  // `off` bytes into enc_ (an offset within the contents, at most their
-  // end) when it has a common header and the nesting budget has room for
-  // it. False, with `out` unchanged, otherwise. `out` may be this value or
-  // the component that precedes the one read: everything it takes is read
-  // before it is written.
-  bool read_common_component(std::size_t off, Asn1Value& out) const {
+  // read_component: reads into `out` the component that begins `off` bytes into enc_ (an
+  // offset within the contents, at most their end; at the end, an empty `out`), one level
+  // deeper within this value's nesting budget. `out` may be this value or the component
+  // that precedes the one read: everything it takes is read before it is written.
+  bool read_component(std::size_t off, Asn1Value& out, Asn1Error* why) const {
     const std::size_t end = static_cast<std::size_t>(content_off_) + content_len_;
-    if (off > end || depth_ >= max_depth_) return false;
+    if (off == end) {
+      out.clear();
+      if (why != nullptr) *why = Asn1Error::none;
+      return true;
+    }
     BerCursor c(enc_.bytes() + off, end - off);
-    CommonHeader h;
-    if (!read_common_header(c, h)) return false;
-    set_read(out, enc_, off, h, static_cast<U32>(enc_.buffer_offset() + content_off_),
-             static_cast<unsigned char>(depth_ + 1), max_depth_);
+    BerHeader h;
+    BerCursor body;
+    const Asn1Error e = c.read_value(h, body, depth_ + 1u, max_depth_, DataUnit::max_size);
+    if (why != nullptr) *why = e;
+    if (e != Asn1Error::none) return false;
+    out.set_read(enc_, off, h, body.remaining(), end - off - c.remaining(),
+                 static_cast<U32>(enc_.buffer_offset() + content_off_), depth_ + 1u, max_depth_);
     return true;
   }
-  // parse_common: parse() of an encoding that is exactly one value with a
-  // common header within the size limit.
-  static bool parse_common(const DataUnit& input, Asn1Value& out, const Asn1Limits& limits) {
-    BerCursor c(input.bytes(), input.size());
-    CommonHeader h;
-    if (!read_common_header(c, h) || !c.empty() || h.content_len > limits.max_size) return false;
-    set_read(out, input, 0, h, kNoParent, 0,
-             static_cast<unsigned char>(limits.max_depth > 255 ? 255 : limits.max_depth));
-    return true;
-  }
-  static bool common_tree_at(const Octet* p, std::size_t n, unsigned depth, unsigned budget);
-  // short_header: a header of one identifier octet (a tag number below 31, not universal 0,
-  // which is the end-of-contents) and a length of at most two octets.
-  static bool short_header(const Asn1Tag& tag, std::size_t len) {
-    return tag.number < 31 && static_cast<unsigned>(tag.aclass) <= 3u && (tag.aclass != 0 || tag.number != 0) &&
-           len < 0x10000;
-  }
-  static std::size_t header_size_slow(const Asn1Tag& tag, std::size_t len);
-  static std::size_t write_header_slow(const Asn1Tag& tag, bool constructed, std::size_t len, Octet* out);
-  // The full readers, for every other case and every failure.
-  static bool parse_slow(const DataUnit& encoding, Asn1Value& out, Asn1Error* why, const Asn1Limits& limits);
-  bool first_component_slow(Asn1Value& out, Asn1Error* why) const;
-  bool next_component_slow(const Asn1Value& current, Asn1Value& out, Asn1Error* why) const;
-  bool decode_octets_slow(DataUnit& out) const;
+  static bool read_top(const DataUnit& input, bool whole, Asn1Value& out, std::size_t* consumed, Asn1Error* why,
+                       const Asn1Limits& limits);
+  bool refuse_components(Asn1Error* why) const;
+  bool next_component_other(const Asn1Value& current, Asn1Value& out, Asn1Error* why) const;
+  bool decode_octets_constructed(DataUnit& out) const;
+  bool build(const Asn1Tag& tag, bool constructed, const Octet* p, std::size_t n);
 
   DataUnit enc_;      // the whole encoding; a slice of the parent's buffer for a component
   U32 tagnum_;
@@ -388,7 +216,6 @@ class QXP_EXPORT Asn1Value {
   bool indefinite_;
   unsigned char depth_;
   unsigned char max_depth_;  // the nesting budget this value was read under
-  friend class Asn1Reader;
 };
 
 // Asn1ValueArray: an array of Asn1Values.

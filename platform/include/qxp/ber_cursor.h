@@ -1,28 +1,100 @@
-// BerCursor: the bounded cursor through which every BER read of the toolkit goes.
+// BerCursor: the one reader of BER (ITU-T X.690) bytes. Every read of a tag, a length or a
+// value's bytes in the platform and in its users goes through it; Asn1Value's reader, the
+// CMIP codec, the PDU framing and the readers of values of a known layout are built on it.
 #ifndef QXP_BER_CURSOR_H
 #define QXP_BER_CURSOR_H
 
+#include <qxp/dataunit.h>
 #include <qxp/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
-// BerCursor: a window (pointer, length) over bytes being read. take() is the
-// only bounds check of the reader: every other operation is built on it, and
-// no byte is touched that take() has not handed out. Readers work on a copy
-// of a cursor and assign it back when they succeed, so that a failed read
-// leaves the caller's cursor where it was. It is public only because the
-// reader's inline fast paths (qxp/asn1.h) use it.
-class BerCursor {
+// Asn1Tag: a tag class and number. Classes: 0 universal, 1 application,
+// 2 context-specific, 3 private. Two tags are equal when class and number
+// are equal; whether a value is primitive or constructed is a property of
+// the value, not of its tag.
+struct Asn1Tag {
+  int aclass;
+  U32 number;
+  constexpr Asn1Tag() : aclass(0), number(0) {}
+  constexpr Asn1Tag(int cls, U32 num) : aclass(cls), number(num) {}
+  friend constexpr bool operator==(const Asn1Tag& a, const Asn1Tag& b) {
+    return a.aclass == b.aclass && a.number == b.number;
+  }
+  friend constexpr bool operator!=(const Asn1Tag& a, const Asn1Tag& b) { return !(a == b); }
+};
+
+enum { ASN1_UNIVERSAL = 0, ASN1_APPLICATION = 1, ASN1_CONTEXT = 2, ASN1_PRIVATE = 3 };
+
+// The universal tags (X.680 8.4, table 1).
+inline constexpr Asn1Tag TAG_BOOL{0, 1};
+inline constexpr Asn1Tag TAG_INT{0, 2};
+inline constexpr Asn1Tag TAG_BITSTR{0, 3};
+inline constexpr Asn1Tag TAG_OCTSTR{0, 4};
+inline constexpr Asn1Tag TAG_NULL{0, 5};
+inline constexpr Asn1Tag TAG_OID{0, 6};
+inline constexpr Asn1Tag TAG_REAL{0, 9};
+inline constexpr Asn1Tag TAG_ENUM{0, 10};
+inline constexpr Asn1Tag TAG_UTF8STR{0, 12};
+inline constexpr Asn1Tag TAG_SEQ{0, 16};
+inline constexpr Asn1Tag TAG_SET{0, 17};
+inline constexpr Asn1Tag TAG_PRINTSTR{0, 19};
+inline constexpr Asn1Tag TAG_IA5STR{0, 22};
+inline constexpr Asn1Tag TAG_UTCTIME{0, 23};
+inline constexpr Asn1Tag TAG_GENTIME{0, 24};
+inline constexpr Asn1Tag TAG_GRAPHSTR{0, 25};
+inline constexpr Asn1Tag TAG_VISSTR{0, 26};
+
+// Asn1Error: why a read failed.
+enum class Asn1Error {
+  none = 0,
+  empty_input,        // no bytes at all
+  truncated,          // the header or the contents run past the bytes that remain
+  bad_tag,            // a high tag number that is not minimal or exceeds 32 bits; universal 0
+  bad_length,         // a long-form length with too many octets, 0xFF, or over the size limit
+  indefinite_primitive,  // the indefinite form on a primitive value (X.690 8.1.3.2)
+  missing_eoc,        // an indefinite-length value without its end-of-contents octets
+  too_deep,           // nesting beyond the depth budget
+  trailing_bytes,     // bytes after the value
+  not_constructed,    // components asked of a primitive value
+  not_primitive,      // a primitive decoder given a constructed value
+  bad_contents,       // contents that the decoder cannot read (INTEGER too long, bad OID, ...)
+  foreign_component,  // next_component given a value that is not a component of this one
+  too_large,          // a value that would exceed the size limit while building
+  no_memory
+};
+QXP_EXPORT const char* asn1_error_text(Asn1Error e);
+
+// BerHeader: the identifier and length octets of one value.
+struct BerHeader {
+  Asn1Tag tag;
+  bool constructed = false;
+  bool indefinite = false;     // the indefinite length form (X.690 8.1.3.6)
+  std::size_t id_len = 0;      // identifier octets: 1 unless the tag number is above 30
+  std::size_t header_len = 0;  // identifier and length octets
+  std::size_t content_len = 0;  // the contents of the definite form (0 for the indefinite)
+};
+
+// BerCursor: a window (pointer, length) over bytes being read. take() is the only bounds
+// check: every other operation is built on it, and no byte is touched that take() has not
+// handed out. Every operation that fails leaves the cursor where it was, so that a reader
+// can try one shape and then another, and commit what it read only when all of it succeeded.
+class QXP_EXPORT BerCursor {
  public:
+  // No size limit beyond what remains.
+  static constexpr std::size_t kNoLimit = ~std::size_t(0);
+
   BerCursor() = default;
   BerCursor(const Octet* p, std::size_t n) : p_(p), n_(n) {}
+  explicit BerCursor(const DataUnit& d) : p_(d.bytes()), n_(d.size()) {}
 
   std::size_t remaining() const { return n_; }
   bool empty() const { return n_ == 0; }
   const Octet* pos() const { return p_; }
 
-  // take: hands out the next n bytes and moves past them; false, cursor
-  // unchanged, when fewer than n remain.
+  // take: hands out the next n bytes and moves past them; false, cursor unchanged, when
+  // fewer than n remain.
   bool take(std::size_t n, const Octet** out) {
     if (n > n_) return false;
     *out = p_;
@@ -30,18 +102,114 @@ class BerCursor {
     n_ -= n;
     return true;
   }
-  bool take_byte(Octet* out) {
-    const Octet* b;
-    if (!take(1, &b)) return false;
-    *out = *b;
-    return true;
-  }
   bool skip(std::size_t n) {
     const Octet* b;
     return take(n, &b);
   }
 
+  // read_header: the identifier and length octets of the next value (X.690 8.1.2, 8.1.3),
+  // moving past them. A definite length above `max_size` is bad_length. The length is not
+  // checked against what remains, so that a framer can read the header of a value whose
+  // contents have not all arrived; read_value checks it.
+  Asn1Error read_header(BerHeader& h, std::size_t max_size = kNoLimit) {
+    const Octet* two;
+    if (n_ >= 2 && (p_[0] & 0x1f) != 0x1f && p_[1] < 0x80) {
+      // The usual header: a tag number below 31 (one identifier octet, 8.1.2.2) and a
+      // short-form length (8.1.3.4).
+      if (p_[1] > max_size) return Asn1Error::bad_length;
+      take(2, &two);
+      h.tag = Asn1Tag(two[0] >> 6, two[0] & 0x1fu);
+      h.constructed = (two[0] & 0x20) != 0;
+      h.indefinite = false;
+      h.id_len = 1;
+      h.header_len = 2;
+      h.content_len = two[1];
+      return Asn1Error::none;
+    }
+    return read_long_header(h, max_size);
+  }
+
+  // read_value: the next whole value, moving past it: its header, and its contents, which
+  // lie within what remains (definite form) or end with the end-of-contents octets, found
+  // within the nesting budget (indefinite form; the value is at nesting `depth`, and values
+  // deeper than `max_depth` are too_deep). `contents` covers the contents (without the
+  // end-of-contents octets). Universal tag 0 marks end-of-contents and is not a value.
+  Asn1Error read_value(BerHeader& h, BerCursor& contents, unsigned depth, unsigned max_depth,
+                       std::size_t max_size = kNoLimit) {
+    if (depth > max_depth) return Asn1Error::too_deep;
+    if (n_ == 0) return Asn1Error::empty_input;
+    BerCursor c = *this;
+    const Asn1Error e = c.read_header(h, max_size);
+    if (e != Asn1Error::none) return e;
+    if (h.tag.aclass == 0 && h.tag.number == 0) return Asn1Error::bad_tag;  // X.680 8.4
+    if (h.indefinite) return read_indefinite(c, h, contents, depth, max_depth, max_size);
+    if (h.content_len > c.n_) return Asn1Error::truncated;
+    contents = BerCursor(c.p_, h.content_len);
+    p_ = c.p_ + h.content_len;
+    n_ = c.n_ - h.content_len;
+    return Asn1Error::none;
+  }
+
+  // Values of an expected layout, for readers that know what they take. Each reads only
+  // definite lengths and fails, moving nothing, on anything else.
+  // next_is: the next value's header reads and has `tag`.
+  bool next_is(const Asn1Tag& tag) const {
+    BerCursor c = *this;
+    BerHeader h;
+    return c.read_header(h) == Asn1Error::none && h.tag == tag;
+  }
+  // expect: the next value has `tag`, the given form and a definite length; `contents`
+  // covers its contents and the cursor moves past it.
+  bool expect(const Asn1Tag& tag, bool constructed, BerCursor& contents) {
+    BerCursor c = *this;
+    BerHeader h;
+    if (c.read_header(h) != Asn1Error::none || h.tag != tag || h.constructed != constructed ||
+        h.indefinite || h.content_len > c.n_)
+      return false;
+    contents = BerCursor(c.p_, h.content_len);
+    p_ = c.p_ + h.content_len;
+    n_ = c.n_ - h.content_len;
+    return true;
+  }
+  // expect_int: the next value is a primitive `tag` holding an INTEGER (int_contents).
+  bool expect_int(const Asn1Tag& tag, I32& out) {
+    BerCursor c = *this, body;
+    if (!c.expect(tag, false, body) || !int_contents(body.p_, body.n_, out)) return false;
+    *this = c;
+    return true;
+  }
+  // expect_bytes: the next bytes are exactly `bytes` (a value whose encoding is known, for
+  // instance an identifier that must match byte for byte).
+  bool expect_bytes(const DataUnit& bytes);
+  // skip_value: moves past the next value of definite length.
+  bool skip_value() {
+    BerCursor c = *this;
+    BerHeader h;
+    if (c.read_header(h) != Asn1Error::none || h.indefinite || h.content_len > c.n_) return false;
+    p_ = c.p_ + h.content_len;
+    n_ = c.n_ - h.content_len;
+    return true;
+  }
+
+  // int_contents: the `n` contents octets at `p` as an INTEGER of 1 to 4 octets, two's
+  // complement, minimal (X.690 8.3.2); false for anything else.
+  static bool int_contents(const Octet* p, std::size_t n, I32& out) {
+    if (n - 1u > 3u) return false;
+    // X.690 8.3.2: with more than one octet, the first nine bits are neither all zero nor
+    // all one.
+    const unsigned top9 = static_cast<unsigned>(p[0]) << 1 | (n > 1 ? p[1] >> 7 : 0u);
+    if (n > 1 && (top9 == 0 || top9 == 0x1ff)) return false;
+    std::uint32_t v = (p[0] & 0x80) ? 0xffffffffu : 0u;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    out = static_cast<I32>(v);
+    return true;
+  }
+
  private:
+  Asn1Error read_long_header(BerHeader& h, std::size_t max_size);
+  Asn1Error read_indefinite(BerCursor c, BerHeader& h, BerCursor& contents, unsigned depth,
+                            unsigned max_depth, std::size_t max_size);
+
   const Octet* p_ = nullptr;
   std::size_t n_ = 0;
 };

@@ -165,10 +165,6 @@ enum {
 struct CmipLimits {
   std::size_t max_pdu = 1024u * 1024u;
   unsigned max_depth = 64;
-  // quick_results: the usual M-ACTION result (with its action reply) is read in one walk of
-  // its values; false reads it as every other PDU. Both give the same message, and refuse the
-  // same PDUs for the same reasons.
-  bool quick_results = true;
 };
 
 // CmipDecodeError: why cmip_decode failed, and what the decoder had

@@ -22,10 +22,6 @@ class QXP_EXPORT Dispatcher {
   typedef std::uint64_t Id;  // 0 is never a valid id
   typedef std::function<void(int fd, short revents)> FdHandler;
   typedef std::function<void()> Handler;
-  // FdWaiter: waits for its source's fd in its own way for at most `timeout_ms` (-1: without
-  // limit) and handles what came, as the handler would have; true when it handled something,
-  // false when the wait ended with nothing (its time ran out, a signal).
-  typedef std::function<bool(int timeout_ms)> FdWaiter;
 
   // instance: the process's dispatcher. It is never destroyed, so access
   // points and other objects of static lifetime may use it in their
@@ -43,12 +39,6 @@ class QXP_EXPORT Dispatcher {
   Id add_fd(int fd, short events, FdHandler handler);
   // set_fd_events: changes what an fd source waits for (0: nothing for now).
   void set_fd_events(Id id, short events);
-  // set_fd_waiter: a round that has to wait while this source is the only fd source and waits
-  // for POLLIN alone calls `waiter` instead of poll(2), so that a transport can wait in a
-  // blocking read of its socket: one system call where poll and the read after it make two.
-  // Timers still run on time as far as the waiter keeps to its timeout. An empty waiter
-  // removes it.
-  void set_fd_waiter(Id id, FdWaiter waiter);
   // remove_fd: the source stops at once: its handler is not run again, even
   // for a poll result that is still being handed out.
   void remove_fd(Id id);
@@ -82,9 +72,6 @@ class QXP_EXPORT Dispatcher {
 
   // depth: how many dispatch rounds are running (nested) right now.
   int depth() const { return depth_; }
-  // rounds: how many dispatch rounds have begun so far (nested ones included), so that a
-  // handler can tell whether another ran in the same round.
-  std::uint64_t rounds() const { return rounds_; }
   // pending: true when any source (fd, timer or posted event) is registered.
   bool pending() const;
   // Counts of registered sources, for tests and diagnostics.
@@ -101,7 +88,6 @@ class QXP_EXPORT Dispatcher {
   Impl* impl_;
   int depth_;
   bool stop_;
-  std::uint64_t rounds_ = 0;
 };
 
 // dispatch_recursive: runs one dispatch round from inside a caller; `flag`

@@ -143,12 +143,6 @@ class QXP_EXPORT PduConnection {
   // set_writer: the writes go through `writer` (which must outlive the connection), or are
   // made in place with null (the default).
   void set_writer(PduWriter* writer) { writer_ = writer; }
-  // set_direct_wait: while this connection is the dispatcher's only fd and waits for input
-  // alone, a dispatch round that has to wait reads the socket directly, blocking (the socket
-  // is made blocking once connected; every other read and write still asks the kernel not to
-  // wait): a client waiting for its answer then makes one system call where poll(2) and a read
-  // make two. Off by default.
-  void set_direct_wait(bool on);
 
   bool is_open() const { return fd_ >= 0; }
   bool connecting() const { return connecting_; }
@@ -170,10 +164,6 @@ class QXP_EXPORT PduConnection {
   void on_event(short revents);
   void finish_connect();
   void read_input();
-  bool took(ssize_t n, int err);
-  void apply_direct_wait();
-  bool wait_input(int timeout_ms);
-  bool receive_timeout(int timeout_ms);
   void end_input(const std::string& reason);
   bool flush(bool from_owner);
   bool write_in_place(bool from_owner);
@@ -216,9 +206,6 @@ class QXP_EXPORT PduConnection {
   std::unique_ptr<PduWriter::Write> write_;  // kept from one write through writer_ to the next
   PduWriter::Write* writing_ = nullptr;      // write_ while under way
   bool judge_output_ = false;  // over max_output while writing_: judged once it has ended
-  bool direct_wait_ = false;   // set_direct_wait
-  bool blocking_ = false;      // the socket was made blocking for direct waits
-  int rcv_timeout_ms_ = 0;     // its SO_RCVTIMEO (0: none)
   std::string close_reason_;
   std::shared_ptr<bool> alive_;  // false once destroyed; held by running callbacks
 };

@@ -23,9 +23,7 @@
 // Connection. The first send connects (non-blocking; the connect completes
 // through the dispatcher); after the connection drops, the next send
 // connects again. Many requests may be outstanding at once; responses are
-// matched to requests by invoke id, in whatever order they come. The
-// connection waits directly (PduConnection::set_direct_wait): a dispatch
-// round that waits while it is the only fd reads its socket, blocking.
+// matched to requests by invoke id, in whatever order they come.
 //
 // Results of send with a callback:
 //  - FALSE, at once, only when the request cannot be queued: a null

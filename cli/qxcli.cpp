@@ -1,0 +1,145 @@
+// The programs' command-line reader and stop signals.
+#include "qxcli.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace qxcli {
+
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string quoted(const std::string& s) { return "'" + printable(s) + "'"; }
+
+const std::string* ParsedArgs::value(const char* name) const {
+  const std::string* v = nullptr;
+  for (const auto& o : options)
+    if (o.first == name) v = &o.second;  // the last one given counts
+  return v;
+}
+
+bool parse_args(int argc, char** argv, int first, const std::vector<OptionDef>& defs, ParsedArgs& out,
+                std::string& error) {
+  bool options_done = false;
+  for (int i = first; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (options_done || a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h")) {
+      out.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      out.help = true;
+      continue;
+    }
+    std::string name = a, value;
+    const std::size_t eq = a.find('=');
+    const bool inline_value = eq != std::string::npos;
+    if (inline_value) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    }
+    const OptionDef* def = nullptr;
+    for (const OptionDef& d : defs)
+      if (name == d.name) def = &d;
+    if (def == nullptr) {
+      error = "unknown option " + quoted(name);
+      return false;
+    }
+    if (def->takes_value && !inline_value) {
+      if (i + 1 >= argc) {
+        error = "option " + name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    } else if (!def->takes_value && inline_value) {
+      error = "option " + name + " takes no value";
+      return false;
+    }
+    out.options.emplace_back(name, value);
+  }
+  return true;
+}
+
+bool parse_number(const std::string& text, unsigned long long min, unsigned long long max, unsigned long long& out) {
+  if (text.empty()) return false;
+  unsigned long long n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (max - d) / 10) return false;  // n * 10 + d would exceed max
+    n = n * 10 + d;
+  }
+  if (n < min) return false;
+  out = n;
+  return true;
+}
+
+namespace {
+
+// The write end of the pipe through which SIGINT and SIGTERM reach the dispatcher.
+int g_signal_pipe = -1;
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  if (g_signal_pipe >= 0) {
+    const char c = 's';
+    const ssize_t n = ::write(g_signal_pipe, &c, 1);
+    (void)n;  // a full pipe already holds a wake-up
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fds_[0] = fds_[1] = -1;
+    return;
+  }
+  g_signal_pipe = fds_[1];
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &old_int_);
+  ::sigaction(SIGTERM, &sa, &old_term_);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, &old_pipe_);
+}
+
+StopSignals::~StopSignals() {
+  if (fds_[0] < 0) return;
+  ::sigaction(SIGINT, &old_int_, nullptr);
+  ::sigaction(SIGTERM, &old_term_, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+  g_signal_pipe = -1;
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void StopSignals::drain() const {
+  char buf[16];
+  while (fds_[0] >= 0 && ::read(fds_[0], buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace qxcli

@@ -1,0 +1,70 @@
+// What the programs of the project (qx_nameserver, aetns) share: one reader of command-line
+// options, with one way of quoting what the user gave in its messages, and the stop signals.
+#ifndef QXNS_CLI_QXCLI_H
+#define QXNS_CLI_QXCLI_H
+
+#include <signal.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qxcli {
+
+// printable: `s` with every byte outside printable ASCII written as \xHH, so that a message
+// stays one line whatever the input held.
+std::string printable(const std::string& s);
+// quoted: `s` made printable, between single quotes: how a message shows what the user gave.
+std::string quoted(const std::string& s);
+
+// OptionDef: one option a program (or command) accepts.
+struct OptionDef {
+  const char* name;  // "--host"
+  bool takes_value;
+};
+
+// ParsedArgs: the arguments, split into options and positional arguments.
+struct ParsedArgs {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for flags)
+  bool help = false;
+
+  // value: the value of the last occurrence of `name`, or null when it was not given.
+  const std::string* value(const char* name) const;
+  bool flag(const char* name) const { return value(name) != nullptr; }
+};
+
+// parse_args: splits argv[first..argc) into options (known ones only, "--name value" or
+// "--name=value") and positional arguments (a lone "-" and anything not starting with "--",
+// such as "-1", is positional); "--" ends the options; "-h" and "--help" set `help`. False,
+// with `error` set, on an unknown option, a missing value, or a value given to a flag.
+bool parse_args(int argc, char** argv, int first, const std::vector<OptionDef>& defs, ParsedArgs& out,
+                std::string& error);
+
+// parse_number: `text` as a decimal number made of digits only, from `min` to `max`.
+bool parse_number(const std::string& text, unsigned long long min, unsigned long long max, unsigned long long& out);
+
+// StopSignals: while it lives, SIGINT and SIGTERM make the read end of a pipe readable (so
+// that a dispatcher loop can end cleanly on them), and SIGPIPE is ignored (sockets write with
+// MSG_NOSIGNAL; this covers standard output on a closed pipe). One at a time.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // read_fd: the pipe's read end; -1 when the pipe could not be made.
+  int read_fd() const { return fds_[0]; }
+  // drain: reads what the signals wrote.
+  void drain() const;
+
+ private:
+  int fds_[2];
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  struct sigaction old_pipe_ {};
+};
+
+}  // namespace qxcli
+
+#endif  // QXNS_CLI_QXCLI_H

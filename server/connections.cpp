@@ -1,0 +1,254 @@
+// Connections: clients accepted, their requests carried out in order, their writes answered
+// once durable.
+#include "connections.h"
+
+#include <qxp/cmip_pdu.h>
+#include <qxp/debug.h>
+
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+// trace_sent: what is sent, on cmip_debug (read back from its bytes).
+void trace_sent(const DataUnit& pdu) {
+  Message* m = nullptr;
+  if (!cmip_decode(pdu, m)) return;
+  m->print(cmip_debug);
+  Message::delete_message(m);
+}
+
+}  // namespace
+
+Connections::Connections(const Options& options, NsStore& store, PduWriter* writer)
+    : options_(options),
+      store_(store),
+      writer_(writer),
+      protocol_(options.max_pdu),
+      pipeline_(store, options.pipeline,
+                [this](const std::vector<NsWrite>& writes, bool stored, const std::string&) {
+                  durable(writes, stored);
+                }),
+      fanout_(protocol_, options.max_pdu, options.notify_hold_ms),
+      alive_(std::make_shared<bool>(true)) {}
+
+Connections::~Connections() {
+  stop();
+  *alive_ = false;
+}
+
+void Connections::stop() {
+  pipeline_.finish();
+  fanout_.flush_all();
+  for (auto& kv : clients_) {
+    fanout_.detach(kv.second->outbox.get());
+    kv.second->conn->close("name server stopping");
+  }
+  clients_.clear();
+}
+
+void Connections::accept(int fd, const std::string& peer) {
+  if (clients_.size() >= options_.max_clients) {
+    ::close(fd);
+    ++counts_.clients_refused;
+    cmip_info.print("qx_nameserver: connection from %s refused: %zu clients already\n", peer.c_str(),
+                    clients_.size());
+    return;
+  }
+  std::unique_ptr<Client> c(new Client);
+  const std::uint64_t id = next_client_++;
+  c->id = id;
+  c->peer = peer;
+  PduLimits lim;
+  lim.max_pdu = options_.max_pdu;
+  lim.max_output = options_.max_output;
+  std::shared_ptr<bool> a = alive_;
+  c->conn.reset(new PduConnection(
+      fd, false,
+      [this, a, id](const DataUnit& pdu) {
+        if (!*a) return;
+        if (Client* cl = find(id)) on_pdu(*cl, pdu);
+      },
+      [this, a, id](const std::string& reason) {
+        if (*a) closed(id, reason);
+      },
+      lim));
+  if (writer_ != nullptr) c->conn->set_writer(writer_);
+  c->outbox.reset(new Outbox(*c->conn, options_.max_pdu));
+  fanout_.attach(c->outbox.get());
+  clients_.emplace(id, std::move(c));
+  ++counts_.clients_accepted;
+  cmip_info.print("qx_nameserver: client %s connected\n", peer.c_str());
+}
+
+void Connections::remove(std::map<std::uint64_t, std::unique_ptr<Client>>::iterator it) {
+  fanout_.detach(it->second->outbox.get());
+  clients_.erase(it);
+}
+
+void Connections::closed(std::uint64_t id, const std::string& reason) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  ++counts_.clients_closed;
+  cmip_info.print("qx_nameserver: client %s gone: %s\n", it->second->peer.c_str(), reason.c_str());
+  remove(it);  // from inside the connection's own callback: PduConnection allows it
+}
+
+void Connections::cut_off(std::uint64_t id, const std::string& reason) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  ++counts_.clients_cut_off;
+  cmip_error.print("qx_nameserver: client %s cut off: %s\n", it->second->peer.c_str(), reason.c_str());
+  it->second->conn->close(reason);
+  remove(it);
+}
+
+void Connections::send(Client& c, const DataUnit& pdu) {
+  if (pdu.empty()) return;
+  if (cmip_debug.enabled()) trace_sent(pdu);
+  c.outbox->send(pdu);
+}
+
+void Connections::on_pdu(Client& c, const DataUnit& pdu) {
+  ++counts_.pdus;
+  NsRequest r = protocol_.read(pdu);
+  if (!r.reason.empty()) {
+    cmip_debug.print("qx_nameserver: unreadable %s from %s\n", r.reason.c_str(), c.peer.c_str());
+  } else if (cmip_debug.enabled() && r.msg) {
+    r.msg->print(cmip_debug);
+  }
+  if (r.kind == NsRequest::immediate) {
+    send(c, r.answer);
+    return;
+  }
+  if (r.action) ++counts_.requests;
+  if (c.writes + c.backlog.size() >= options_.max_outstanding) {
+    cut_off(c.id, "more than " + std::to_string(options_.max_outstanding) + " requests outstanding");
+    return;  // `c` is gone
+  }
+  if (c.blocked || !c.backlog.empty()) {
+    c.backlog.push_back(std::move(r));
+    return;
+  }
+  handle(c, std::move(r));
+}
+
+void Connections::handle(Client& c, NsRequest r) {
+  switch (r.kind) {
+    case NsRequest::get:
+    case NsRequest::list:
+      if (c.writes > 0) {
+        // Read this client's writes: wait until they are durable.
+        c.blocked = true;
+        c.backlog.push_front(std::move(r));
+        return;
+      }
+      if (!r.answer.empty())
+        send(c, r.answer);
+      else if (r.kind == NsRequest::get)
+        answer_get(c, r);
+      else
+        answer_list(c, r);
+      return;
+    case NsRequest::set:
+    case NsRequest::remove:
+      stage(c, r);
+      return;
+    default:
+      send(c, r.answer);
+      return;
+  }
+}
+
+void Connections::drain(Client& c) {
+  while (!c.blocked && !c.backlog.empty()) {
+    NsRequest r = std::move(c.backlog.front());
+    c.backlog.pop_front();
+    handle(c, std::move(r));
+  }
+}
+
+void Connections::answer_get(Client& c, const NsRequest& r) {
+  if (store_.failed()) {
+    send(c, protocol_.error_answer(r.invoke_id, CMIP_ERR_PROCESSING_FAILURE));
+    return;
+  }
+  send(c, protocol_.get_answer(r.invoke_id, r.title, store_.find(r.title)));
+}
+
+void Connections::answer_list(Client& c, const NsRequest& r) {
+  if (store_.failed()) {
+    // The titles cannot be told now: [1] NULL, read by the client as no_name_service.
+    send(c, protocol_.list_unavailable(r.invoke_id));
+    return;
+  }
+  std::vector<NsStore::Index::const_iterator> hits;
+  bool more = false;
+  store_.match(r.pattern, r.final_substring, NsProtocol::kMaxListTitles, hits, &more);
+  send(c, more ? protocol_.error_answer(r.invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION)
+               : protocol_.list_answer(r.invoke_id, hits));
+}
+
+void Connections::stage(Client& c, const NsRequest& r) {
+  // A refusal is answered only when the request asks for an answer.
+  const bool is_set = r.kind == NsRequest::set;
+  if (is_set && r.value.size() > options_.value_limit) {
+    if (r.confirmed) send(c, protocol_.code_answer(r.invoke_id, true, NS_REFUSED));
+    return;
+  }
+  if (store_.failed()) {
+    if (r.confirmed) send(c, protocol_.error_answer(r.invoke_id, CMIP_ERR_PROCESSING_FAILURE));
+    return;
+  }
+  NsSide after;
+  after.present = true;
+  after.vola = r.vola;
+  after.value = r.value;
+  if (pipeline_.stage(c.id, r.invoke_id, r.confirmed, r.title, is_set ? &after : nullptr)) {
+    ++c.writes;
+    return;
+  }
+  if (r.confirmed) send(c, protocol_.error_answer(r.invoke_id, CMIP_ERR_RESOURCE_LIMITATION));
+}
+
+void Connections::durable(const std::vector<NsWrite>& writes, bool stored) {
+  std::vector<Client*> writers;
+  for (const NsWrite& w : writes) {
+    Client* c = find(w.client);
+    if (c == nullptr) continue;
+    if (c->writes > 0) --c->writes;
+    if (!c->wrote) writers.push_back(c);
+    c->wrote = true;
+  }
+  // The notifications go first, every client getting the batch's alike: a client that keeps
+  // its cache current from notifications has applied the change when its write is answered,
+  // and no notification of a write of its own can reach it after it has gone on (and, say,
+  // dropped the record to write again). Then each writer's answers, in arrival order.
+  if (stored) fanout_.publish(writes);
+  for (const NsWrite& w : writes) {
+    Client* c = find(w.client);
+    if (c == nullptr || !w.confirmed) continue;
+    const DataUnit pdu = stored ? protocol_.code_answer(w.invoke_id, w.is_set,
+                                                        NsProtocol::reply_code(w.is_set, w.before.present))
+                                : protocol_.error_answer(w.invoke_id, CMIP_ERR_PROCESSING_FAILURE);
+    if (cmip_debug.enabled()) trace_sent(pdu);
+    c->outbox->add(pdu);
+  }
+  // The writers are waiting for their answers: theirs go now; every other client's wait.
+  for (Client* c : writers) {
+    c->outbox->flush();
+    c->wrote = false;
+  }
+  fanout_.settle();
+  // The clients that were held back go on, in the order they connected, unless writes of
+  // theirs are still waiting. Handling their requests sends, which never calls back into this
+  // loop, so no client disappears meanwhile.
+  for (auto& kv : clients_) {
+    Client& c = *kv.second;
+    if ((!c.blocked && c.backlog.empty()) || c.writes > 0) continue;
+    c.blocked = false;
+    drain(c);
+  }
+}

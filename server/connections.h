@@ -1,0 +1,113 @@
+// Connections: the name server's clients. It accepts each connection (or refuses it beyond
+// max_clients), reads each client's requests with the protocol and carries them out in the
+// order sent: reads are answered from the store, writes go to the write pipeline, and the
+// pipeline's durable outcomes come back through its callback to be notified (Fanout) and
+// answered. It wires the other parts and is the only one that calls them: the protocol is
+// pure, the pipeline knows no connection, the fan-out knows only outboxes.
+//
+// A client reads its own writes: a read that comes while writes of the client are not yet
+// durable is held back, with everything the client sends after it, until they are. A client
+// is cut off when more than max_outstanding of its requests wait (staged or held back); its
+// connection closes it for a PDU above max_pdu, a broken framing or output over max_output.
+#ifndef QXNS_SERVER_CONNECTIONS_H
+#define QXNS_SERVER_CONNECTIONS_H
+
+#include "fanout.h"
+#include "outbox.h"
+#include "pipeline.h"
+#include "protocol.h"
+#include "store.h"
+
+#include <qxp/dataunit.h>
+#include <qxp/pdu_conn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+class Connections {
+ public:
+  struct Options {
+    std::size_t max_pdu = 1024u * 1024u;
+    std::size_t max_clients = 256;
+    std::size_t max_output = 8u * 1024u * 1024u;
+    std::size_t max_outstanding = 1024;
+    std::size_t value_limit = 64u * 1024u;
+    unsigned notify_hold_ms = 2;
+    WritePipeline::Options pipeline;
+  };
+  // Counts since the service began.
+  struct Counts {
+    unsigned long pdus = 0;
+    unsigned long requests = 0;
+    unsigned long clients_accepted = 0;
+    unsigned long clients_refused = 0;
+    unsigned long clients_cut_off = 0;
+    unsigned long clients_closed = 0;
+  };
+
+  // The store must be open and outlive the service; `writer`, when given, carries the
+  // clients' writes (it must outlive the service too).
+  Connections(const Options& options, NsStore& store, PduWriter* writer);
+  ~Connections();  // stop()
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // accept: a connection the listener took (the service owns `fd` from here on).
+  void accept(int fd, const std::string& peer);
+  // stop: every write taken is committed and answered, what is held is sent, and every client
+  // is closed.
+  void stop();
+
+  std::size_t client_count() const { return clients_.size(); }
+  const Counts& counts() const { return counts_; }
+  const NsProtocol& protocol() const { return protocol_; }
+  const WritePipeline& pipeline() const { return pipeline_; }
+  const Fanout& fanout() const { return fanout_; }
+
+ private:
+  struct Client {
+    std::uint64_t id = 0;
+    std::string peer;
+    std::unique_ptr<PduConnection> conn;
+    std::unique_ptr<Outbox> outbox;  // destroyed before the connection
+    // Requests held back: the read that waits for this client's writes to be durable, and
+    // everything after it.
+    std::deque<NsRequest> backlog;
+    std::size_t writes = 0;  // staged and not yet durable
+    bool blocked = false;
+    bool wrote = false;  // a write of this client is in the batch being answered
+  };
+  Client* find(std::uint64_t id) {
+    auto it = clients_.find(id);
+    return it == clients_.end() ? nullptr : it->second.get();
+  }
+  void closed(std::uint64_t id, const std::string& reason);
+  void cut_off(std::uint64_t id, const std::string& reason);
+  void remove(std::map<std::uint64_t, std::unique_ptr<Client>>::iterator it);
+  void on_pdu(Client& c, const DataUnit& pdu);
+  void handle(Client& c, NsRequest r);
+  void drain(Client& c);
+  void answer_get(Client& c, const NsRequest& r);
+  void answer_list(Client& c, const NsRequest& r);
+  void stage(Client& c, const NsRequest& r);
+  void durable(const std::vector<NsWrite>& writes, bool stored);
+  // send: `pdu` (nothing when empty) to `c` now, after what its outbox holds.
+  void send(Client& c, const DataUnit& pdu);
+
+  Options options_;
+  NsStore& store_;
+  PduWriter* writer_;
+  NsProtocol protocol_;
+  WritePipeline pipeline_;
+  Fanout fanout_;
+  std::map<std::uint64_t, std::unique_ptr<Client>> clients_;  // in the order they connected
+  std::uint64_t next_client_ = 1;
+  Counts counts_;
+  std::shared_ptr<bool> alive_;
+};
+
+#endif  // QXNS_SERVER_CONNECTIONS_H

@@ -1,0 +1,110 @@
+// WritePipeline: the name server's writes, from the moment they are accepted to the moment
+// they are durable (group commit, nameserver.h). A write is checked and its outcome worked out
+// against the entries as the writes already accepted will leave them; it then joins the open
+// batch, which is committed from the next dispatch round, so the writes that arrive in one
+// round share one transaction. The database's log is flushed in place for a batch of one
+// client's writes and in the background (Flusher) for a batch of several clients', while the
+// server goes on; up to max_flushes batches are flushed at once, and the writes that arrive
+// meanwhile gather in the next batch, which is written and sent to the disk as soon as a flush
+// has ended. Once a batch's flush and those of the batches before it have ended, its writes go,
+// in arrival order, to the `durable` callback with the outcome of the commit.
+//
+// The pipeline knows no connection: a write names its client by a number, which the callback
+// gets back. Single-threaded, on the dispatcher.
+#ifndef QXNS_SERVER_PIPELINE_H
+#define QXNS_SERVER_PIPELINE_H
+
+#include "flusher.h"
+#include "store.h"
+
+#include <qxp/dispatcher.h>
+#include <qxp/oid.h>
+#include <qxp/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// NsWrite: one write: whom to answer, how, and the change it makes.
+struct NsWrite {
+  std::uint64_t client = 0;
+  I32 invoke_id = 0;
+  bool confirmed = false;
+  bool is_set = false;
+  bool change = false;  // it changes an entry (a delete of nothing does not)
+  Oid title;
+  NsSide before, after;
+};
+
+class WritePipeline {
+ public:
+  struct Options {
+    std::size_t max_entries = 1000000;
+    std::size_t max_flushes = 2;
+    bool background_flush = true;
+  };
+  // Durable: the writes of one batch, in arrival order; `stored` false when the commit failed
+  // (`why` says why) and nothing of the batch was stored.
+  typedef std::function<void(const std::vector<NsWrite>& writes, bool stored, const std::string& why)> Durable;
+
+  // The store must be open, and outlive the pipeline.
+  WritePipeline(NsStore& store, const Options& options, Durable durable);
+  ~WritePipeline();
+  WritePipeline(const WritePipeline&) = delete;
+  WritePipeline& operator=(const WritePipeline&) = delete;
+
+  // stage: accepts a set (`after` is the new entry) or a delete (`after` null) of `title` for
+  // `client`: works out its change against the entries as the accepted writes will leave
+  // them, and adds it to the open batch. False, nothing accepted, for a set that would
+  // create an entry beyond max_entries.
+  bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after);
+  // finish: commits and hands over every write accepted, waiting for the flushes under way.
+  void finish();
+  // batches: batches committed or failed since the pipeline was made; failed: those failed.
+  unsigned long batches() const { return batches_; }
+  unsigned long failed() const { return failed_; }
+
+ private:
+  // Flight: a batch committed to the database whose log is being flushed.
+  struct Flight {
+    std::uint64_t seq = 0;
+    std::vector<NsWrite> writes;
+    std::map<Oid, NsSide, TitleLess> overlay;  // each title's state once it is durable
+    long long delta = 0;                       // entries it adds (negative: removes)
+    bool stored = true;                        // the transaction was written
+    bool ended = false;                        // its flush has ended (or it needed none)
+    int error = 0;                             // how the flush ended
+    std::string why;                           // why it was not stored
+  };
+  NsSide current(const Oid& title) const;
+  void post_once(Dispatcher::Id& slot, void (WritePipeline::*run)());
+  void commit();
+  void flushed(std::uint64_t seq, int error);
+  void advance();
+  void hand_over();
+
+  NsStore& store_;
+  Options options_;
+  Durable durable_;
+  Flusher flusher_;
+  std::vector<NsWrite> batch_;
+  std::map<Oid, NsSide, TitleLess> overlay_;  // each title's state once the open batch commits
+  long long pending_delta_ = 0;               // entries the open batch adds (negative: removes)
+  std::deque<Flight> flights_;                // oldest first
+  std::uint64_t next_flight_ = 1;
+  long long flights_delta_ = 0;
+  // While a batch is handed over, the flights that end meanwhile wait for a posted advance().
+  bool handing_over_ = false;
+  Dispatcher::Id advance_post_ = 0;
+  Dispatcher::Id commit_post_ = 0;
+  unsigned long batches_ = 0;
+  unsigned long failed_ = 0;
+  std::shared_ptr<bool> alive_;
+};
+
+#endif  // QXNS_SERVER_PIPELINE_H

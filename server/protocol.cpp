@@ -1,0 +1,311 @@
+// NsProtocol: requests read with the CMIP codec, answers and notifications laid out with the
+// BER writer.
+#include "protocol.h"
+
+#include <qxp/cmip_pdu.h>
+
+#include <algorithm>
+
+namespace {
+
+// The name-service object and its actions.
+const char* const kObjectClass = "1.3.6.1.4.1.99917.2.2.2.20.3.1";
+const char* const kInstanceAttr = "1.3.6.1.4.1.99917.2.2.2.20.7.1";
+const char* const kInstanceName = "qx_nameserver";
+const char* const kActionGet = "1.3.6.1.4.1.99917.2.2.2.20.9.1";
+const char* const kActionSet = "1.3.6.1.4.1.99917.2.2.2.20.9.2";
+const char* const kActionDelete = "1.3.6.1.4.1.99917.2.2.2.20.9.3";
+const char* const kActionList = "1.3.6.1.4.1.99917.2.2.2.20.9.4";
+// attributeValueChange (X.721), and the attribute the change notifications name.
+const char* const kEventType = "2.9.3.2.10.1";
+const char* const kEntryAttribute = "1.3.6.1.4.1.99917.2.2.2.20.8.1";
+
+const Asn1Tag kCtx0(ASN1_CONTEXT, 0), kCtx1(ASN1_CONTEXT, 1), kCtx2(ASN1_CONTEXT, 2);
+
+// Argument readers. Each takes exactly the components it names, of the types it names; a
+// reader that fails leaves its outputs as they were.
+
+// read_title: a primitive OBJECT IDENTIFIER holding a non-empty OID of at most kMaxTitle octets.
+bool read_title(const Asn1Value& v, Oid& out) {
+  if (v.tag() != TAG_OID || v.constructed()) return false;
+  Oid o;
+  if (!v.decode_oid(o) || o.empty() || o.size() > NsProtocol::kMaxTitle) return false;
+  out = o;
+  return true;
+}
+
+// last_component: `c` is the last component of `parent`.
+bool last_component(const Asn1Value& parent, const Asn1Value& c) {
+  Asn1Value next;
+  return parent.next_component(c, next) && next.empty();
+}
+
+// read_title_arg: SEQUENCE { OID aet } (get, delete).
+bool read_title_arg(const Asn1Value& info, Oid& title) {
+  if (info.tag() != TAG_SEQ || !info.constructed()) return false;
+  Asn1Value c;
+  Oid t;
+  if (!info.first_component(c) || !read_title(c, t) || !last_component(info, c)) return false;
+  title = t;
+  return true;
+}
+
+// read_set_arg: SEQUENCE { OID aet, INTEGER vola, GraphicString or OCTET STRING value }.
+bool read_set_arg(const Asn1Value& info, Oid& title, I32& vola, DataUnit& value) {
+  if (info.tag() != TAG_SEQ || !info.constructed()) return false;
+  Asn1Value a, b, c;
+  Oid t;
+  I32 v = 0;
+  DataUnit d;
+  if (!info.first_component(a) || !read_title(a, t)) return false;
+  if (!info.next_component(a, b) || b.tag() != TAG_INT || !b.decode_int(v)) return false;
+  if (!info.next_component(b, c) || (c.tag() != TAG_GRAPHSTR && c.tag() != TAG_OCTSTR) || !c.decode_octets(d))
+    return false;
+  if (!last_component(info, c)) return false;
+  title = t;
+  vola = v;
+  value = d;
+  return true;
+}
+
+// read_list_arg: [11] { [0] { OID } } (initial substring) or [11] { [2] { OID } } (final).
+bool read_list_arg(const Asn1Value& info, Oid& pattern, bool& final_substring) {
+  if (info.tag() != Asn1Tag(ASN1_CONTEXT, 11) || !info.constructed()) return false;
+  Asn1Value kind, oid;
+  if (!info.first_component(kind) || !kind.constructed() || !last_component(info, kind)) return false;
+  const bool fin = kind.tag() == kCtx2;
+  if (!fin && kind.tag() != kCtx0) return false;
+  Oid p;
+  if (!kind.first_component(oid) || !read_title(oid, p) || !last_component(kind, oid)) return false;
+  pattern = p;
+  final_substring = fin;
+  return true;
+}
+
+// write_fields: `tag` { OID title, INTEGER vola, OCTET STRING *value or NULL }.
+bool write_fields(BerWriter& w, const Asn1Tag& tag, const Oid& title, I32 vola, const DataUnit* value) {
+  const std::size_t end = w.size();
+  return (value != nullptr ? w.primitive(TAG_OCTSTR, *value) : w.null()) && w.integer(vola) &&
+         w.primitive(TAG_OID, title) && w.wrap(tag, end);
+}
+
+}  // namespace
+
+NsProtocol::NsProtocol(std::size_t max_pdu) : max_pdu_(max_pdu) {
+  oc_.encode_oid(kCtx0, Oid(kObjectClass));
+  BerWriter w;
+  w.primitive(TAG_GRAPHSTR, DataUnit(kInstanceName));
+  w.primitive(TAG_OID, Oid(kInstanceAttr));
+  w.wrap(TAG_SEQ, 0);
+  w.wrap(TAG_SET, 0);
+  w.wrap(kCtx2, 0);
+  Asn1Value::parse(w.finish(), oi_);
+  act_get_.encode_oid(kCtx2, Oid(kActionGet));
+  act_set_.encode_oid(kCtx2, Oid(kActionSet));
+  act_delete_.encode_oid(kCtx2, Oid(kActionDelete));
+  act_list_.encode_oid(kCtx2, Oid(kActionList));
+  event_type_.encode_oid(Asn1Tag(ASN1_CONTEXT, 6), Oid(kEventType));
+  attribute_ = Oid(kEntryAttribute);
+}
+
+std::size_t NsProtocol::value_limit(std::size_t max_pdu, std::size_t max_value) {
+  return std::min(max_value, (max_pdu - kEnvelope) / 2 - kMaxTitle);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+NsRequest NsProtocol::read(const DataUnit& pdu) {
+  NsRequest r;
+  Message* raw = nullptr;
+  CmipDecodeError e;
+  CmipLimits lim;
+  lim.max_pdu = max_pdu_;
+  if (!cmip_decode(pdu, raw, &e, lim)) {
+    // The reject cmip_reject_for advises, when it advises one.
+    r.reason = std::string(cmip_apdu_name(e.apdu)) + " PDU: " + e.reason;
+    if (e.problem_type >= REJECT_GENERAL && e.problem_type <= REJECT_RETURN_ERROR)
+      r.answer = reject(e.invoke_id, e.has_invoke_id, e.problem_type, e.problem);
+    return r;
+  }
+  r.msg.reset(raw);
+  const Message& msg = *r.msg;
+  r.invoke_id = msg.invoke_id;
+  if (msg.kind != MK_REQUEST) {
+    // The server sends no confirmed invokes, so every result or error answers nothing. X.880:
+    // a reject is never answered.
+    if (msg.kind == MK_REJECT || msg.invoke_id_absent) return r;
+    if (msg.kind == MK_RESULT)
+      r.answer = reject(msg.invoke_id, true, REJECT_RETURN_RESULT, RESULT_UNRECOGNIZED_INVOCATION);
+    else
+      r.answer = reject(msg.invoke_id, true, REJECT_RETURN_ERROR, ERROR_UNRECOGNIZED_INVOCATION);
+    return r;
+  }
+  r.kind = NsRequest::refused;
+  r.confirmed = msg.unconfirmed == 0;
+  if (msg.type != MT_ACTION) {
+    // An event report: the name server takes none.
+    if (r.confirmed) r.answer = reject(msg.invoke_id, true, REJECT_INVOKE, INVOKE_UNRECOGNIZED_OPERATION);
+    return r;
+  }
+  r.action = true;
+  read_action(msg, r);
+  // An unconfirmed read has nobody to read its answer.
+  if (!r.confirmed && (r.kind == NsRequest::get || r.kind == NsRequest::list)) {
+    r.kind = NsRequest::refused;
+    r.answer = DataUnit();
+  }
+  return r;
+}
+
+void NsProtocol::read_action(const Message& msg, NsRequest& r) {
+  // An unconfirmed M-ACTION is never answered, not even with an error.
+  if (!r.confirmed) {
+    if (msg.object_class != oc_ || msg.object_instance != oi_) return;
+    if (msg.action_type == act_set_ && read_set_arg(msg.action_info, r.title, r.vola, r.value))
+      r.kind = NsRequest::set;
+    else if (msg.action_type == act_delete_ && read_title_arg(msg.action_info, r.title))
+      r.kind = NsRequest::remove;
+    return;
+  }
+  if (msg.object_class != oc_) {
+    r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_CLASS, msg.object_class.encoding());
+    return;
+  }
+  if (msg.object_instance != oi_) {
+    r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_INSTANCE, msg.object_instance.encoding());
+    return;
+  }
+  const Asn1Value& type = msg.action_type;
+  if (type == act_get_ || type == act_list_) {
+    const bool get = type == act_get_;
+    r.kind = get ? NsRequest::get : NsRequest::list;
+    if (get ? read_title_arg(msg.action_info, r.title) : read_list_arg(msg.action_info, r.pattern, r.final_substring))
+      return;
+    // X.711 InvalidArgumentValue ::= CHOICE { actionValue [0] IMPLICIT ActionInfo, ... },
+    // ActionInfo ::= SEQUENCE { actionType, actionInfoArg [4] ANY OPTIONAL }.
+    BerWriter w;
+    if (!msg.action_info.empty()) w.bytes(msg.action_info.encoding()) && w.wrap(Asn1Tag(ASN1_CONTEXT, 4), 0);
+    w.bytes(type.encoding()) && w.wrap(kCtx0, 0);
+    r.answer = error_answer(msg.invoke_id, CMIP_ERR_INVALID_ARGUMENT_VALUE, w.finish());
+    return;
+  }
+  if (type == act_set_) {
+    if (read_set_arg(msg.action_info, r.title, r.vola, r.value))
+      r.kind = NsRequest::set;
+    else
+      r.answer = code_answer(msg.invoke_id, true, NS_REFUSED);
+    return;
+  }
+  if (type == act_delete_) {
+    if (read_title_arg(msg.action_info, r.title))
+      r.kind = NsRequest::remove;
+    else
+      r.answer = code_answer(msg.invoke_id, false, NS_REFUSED);
+    return;
+  }
+  // The update action and any other: X.711 NoSuchAction ::= SEQUENCE { managedObjectClass,
+  // actionType }.
+  BerWriter w;
+  w.bytes(type.encoding());
+  w.bytes(msg.object_class.encoding()) && w.wrap(TAG_SEQ, 0);
+  r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_ACTION, w.finish());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+DataUnit NsProtocol::result(I32 invoke_id, const Asn1Value& action_type, BerWriter& w) {
+  // [2] { INTEGER invokeId, SEQUENCE { INTEGER 7, SEQUENCE { class, instance, [6] {
+  // actionType, [4] { reply } } } } }, written around the reply already in `w`.
+  w.wrap(Asn1Tag(ASN1_CONTEXT, 4), 0) && w.bytes(action_type.encoding()) && w.wrap(Asn1Tag(ASN1_CONTEXT, 6), 0) &&
+      w.bytes(oi_.encoding()) && w.bytes(oc_.encoding()) && w.wrap(TAG_SEQ, 0) &&
+      w.integer(CMIP_OP_ACTION_CONFIRMED) && w.wrap(TAG_SEQ, 0) && w.integer(invoke_id) &&
+      w.wrap(Asn1Tag(ASN1_CONTEXT, ROSE_RORS), 0);
+  const bool fits = w.ok() && w.size() <= max_pdu_;
+  DataUnit pdu = w.finish();
+  if (pdu.empty()) return error_answer(invoke_id, CMIP_ERR_PROCESSING_FAILURE);
+  // The client could not take it.
+  if (!fits) return error_answer(invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION);
+  return pdu;
+}
+
+DataUnit NsProtocol::error_answer(I32 invoke_id, I32 error, const DataUnit& param) {
+  // [3] { INTEGER invokeId, INTEGER errorValue, parameter OPTIONAL }. A parameter that would
+  // make the error too large is left out (it is optional to the client, which reads none).
+  BerWriter w(64 + param.size());
+  if (!param.empty() && param.size() <= max_pdu_ / 2) w.bytes(param);
+  w.integer(error) && w.integer(invoke_id) && w.wrap(Asn1Tag(ASN1_CONTEXT, ROSE_ROER), 0);
+  ++counts_.errors;
+  return w.finish();
+}
+
+DataUnit NsProtocol::reject(I32 invoke_id, bool has_id, int problem_type, I32 problem) {
+  // [4] { INTEGER invokeId | NULL, [problem_type] IMPLICIT INTEGER problem }.
+  BerWriter w(16);
+  w.integer(problem, Asn1Tag(ASN1_CONTEXT, static_cast<U32>(problem_type))) &&
+      (has_id ? w.integer(invoke_id) : w.null()) && w.wrap(Asn1Tag(ASN1_CONTEXT, ROSE_RORJ), 0);
+  ++counts_.rejects;
+  return w.finish();
+}
+
+DataUnit NsProtocol::get_answer(I32 invoke_id, const Oid& title, const NsEntry* entry) {
+  // [0] { SEQUENCE { OID, INTEGER, OCTET STRING } } when found, [2] NULL when not.
+  BerWriter w(entry != nullptr ? 160 + title.size() + entry->value.size() : 128);
+  if (entry == nullptr)
+    w.null(kCtx2);
+  else
+    write_fields(w, TAG_SEQ, title, entry->vola, &entry->value) && w.wrap(kCtx0, 0);
+  return result(invoke_id, act_get_, w);
+}
+
+DataUnit NsProtocol::list_answer(I32 invoke_id, const std::vector<NsStore::Index::const_iterator>& hits) {
+  // [0] { SET { SEQUENCE { OID aet, INTEGER vola, OCTET STRING value } ... } }, in the order
+  // given: written from the last.
+  BerWriter w(256 + 64 * hits.size());
+  for (auto it = hits.rbegin(); it != hits.rend() && w.ok() && w.size() <= max_pdu_; ++it)
+    write_fields(w, TAG_SEQ, (*it)->first, (*it)->second.vola, &(*it)->second.value);
+  if (w.size() > max_pdu_) return error_answer(invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION);
+  w.wrap(TAG_SET, 0) && w.wrap(kCtx0, 0);
+  return result(invoke_id, act_list_, w);
+}
+
+DataUnit NsProtocol::list_unavailable(I32 invoke_id) {
+  BerWriter w(128);
+  w.null(kCtx1);
+  return result(invoke_id, act_list_, w);
+}
+
+DataUnit NsProtocol::code_answer(I32 invoke_id, bool is_set, I32 code) {
+  BerWriter w(128);
+  w.integer(code);
+  return result(invoke_id, is_set ? act_set_ : act_delete_, w);
+}
+
+DataUnit NsProtocol::write_notification(const Oid& title, const NsSide& before, const NsSide& after,
+                                        bool with_values) {
+  // [1] { INTEGER invokeId, INTEGER 0, SEQUENCE { class, instance, [6] eventType, [8] { SET {
+  // SEQUENCE { OID attribute, [1] { old }, [2] { new } } } } } }: [1] carries NULL for a
+  // creation, [2] NULL for a deletion, each with the vola of the side that has an entry.
+  const I32 old_vola = before.present ? before.vola : after.vola;
+  const I32 new_vola = after.present ? after.vola : before.vola;
+  const DataUnit* old_value = with_values && before.present ? &before.value : nullptr;
+  const DataUnit* new_value = with_values && after.present ? &after.value : nullptr;
+  BerWriter w(320 + 2 * title.size() + (old_value ? old_value->size() : 0) + (new_value ? new_value->size() : 0));
+  write_fields(w, kCtx2, title, new_vola, new_value) && write_fields(w, kCtx1, title, old_vola, old_value) &&
+      w.primitive(TAG_OID, attribute_) && w.wrap(TAG_SEQ, 0) && w.wrap(TAG_SET, 0) &&
+      w.wrap(Asn1Tag(ASN1_CONTEXT, 8), 0) && w.bytes(event_type_.encoding()) && w.bytes(oi_.encoding()) &&
+      w.bytes(oc_.encoding()) && w.wrap(TAG_SEQ, 0) && w.integer(CMIP_OP_EVENT_REPORT) &&
+      w.integer(next_event_id_) && w.wrap(Asn1Tag(ASN1_CONTEXT, ROSE_ROIV), 0);
+  return w.finish();
+}
+
+DataUnit NsProtocol::notification(const Oid& title, const NsSide& before, const NsSide& after) {
+  DataUnit pdu = write_notification(title, before, after, true);
+  // Too large with its values (an old value stored under a larger limit): without them the
+  // clients drop their record and fetch the entry again.
+  if (pdu.size() > max_pdu_) pdu = write_notification(title, before, after, false);
+  if (pdu.empty() || pdu.size() > max_pdu_) return DataUnit();
+  next_event_id_ = next_event_id_ == 2147483647 ? 1 : next_event_id_ + 1;
+  return pdu;
+}

@@ -1,0 +1,120 @@
+// NsProtocol: the name server's side of the protocol (nameserver.h): requests read from PDUs,
+// answers and change notifications written as PDUs. It does no I/O and keeps no state of the
+// service: bytes in, requests out; outcomes in, bytes out.
+#ifndef QXNS_SERVER_PROTOCOL_H
+#define QXNS_SERVER_PROTOCOL_H
+
+#include "store.h"
+
+#include <qxp/asn1.h>
+#include <qxp/ber_writer.h>
+#include <qxp/dataunit.h>
+#include <qxp/message.h>
+#include <qxp/oid.h>
+#include <qxp/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Reply codes of set and delete.
+constexpr I32 NS_STORED_NEW = 0;
+constexpr I32 NS_REFUSED = 1;
+constexpr I32 NS_NO_SUCH_ENTRY = 2;
+constexpr I32 NS_STORED_REPLACING = 3;
+constexpr I32 NS_DELETED = 0;
+
+// NsRequest: one PDU of a client, read.
+struct NsRequest {
+  enum Kind {
+    // Answered at once, ahead of anything the client waits for (a PDU that cannot be read, a
+    // response to an invoke the server never made): `answer`, which may be empty.
+    immediate,
+    // A request refused for what it holds (an event report, another object or action, a set
+    // or delete whose argument cannot be read): `answer`, in its turn among the client's
+    // requests.
+    refused,
+    // A read. With an `answer` its argument could not be read: it is answered with that, in
+    // its turn, as every read of a client whose writes are not yet durable.
+    get,     // title
+    list,    // pattern, final_substring
+    set,     // title, vola, value
+    remove,  // title
+  };
+  Kind kind = immediate;
+  bool action = false;  // an M-ACTION invoke
+  bool confirmed = false;
+  I32 invoke_id = 0;
+  Oid title;
+  I32 vola = 0;
+  DataUnit value;
+  Oid pattern;
+  bool final_substring = false;
+  DataUnit answer;
+  MessagePtr msg;      // the decoded message, for traces; null when it could not be decoded
+  std::string reason;  // why it could not be decoded
+};
+
+class NsProtocol {
+ public:
+  // Counts of what was written: ROER and RORJ PDUs.
+  struct Counts {
+    unsigned long errors = 0;
+    unsigned long rejects = 0;
+  };
+  // The longest title taken; the most titles in one list answer (what the client takes).
+  static constexpr std::size_t kMaxTitle = 512;
+  static constexpr std::size_t kMaxListTitles = 10000;
+  // What a change notification holds beyond its two titles and two values (headers, the
+  // identifiers, the attribute identifier and the flags come to some 200 octets).
+  static constexpr std::size_t kEnvelope = 1024;
+
+  // max_pdu: the largest PDU read or written.
+  explicit NsProtocol(std::size_t max_pdu);
+  NsProtocol(const NsProtocol&) = delete;
+  NsProtocol& operator=(const NsProtocol&) = delete;
+
+  // read: the request that `pdu` carries. Never fails: what cannot be carried out becomes an
+  // immediate or refused request with its answer.
+  NsRequest read(const DataUnit& pdu);
+
+  // The answers; each is a whole PDU, or the complexityLimitation error when the result would
+  // not fit max_pdu.
+  // get_answer: the entry of `title` (null: none).
+  DataUnit get_answer(I32 invoke_id, const Oid& title, const NsEntry* entry);
+  // list_answer: the entries `hits` (titles and entries); list_unavailable: [1] NULL, the
+  // answer while the store has failed.
+  DataUnit list_answer(I32 invoke_id, const std::vector<NsStore::Index::const_iterator>& hits);
+  DataUnit list_unavailable(I32 invoke_id);
+  // reply_code: the code that answers a set (`is_set`) or delete that found an entry
+  // (`existed`) or none.
+  static I32 reply_code(bool is_set, bool existed) {
+    return is_set ? (existed ? NS_STORED_REPLACING : NS_STORED_NEW) : (existed ? NS_DELETED : NS_NO_SUCH_ENTRY);
+  }
+  // code_answer: the INTEGER reply of a set (`is_set`) or delete.
+  DataUnit code_answer(I32 invoke_id, bool is_set, I32 code);
+  // error_answer: a ROER with `error` and, when it fits, `param`.
+  DataUnit error_answer(I32 invoke_id, I32 error, const DataUnit& param = DataUnit());
+  // notification: the event report of one change of `title` (before -> after), with the values
+  // or, when they would not fit max_pdu, without them; empty when not even that fits.
+  DataUnit notification(const Oid& title, const NsSide& before, const NsSide& after);
+
+  const Counts& counts() const { return counts_; }
+  // value_limit: `max_value`, lowered so that a notification carrying two values and two
+  // titles fits `max_pdu`.
+  static std::size_t value_limit(std::size_t max_pdu, std::size_t max_value);
+
+ private:
+  DataUnit result(I32 invoke_id, const Asn1Value& action_type, BerWriter& reply);
+  DataUnit reject(I32 invoke_id, bool has_id, int problem_type, I32 problem);
+  DataUnit write_notification(const Oid& title, const NsSide& before, const NsSide& after, bool with_values);
+  void read_action(const Message& msg, NsRequest& r);
+
+  std::size_t max_pdu_;
+  Counts counts_;
+  I32 next_event_id_ = 1;
+  Asn1Value oc_, oi_, act_get_, act_set_, act_delete_, act_list_, event_type_;
+  Oid attribute_;
+};
+
+#endif  // QXNS_SERVER_PROTOCOL_H
