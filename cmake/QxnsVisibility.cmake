@@ -5,7 +5,8 @@
 # tests/package/check_symbols.cmake checks the result.
 function(qxns_export_only_marked target)
   set(map ${PROJECT_SOURCE_DIR}/cmake/local_symbols.map)
-  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()

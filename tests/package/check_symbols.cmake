@@ -1,4 +1,4 @@
-# Fails when a shared library of the project exports what is no part of its interface: a symbol of
+# Fails when a shared library of the project exports what lies outside its interface: a symbol of
 # namespace std or __gnu_cxx (the library's own copies of standard-library templates), a member of
 # a nested implementation class (Impl), a symbol of an anonymous namespace, or a toolkit helper of
 # qxp_internal. Each library must also export the public symbol named for it, so that a list read
@@ -11,10 +11,15 @@
 # "std::vector::push_back", "Dispatcher::Impl::run()::once" gives "Dispatcher::Impl::run::once".
 function(entity_of name out)
   set(s "${name}")
-  string(REGEX REPLACE "^(typeinfo name|typeinfo|vtable|VTT|construction vtable|guard variable|TLS init function|TLS wrapper function|(non-)?virtual thunk|covariant return thunk|reference temporary #[0-9]+) (for|to) " "" s "${s}")
+  set(what "typeinfo name|typeinfo|vtable|VTT|construction vtable|guard variable|TLS init function")
+  string(APPEND what "|TLS wrapper function|(non-)?virtual thunk|covariant return thunk")
+  string(APPEND what "|reference temporary #[0-9]+")
+  string(REGEX REPLACE "^(${what}) (for|to) " "" s "${s}")
   string(REGEX REPLACE "\\[abi:[^]]*\\]" "" s "${s}")
   # Operator names hold brackets and blanks of their own.
-  string(REGEX REPLACE "(^|[^A-Za-z0-9_])operator( ?(new|delete)(\\[\\])?|\\(\\)|\\[\\]|<=>|<<=|>>=|<<|>>|<=|>=|<|>|->\\*|->|[^(A-Za-z0-9_ ][^(]*| [^(]+)" "\\1operator@" s "${s}")
+  set(op " ?(new|delete)(\\[\\])?|\\(\\)|\\[\\]|<=>|<<=|>>=|<<|>>|<=|>=|<|>|->\\*|->")
+  string(APPEND op "|[^(A-Za-z0-9_ ][^(]*| [^(]+")  # the other symbols; a conversion's type
+  string(REGEX REPLACE "(^|[^A-Za-z0-9_])operator(${op})" "\\1operator@" s "${s}")
   set(prev "")
   while(NOT s STREQUAL prev)
     set(prev "${s}")
@@ -101,7 +106,8 @@ if(faults)
   message(FATAL_ERROR "the symbol check misclassifies names:\n${faults}")
 endif()
 
-foreach(entry IN ITEMS "QXP_LIBRARY=Dispatcher::instance()" "QXNS_LIBRARY=AETNames::init(MessageSAP*)")
+foreach(entry IN ITEMS "QXP_LIBRARY=Dispatcher::instance()"
+                       "QXNS_LIBRARY=AETNames::init(MessageSAP*)")
   string(REGEX MATCH "^([^=]+)=(.+)$" _ "${entry}")
   set(lib "${${CMAKE_MATCH_1}}")
   set(expected "${CMAKE_MATCH_2}")
@@ -138,7 +144,7 @@ foreach(entry IN ITEMS "QXP_LIBRARY=Dispatcher::instance()" "QXNS_LIBRARY=AETNam
     message(FATAL_ERROR "${lib}: '${expected}' is not among its ${count} exported symbols")
   endif()
   if(bad)
-    message(FATAL_ERROR "${lib} exports symbols that are no part of its interface:\n${bad}")
+    message(FATAL_ERROR "${lib} exports symbols outside its interface:\n${bad}")
   endif()
   message(STATUS "${lib}: ${count} exported symbols, all public")
 endforeach()
