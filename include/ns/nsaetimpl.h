@@ -5,6 +5,7 @@
 #define NS_NSAETIMPL_H
 
 #include <ns/nsaetnames.h>
+#include <ns/nsexport.h>
 
 #include <qxp/address.h>
 #include <qxp/asn1.h>
@@ -22,7 +23,7 @@ class AETAppImpl;
 
 // OidAETCache_hash: the entry cache's table, AE title (const Oid*) to record.
 // It owns neither keys nor records. Lookups hash with KVTGlobals::hash_oid.
-class OidAETCache_hash : public HashImpl {
+class QXNS_EXPORT OidAETCache_hash : public HashImpl {
  public:
   OidAETCache_hash();
   // store: false only when the table could not take the record (out of memory).
@@ -35,7 +36,7 @@ class OidAETCache_hash : public HashImpl {
 // AETNamesImpl: the interface of implementation objects, and what all of
 // them share: the entry cache, the count of live AETAppImpl objects and the
 // name-service identifiers.
-class AETNamesImpl {
+class QXNS_EXPORT AETNamesImpl {
  public:
   AETNamesImpl() : pre_cache_all(FALSE) {}
   virtual ~AETNamesImpl();
@@ -77,7 +78,7 @@ class AETNamesImpl {
 
 // AETPendingRequest: the record of one outstanding request; lives on the
 // stack of the operation that waits for it.
-class AETPendingRequest {
+class QXNS_EXPORT AETPendingRequest {
  public:
   explicit AETPendingRequest(AETAppImpl& a)
       : result(AETNames::no_name_service), app(a), completed(FALSE) {}
@@ -97,22 +98,22 @@ class AETPendingRequest {
   char completed;
 };
 
-class AETGetPendingRequest : public AETPendingRequest {
+class QXNS_EXPORT AETGetPendingRequest : public AETPendingRequest {
  public:
   explicit AETGetPendingRequest(AETAppImpl& a) : AETPendingRequest(a) {}
   void service_request(void* calldata) override;
 };
-class AETSetPendingRequest : public AETPendingRequest {
+class QXNS_EXPORT AETSetPendingRequest : public AETPendingRequest {
  public:
   explicit AETSetPendingRequest(AETAppImpl& a) : AETPendingRequest(a) {}
   void service_request(void* calldata) override;
 };
-class AETDelPendingRequest : public AETPendingRequest {
+class QXNS_EXPORT AETDelPendingRequest : public AETPendingRequest {
  public:
   explicit AETDelPendingRequest(AETAppImpl& a) : AETPendingRequest(a) {}
   void service_request(void* calldata) override;
 };
-class AETListPendingRequest : public AETPendingRequest {
+class QXNS_EXPORT AETListPendingRequest : public AETPendingRequest {
  public:
   explicit AETListPendingRequest(AETAppImpl& a) : AETPendingRequest(a) {}
   void service_request(void* calldata) override;
@@ -120,7 +121,7 @@ class AETListPendingRequest : public AETPendingRequest {
 
 // AETAppImpl: the implementation used by applications, bound to their
 // access point.
-class AETAppImpl : public AETNamesImpl {
+class QXNS_EXPORT AETAppImpl : public AETNamesImpl {
  public:
   AETAppImpl();
   AETAppImpl(const AETAppImpl& other);
@@ -168,7 +169,7 @@ class AETAppImpl : public AETNamesImpl {
 // one takes its place at the tail of the queue); the count does not change
 // and the bound does not refuse such a replacement. Pointers to the older
 // record become invalid, as after any removal.
-class AETCache : public QueueElem {
+class QXNS_EXPORT AETCache : public QueueElem {
  public:
   class AETCacheQueue : public QueueImpl {
    public:

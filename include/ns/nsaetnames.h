@@ -3,6 +3,8 @@
 #ifndef NS_NSAETNAMES_H
 #define NS_NSAETNAMES_H
 
+#include <ns/nsexport.h>
+
 #include <qxp/address.h>
 #include <qxp/asn1.h>
 #include <qxp/dataunit.h>
@@ -23,7 +25,7 @@ class AETCache;
 // Operations that need the name server wait for its answer by re-entering
 // the dispatcher, so other callbacks (change notifications, further
 // name-service operations) may run meanwhile.
-class AETNames {
+class QXNS_EXPORT AETNames {
  public:
   // NS_Result: the outcome of an exchange with the name server.
   enum NS_Result : I32 {
@@ -123,20 +125,23 @@ class AETNames {
 
 // AET_names_handle: the library's own facade, made by the first
 // construction of an AETNames; null before it.
-extern AETNames* AET_names_handle;
+extern QXNS_EXPORT AETNames* AET_names_handle;
 
 // Direct requests: send a set (store) or a delete on `sap` without waiting
 // for an answer and without touching the entry cache. The name-service
 // identifiers are read through AET_names_handle, which must not be null.
-char AET_request_store_raw(MessageSAP* sap, const Oid& aet, const DataUnit& data,
-                           AETNames::PersistType vola, char replace,
-                           AETNames::NS_Result& aet_error);
-char AET_request_store(MessageSAP* sap, const Oid& aet, const Address& addr, const Address& mpa,
-                       const DUArray& options, AETNames::PersistType vola, char replace,
-                       AETNames::NS_Result& aet_error);
-char AET_request_add_aetitle(MessageSAP* sap, const Oid& aet, AETNames::NS_Result& aet_error,
-                             const Address& addr, const Address& mpa, const DUArray& options,
-                             AETNames::PersistType vola);
-char AET_request_delete_aetitle(MessageSAP* sap, const Oid& aet, AETNames::NS_Result& match);
+QXNS_EXPORT char AET_request_store_raw(MessageSAP* sap, const Oid& aet, const DataUnit& data,
+                                       AETNames::PersistType vola, char replace,
+                                       AETNames::NS_Result& aet_error);
+QXNS_EXPORT char AET_request_store(MessageSAP* sap, const Oid& aet, const Address& addr,
+                                   const Address& mpa, const DUArray& options,
+                                   AETNames::PersistType vola, char replace,
+                                   AETNames::NS_Result& aet_error);
+QXNS_EXPORT char AET_request_add_aetitle(MessageSAP* sap, const Oid& aet,
+                                         AETNames::NS_Result& aet_error, const Address& addr,
+                                         const Address& mpa, const DUArray& options,
+                                         AETNames::PersistType vola);
+QXNS_EXPORT char AET_request_delete_aetitle(MessageSAP* sap, const Oid& aet,
+                                            AETNames::NS_Result& match);
 
 #endif  // NS_NSAETNAMES_H

@@ -20,6 +20,8 @@
 #ifndef NS_NSUTILS_H
 #define NS_NSUTILS_H
 
+#include <ns/nsexport.h>
+
 #include <qxp/address.h>
 #include <qxp/asn1.h>
 #include <qxp/dataunit.h>
@@ -32,7 +34,7 @@
 class AETRegisElem;
 
 // AETGlobals: the static AE-title utilities and the installation state that start-up sets.
-class QXP_EXPORT AETGlobals {
+class QXNS_EXPORT AETGlobals {
  public:
   // RegisterId: the registry id of an application. Any 32-bit value may be held: an arc read
   // out of a title is returned as it is (an arc above 2147483647 wraps to a negative value).
@@ -191,7 +193,7 @@ class QXP_EXPORT AETGlobals {
 
 // AETRegisElem: one registry entry, an application label and its registry id. Two elements are
 // equal when their labels are equal byte for byte; the id is not compared.
-class QXP_EXPORT AETRegisElem {
+class QXNS_EXPORT AETRegisElem {
  public:
   AETRegisElem(const RWCString& label, AETGlobals::RegisterId reg) : label_(label), reg_(reg) {}
 
@@ -220,7 +222,7 @@ class QXP_EXPORT AETRegisElem {
 
 // KVTGlobals: empty constants for optional arguments, and the OID hash and compare functions of
 // the entry cache.
-class QXP_EXPORT KVTGlobals {
+class QXNS_EXPORT KVTGlobals {
  public:
   static const MessScope null_scope;
   static const Asn1Value null_asn1_value;
@@ -244,6 +246,6 @@ class QXP_EXPORT KVTGlobals {
 // after it removed, context-specific 2; "localDistinguishedName" and the character after it,
 // context-specific 4; any other text unchanged, context-specific 3. An empty formal text is
 // returned as it is and `*tag` is not written.
-QXP_EXPORT DataUnit fdn2formal_return_tag(const DataUnit& fdn, Asn1Tag* tag);
+QXNS_EXPORT DataUnit fdn2formal_return_tag(const DataUnit& fdn, Asn1Tag* tag);
 
 #endif  // NS_NSUTILS_H

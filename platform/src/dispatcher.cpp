@@ -23,6 +23,8 @@
 //    and no nested round has run its handler since the poll.
 #include <qxp/dispatcher.h>
 
+#include "toolkit_internal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -141,7 +143,8 @@ struct PollScratch {
 
 }  // namespace
 
-struct Dispatcher::Impl {
+// Hidden: Dispatcher is exported, and its nested Impl would be with it.
+struct QXP_HIDDEN Dispatcher::Impl {
   Id next_id = 1;
   std::uint64_t fd_gen = 0;  // moves whenever a source is added or removed or its events change
   // One PollScratch per nesting level (rounds nest, each needs its own); held by pointer so

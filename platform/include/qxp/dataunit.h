@@ -176,7 +176,7 @@ class QXP_EXPORT DataUnit {
   const void* buffer_id() const { return len_ ? static_cast<const void*>(blk_) : nullptr; }
   std::size_t buffer_offset() const { return off_; }
 
-  friend bool operator==(const DataUnit& a, const DataUnit& b);
+  friend QXP_EXPORT bool operator==(const DataUnit& a, const DataUnit& b);
   friend bool operator!=(const DataUnit& a, const DataUnit& b) { return !(a == b); }
   // compare: <0, 0, >0 in byte-wise lexicographic order (shorter first on a
   // common prefix).
@@ -292,7 +292,7 @@ class QXP_EXPORT DUArray {
   DataUnit& operator[](std::size_t i) { return items()[i]; }
   const DataUnit& operator[](std::size_t i) const { return items()[i]; }
 
-  friend bool operator==(const DUArray& a, const DUArray& b);
+  friend QXP_EXPORT bool operator==(const DUArray& a, const DUArray& b);
   friend bool operator!=(const DUArray& a, const DUArray& b) { return !(a == b); }
 
  private:

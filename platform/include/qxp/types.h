@@ -25,6 +25,9 @@ typedef unsigned short u_short;
 #define QXP_PRINTF(fmt_idx, first_arg)
 #endif
 
+// QXP_EXPORT: libqxp is built with hidden visibility, so a public declaration is exported only when
+// it carries this mark (`class QXP_EXPORT Name` for a class and its members; `QXP_EXPORT` before
+// the type of a free function, a variable, or a friend function defined outside its class).
 #if defined(__GNUC__)
 #define QXP_EXPORT __attribute__((visibility("default")))
 #else
