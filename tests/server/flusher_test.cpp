@@ -42,7 +42,7 @@ TEST_P(FlusherTest, ReportsEachFlushOnceFromTheDispatcher) {
   f.flush(fd, done(1));
   EXPECT_EQ(0, calls);
   EXPECT_EQ(2u, f.in_flight());
-  for (int i = 0; i < 2000 && calls < 2; ++i) Dispatcher::instance().dispatch_once(true, 5);
+  EXPECT_TRUE(DispatchUntil([&] { return calls >= 2; }, 10000));
   EXPECT_EQ(2, calls);
   EXPECT_EQ(0, errors[0]);
   EXPECT_EQ(0, errors[1]);
