@@ -284,8 +284,7 @@ TEST_F(ServerTest, NotificationsForAClientThatDidNotWriteTravelWithItsNextAnswer
   Peer& r = Connect();
   EXPECT_EQ("020100", CallReply(w, kSet, Ber(kSetA0)));
   EXPECT_EQ(std::vector<std::string>{kEvAdd}, w.Events()) << "the writer has it with its answer";
-  DispatchUntil([] { return false; }, 100);
-  EXPECT_TRUE(r.Events().empty()) << "held for the client that did not write";
+  EXPECT_TRUE(NothingArrives([&] { return !r.Events().empty(); }, 100)) << "held for the client that did not write";
   // Its next answer brings what was held first.
   EXPECT_EQ(kGetAFound, CallReply(r, kGet, Ber(kGetA)));
   ASSERT_EQ(2u, r.got.size());

@@ -53,16 +53,14 @@ TEST_P(FlusherTest, ReportsEachFlushOnceFromTheDispatcher) {
   f.wait();
   EXPECT_EQ(3, calls);
   EXPECT_EQ(EINVAL, errors[2]);
-  for (int i = 0; i < 5; ++i) Dispatcher::instance().dispatch_once(false);
-  EXPECT_EQ(3, calls) << "each flush is reported once";
+  EXPECT_TRUE(NothingArrives([&] { return calls != 3; }, 50)) << "each flush is reported once; reports: " << calls;
 
   // A flusher destroyed with a flush under way waits for it and reports nothing.
   {
     Flusher g(GetParam());
     g.flush(fd, done(0));
   }
-  for (int i = 0; i < 5; ++i) Dispatcher::instance().dispatch_once(false);
-  EXPECT_EQ(3, calls);
+  EXPECT_TRUE(NothingArrives([&] { return calls != 3; }, 50)) << "a destroyed flusher reports nothing; reports: " << calls;
   ::close(pipefd[0]);
   ::close(pipefd[1]);
   ::close(fd);
