@@ -287,8 +287,7 @@ TEST_F(NsUtils, AddressAndEncodedFormsOfTheLocalTitle) {
   // SEQUENCE { INTEGER 3, INTEGER 4, OCTET STRING <the title's OID value> }.
   Asn1Value encoded;
   ASSERT_EQ(TRUE, AETGlobals::encode_aet_address(AETGlobals::AET_SER_NAMES, 0, encoded, nullptr));
-  EXPECT_EQ(Hex("3020" "020103" "020104" "0418" "06162b06010401868c4d0202020e81408128010a02280300"),
-            encoded.encoding());
+  EXPECT_EQ(Hex(std::string("3020" "020103" "020104" "0418") + kTitleBer), encoded.encoding());
   EXPECT_EQ(nullptr, Pending());
 }
 
