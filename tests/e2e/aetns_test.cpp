@@ -33,22 +33,17 @@ struct Step {
   bool out_re = false;
 };
 
-class Aetns : public ::testing::Test {
+class Aetns : public WithServer {
  protected:
   void SetUp() override {
-    ::setenv("QX_PLATFORM_STATE", "UP", 1);
-    ::setenv("QX_PLATFORM_PLATFORM_OBJNAME", "systemId=\"127.0.0.1\"", 1);
-    ::unsetenv("QX_INFOSRV_HOME");
     ::unsetenv("QX_NS_TIMEOUT_MS");
-    ASSERT_FALSE(dir_.path().empty());
-    server_.reset(new Server(dir_.path()));
-    std::string why;
-    ASSERT_TRUE(server_->start(0, &why)) << why;
+    WithServer::SetUp();
+    if (HasFatalFailure()) return;
     ::setenv("QX_NS_ADDRESS", server_->address().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("QX_NS_ADDRESS");
-    server_.reset();
+    WithServer::TearDown();
   }
 
   ToolRun aetns(const std::vector<std::string>& args, int timeout_ms = 30000) {
@@ -85,9 +80,6 @@ class Aetns : public ::testing::Test {
   }
 
   std::string t(const std::string& arcs) const { return std::string(kPrefix) + "." + arcs; }
-
-  TempDir dir_;
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(Aetns, EntriesAreStoredReadListedAndDeleted) {
@@ -252,18 +244,12 @@ TEST_F(Aetns, ServeRunsTheNameServerInProcess) {
   ASSERT_TRUE(serve.start({aetns_path(), "serve", "--listen", "127.0.0.1", "--port", "0", "--db",
                            dir_.path() + "/serve.db"},
                           out));
-  std::string port;
-  const long long end = now_ms() + 30000;
-  const std::regex listening("^aetns serve: listening on 127\\.0\\.0\\.1:([0-9]+) \\(database [^)]+\\)\n");
-  std::smatch m;
   std::string text;
-  while (now_ms() < end && port.empty()) {
-    text = read_file(out);
-    if (std::regex_search(text, m, listening)) port = m[1];
-    ASSERT_TRUE(serve.running()) << text;
-  }
-  ASSERT_FALSE(port.empty()) << text;
-  const std::string addr = "127.0.0.1:" + port;
+  const unsigned port = serve.await_port(
+      out, "^aetns serve: listening on 127\\.0\\.0\\.1:([0-9]+) \\(database [^)]+\\)\n", 30000, &text);
+  ASSERT_NE(0u, port) << text;
+  ASSERT_TRUE(serve.running()) << text;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   check({{"--server", addr, "set", "qx_datasrv:3", "--address", "127.0.0.1:7005"}, 0,
          "stored " + t("16.3") + " address 127.0.0.1:7005 persistent\n"});
   check({{"--server", addr, "list", "qx_datasrv:-1"}, 0, t("16.3") + "\n"});

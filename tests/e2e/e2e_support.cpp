@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -23,23 +24,6 @@ long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// ---------------------------------------------------------------------------------------------
-// TempDir
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qxns-e2e-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,6 +128,28 @@ bool Process::read_line(std::string& line, int timeout_ms, bool* eof) {
   }
 }
 
+unsigned Process::await_port(const std::string& path, const std::string& line_re, int timeout_ms,
+                             std::string* text) {
+  const std::regex re(line_re);
+  const long long end = now_ms() + timeout_ms;
+  std::string got;
+  unsigned port = 0;
+  while (port == 0) {
+    got = read_file(path);
+    std::smatch m;
+    if (std::regex_search(got, m, re)) {
+      port = static_cast<unsigned>(std::strtoul(m[1].str().c_str(), nullptr, 10));
+      if (port == 0) break;
+    } else if (!running() || now_ms() >= end) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (text != nullptr) *text = got;
+  return port;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Server
 
@@ -158,21 +164,14 @@ bool Server::start(unsigned port, std::string* why) {
     return false;
   }
   // The sanitizer build starts slowly: allow it time, but not forever.
-  const long long end = now_ms() + 30000;
-  while (now_ms() < end) {
-    const std::string text = output();
-    const std::size_t at = text.find("listening on 127.0.0.1:");
-    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      port_ = static_cast<unsigned>(std::strtoul(text.c_str() + at + std::strlen("listening on 127.0.0.1:"), nullptr, 10));
-      return port_ != 0;
-    }
-    if (!proc_.running()) {
-      if (why) *why = "the name server exited: " + text;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string text;
+  port_ = proc_.await_port(out, "listening on 127\\.0\\.0\\.1:([0-9]+)[^\n]*\n", 30000, &text);
+  if (port_ != 0) return true;
+  if (!proc_.running()) {
+    if (why) *why = "the name server exited: " + text;
+    return false;
   }
-  if (why) *why = "no 'listening on' line within 30 s";
+  if (why) *why = "no 'listening on' line within 30 s: " + text;
   proc_.signal(SIGKILL);
   proc_.wait(10000);
   return false;
@@ -237,6 +236,18 @@ Client::~Client() {
   if (impl_ == nullptr) return;
   if (AET_names_handle != nullptr && AET_names_handle->p_aet_impl == impl_) AET_names_handle->p_aet_impl = nullptr;
   delete static_cast<AETNamesImpl*>(impl_);
+}
+
+void WithServer::SetUp() {
+  // This installation: host 127.0.0.1 (the platform's object name), version 2.40 (no .version
+  // file).
+  ::setenv("QX_PLATFORM_STATE", "UP", 1);
+  ::setenv("QX_PLATFORM_PLATFORM_OBJNAME", "systemId=\"127.0.0.1\"", 1);
+  ::unsetenv("QX_INFOSRV_HOME");
+  ASSERT_FALSE(dir_.path().empty());
+  server_.reset(new Server(dir_.path()));
+  std::string why;
+  ASSERT_TRUE(server_->start(0, &why)) << why;
 }
 
 void reset_process_state() { ResetLibraryState(); }

@@ -13,6 +13,12 @@
 #include <qxp/exception.h>
 #include <qxp/tcp_sap.h>
 
+#include <gtest/gtest.h>
+
+#include "common/dispatch_wait.h"
+#include "common/temp_dir.h"
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,17 +31,6 @@ inline const char* const kServerTitle = "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.
 
 // now_ms: a steady clock in milliseconds.
 long long now_ms();
-
-// TempDir: a fresh directory, removed with what it holds.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Process: a child process started with execv; killed (SIGKILL) and reaped when destroyed.
 class Process {
@@ -60,6 +55,10 @@ class Process {
   // read_line: the next line of the piped output within `timeout_ms`; false at its end or
   // when the time is up (`*eof` says which).
   bool read_line(std::string& line, int timeout_ms, bool* eof = nullptr);
+  // await_port: waits up to `timeout_ms` for a line matching `line_re`, whose first group is a
+  // port, in the file `path` the process writes; the port, or 0 when the process ended or the
+  // time was up first. `*text` is what the file held last.
+  unsigned await_port(const std::string& path, const std::string& line_re, int timeout_ms, std::string* text);
 
  private:
   pid_t pid_ = -1;
@@ -125,17 +124,17 @@ class Client {
   void* impl_ = nullptr;
 };
 
-// run_until: dispatches until `done()` holds; false when `timeout_ms` passed first.
-template <typename Pred>
-bool run_until(Pred done, int timeout_ms) {
-  const long long end = now_ms() + timeout_ms;
-  while (!done()) {
-    const long long left = end - now_ms();
-    if (left <= 0) return false;
-    Dispatcher::instance().dispatch_once(true, static_cast<int>(left < 50 ? left : 50));
-  }
-  return true;
-}
+// WithServer: a test in this installation (set in the environment of the test process, which the
+// processes it starts inherit) with a name server of its own, started on a free port, its
+// database in dir_.
+class WithServer : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override { server_.reset(); }  // kills it if it still runs
+
+  TempDir dir_{"qxns-e2e"};
+  std::unique_ptr<Server> server_;
+};
 
 // reset_process_state: no facade implementation behind the handle, no entry cache, start-up
 // not run, nothing pending: what each test starts from.

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/hex_values.h"
+#include "common/loopback.h"
+#include "common/tlv.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,25 +27,17 @@ namespace {
 
 std::string text_of(const DataUnit& d) { return std::string(reinterpret_cast<const char*>(d.bytes()), d.size()); }
 
-class E2e : public ::testing::Test {
+class E2e : public WithServer {
  protected:
   void SetUp() override {
-    // This installation: host 127.0.0.1 (the platform's object name), version 2.40 (no
-    // .version file). The server and the client processes inherit it.
-    ::setenv("QX_PLATFORM_STATE", "UP", 1);
-    ::setenv("QX_PLATFORM_PLATFORM_OBJNAME", "systemId=\"127.0.0.1\"", 1);
-    ::unsetenv("QX_INFOSRV_HOME");
     ::unsetenv("QX_NS_ADDRESS");
     ::unsetenv("NS_MPA_DEFAULT_MAX_ENTRIES");
     reset_process_state();
-    ASSERT_FALSE(dir_.path().empty());
-    server_.reset(new Server(dir_.path()));
-    std::string why;
-    ASSERT_TRUE(server_->start(0, &why)) << why;
+    WithServer::SetUp();
   }
   void TearDown() override {
     reset_process_state();
-    server_.reset();  // kills it if it still runs
+    WithServer::TearDown();
   }
 
   // client: a started client of the library on the server; start-up must have found it.
@@ -63,9 +57,6 @@ class E2e : public ::testing::Test {
     int status = -1;
     return p.wait(timeout_ms, &status) ? status : -1;
   }
-
-  TempDir dir_;
-  std::unique_ptr<Server> server_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -207,7 +198,7 @@ TEST_F(E2e, AnotherClientsChangesReachThisClientsCache) {
   {
     SCOPED_TRACE("update");
     ASSERT_EQ(0, run_client({"set", t.text(), "127.0.0.1:7002"}));
-    EXPECT_TRUE(run_until([&] { return cached_addr(t) == "127.0.0.1:7002"; }, 10000)) << cached_addr(t);
+    EXPECT_TRUE(DispatchUntil([&] { return cached_addr(t) == "127.0.0.1:7002"; }, 10000)) << cached_addr(t);
     const unsigned long before = b->sap.sends;
     ASSERT_TRUE(b->names.get_aetitle(t, r, addr));
     EXPECT_EQ(paddr("127.0.0.1:7002"), addr);
@@ -216,12 +207,12 @@ TEST_F(E2e, AnotherClientsChangesReachThisClientsCache) {
   {
     SCOPED_TRACE("add");
     ASSERT_EQ(0, run_client({"set", t_new.text(), "127.0.0.1:7003"}));
-    EXPECT_TRUE(run_until([&] { return cached_addr(t_new) == "127.0.0.1:7003"; }, 10000));
+    EXPECT_TRUE(DispatchUntil([&] { return cached_addr(t_new) == "127.0.0.1:7003"; }, 10000));
   }
   {
     SCOPED_TRACE("delete");
     ASSERT_EQ(0, run_client({"delete", t.text()}));
-    EXPECT_TRUE(run_until([&] { return cached_addr(t).empty(); }, 10000)) << cached_addr(t);
+    EXPECT_TRUE(DispatchUntil([&] { return cached_addr(t).empty(); }, 10000)) << cached_addr(t);
     ASSERT_TRUE(b->names.get_aetitle(t, r, addr));
     EXPECT_EQ(AETNames::no_match, r);
   }
@@ -287,7 +278,7 @@ TEST_F(E2e, ServerKilledWhileRequestsWaitEndsEachOfThem) {
     server_->process().signal(SIGKILL);
     killed_at = now_ms();
   });
-  ASSERT_TRUE(run_until([&] { return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.done; }); },
+  ASSERT_TRUE(DispatchUntil([&] { return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.done; }); },
                         30000))
       << "a request did not end";
   EXPECT_LT(now_ms() - killed_at, 10000) << "the requests ended by their deadline, not by the drop";
@@ -432,28 +423,18 @@ TEST_F(E2e, HundredConcurrentClientsOfMixedRequests) {
 // ---------------------------------------------------------------------------------------------
 // Malformed and oversized PDUs on a raw socket: the server survives and serves the others.
 
-// RawConn: a plain TCP connection to the server.
+// RawConn: a plain blocking TCP connection to the server.
 class RawConn {
  public:
-  explicit RawConn(unsigned port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<u_short>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit RawConn(unsigned port) : fd_(LoopbackSocket(port)) {}
   ~RawConn() {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  bool send_all(const std::string& bytes) {
+  bool send_all(const DataUnit& bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, bytes.bytes() + off, bytes.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += static_cast<std::size_t>(n);
     }
@@ -473,43 +454,35 @@ class RawConn {
   int fd_ = -1;
 };
 
-std::string hex_bytes(const char* hex) {
-  DataUnit d;
-  DataUnit::from_hex(hex, d);
-  return std::string(reinterpret_cast<const char*>(d.bytes()), d.size());
-}
-
 TEST_F(E2e, MalformedAndOversizedPdusLeaveTheServerServingTheOthers) {
   auto c = client();
-  // A deep nesting: ROIV { invoke 1, operation 7, 200 nested SEQUENCEs }.
+  // A deep nesting: ROIV { invoke 1, operation 7, 200 nested SEQUENCEs of indefinite length }.
   std::string deep;
-  for (int i = 0; i < 200; ++i) deep += "\x30\x80";
-  for (int i = 0; i < 200; ++i) deep += std::string("\x00\x00", 2);
-  const std::string deep_pdu = std::string("\xa1\x82") + static_cast<char>((deep.size() + 6) >> 8) +
-                               static_cast<char>((deep.size() + 6) & 0xff) +
-                               hex_bytes("020101020107") + deep;
+  for (int i = 0; i < 200; ++i) deep += "3080";
+  for (int i = 0; i < 200; ++i) deep += "0000";
+  const DataUnit deep_pdu = Hex(Tlv("a1", "020101020107" + deep));
   const int kReject = 0xa4, kClosed = -1;
   struct Row {
     const char* name;
-    std::string bytes;
+    DataUnit bytes;
     int want;  // the first byte of the answer (a RORJ is 0xa4), or kClosed
   };
   const std::vector<Row> rows = {
       // X.690 8.9: a complete SEQUENCE, but not one of the ROSE APDUs.
-      {"not a ROSE APDU", hex_bytes("3003020105"), kReject},
+      {"not a ROSE APDU", Hex("3003020105"), kReject},
       // ROIV whose invoke id claims more octets than the APDU holds (X.690 8.1.3).
-      {"inner length beyond the APDU", hex_bytes("a1050203010203"), kReject},
+      {"inner length beyond the APDU", Hex("a1050203010203"), kReject},
       // ROIV of an operation CMIP does not carry here (M-GET, 3).
-      {"unknown operation", hex_bytes("a106020101020103"), kReject},
+      {"unknown operation", Hex("a106020101020103"), kReject},
       {"nesting beyond the decoder's depth", deep_pdu, kReject},
       // Framing: a declared length far above the PDU limit is refused from the header alone.
-      {"length of 4 GiB", hex_bytes("a184ffffffff"), kClosed},
-      {"just above 1 MiB", hex_bytes("a183100001"), kClosed},
+      {"length of 4 GiB", Hex("a184ffffffff"), kClosed},
+      {"just above 1 MiB", Hex("a183100001"), kClosed},
       // X.690 8.1.3.6: the indefinite form is refused for the outer APDU.
-      {"indefinite outer length", hex_bytes("a180020101020107"), kClosed},
+      {"indefinite outer length", Hex("a180020101020107"), kClosed},
       // X.690 8.1.2.4: a high tag number on the outer identifier.
-      {"high-tag-number identifier", hex_bytes("bf1f03020101"), kClosed},
-      {"length of length 0x85", hex_bytes("a1850102030405"), kClosed},
+      {"high-tag-number identifier", Hex("bf1f03020101"), kClosed},
+      {"length of length 0x85", Hex("a1850102030405"), kClosed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

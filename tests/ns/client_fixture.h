@@ -23,22 +23,17 @@
 #include "common/hex_values.h"
 #include "common/library_state.h"
 #include "common/ns_vectors.h"
+#include "common/printers.h"
+#include "common/tlv.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
-
-// Readable failure messages: an Oid as dotted text, bytes as hex.
-inline void PrintTo(const Oid& o, std::ostream* os) { *os << o.text(); }
-inline void PrintTo(const DataUnit& d, std::ostream* os) { *os << "'" << d.hex() << "'H"; }
-inline void PrintTo(const Asn1Value& v, std::ostream* os) { *os << v.text(); }
 
 namespace nstest {
 
@@ -77,6 +72,10 @@ using nsvec::kAetAInfo;
 inline const char* const kSetAInfo =
     "303406142b06010401868c4d0202020e0a000007022810010201011919301730150a0103020102040d31302e"
     "302e302e373a35353831";
+// The same with kEntry2 (the entity address and the MPA address).
+inline const char* const kSetAEntry2Info =
+    "304406142b06010401868c4d0202020e0a000007022810010201011929302730150a0103020102040d31302e"
+    "302e302e373a35353831a00e0a010302010104060a00000715cd";
 
 inline Address EntityAddr() {
   Address a;
@@ -95,34 +94,33 @@ inline Address MpaAddr() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Bytes (Hex, Ber, O and HexOf come from common/hex_values.h).
-
-// Tlv: a BER value written by hand: the identifier octet(s) in hex, a definite length in its
-// minimal form (X.690 8.1.3.4 short form below 128, 8.1.3.5 long form above), the contents.
-inline std::string Tlv(const std::string& tag, const std::string& contents) {
-  std::size_t n = contents.size() / 2;
-  char len[32];
-  if (n < 0x80)
-    std::snprintf(len, sizeof len, "%02zx", n);
-  else if (n < 0x100)
-    std::snprintf(len, sizeof len, "81%02zx", n);
-  else if (n < 0x10000)
-    std::snprintf(len, sizeof len, "82%04zx", n);
-  else
-    std::snprintf(len, sizeof len, "83%06zx", n);
-  return tag + len + contents;
-}
-
-// OctetsHex: the hex of a text's characters, as an OCTET STRING's contents.
-inline std::string OctetsHex(const std::string& s) {
-  return DataUnit(s.size(), s.data()).hex();
-}
+// Replies (Hex, Ber, O and HexOf come from common/hex_values.h, Tlv from common/tlv.h).
 
 // GetReply: a get answer [0] { SEQUENCE { OID, INTEGER vola, OCTET STRING entry } }.
 inline std::string GetReply(const std::string& aet_ber, const std::string& vola_hex,
                             const std::string& entry_hex) {
   return Tlv("a0", Tlv("30", aet_ber + Tlv("02", vola_hex) + Tlv("04", entry_hex)));
 }
+
+// ListBody: a list body SET OF SEQUENCE { OID } of the given OBJECT IDENTIFIER values; ListReply:
+// the list answer [0] { ListBody }.
+inline std::string ListBody(const std::vector<std::string>& oids) {
+  std::string elements;
+  for (const std::string& o : oids) elements += Tlv("30", o);
+  return Tlv("31", elements);
+}
+inline std::string ListReply(const std::vector<std::string>& oids) { return Tlv("a0", ListBody(oids)); }
+
+// Answer: how the scripted name server meets one request: with a reply (its information in hex,
+// "" for an empty one), with no response at all, or by refusing the request's send.
+struct Answer {
+  enum Kind { kReply, kNoResponse, kRefused };
+  Kind kind;
+  std::string reply;
+};
+inline Answer Replies(std::string info_hex) { return Answer{Answer::kReply, std::move(info_hex)}; }
+inline const Answer kNoResponse{Answer::kNoResponse, ""};
+inline const Answer kRefused{Answer::kRefused, ""};
 
 // ---------------------------------------------------------------------------------------------
 // Recorded exceptions.
@@ -139,6 +137,13 @@ inline std::string Failed(const char* type, const std::string& check,
                           const char* file = "nsaetimpl") {
   return std::string(type) + ": Failed \"" + check + "\" in " + file + " line N";
 }
+
+// What the request engine records when the access point refuses a request's send, and when the
+// response cannot be received.
+inline const std::string kRefusedReason = Failed(
+    "ProcessFailX", "a_sap->send(msg, Callback(AETPendingRequest::pending_req_callback, &pend_req) )");
+inline const std::string kUnreceivedReason =
+    Failed("ProcessFailX", "a_sap->receive_response(ResponseHandle(calldata), rmsg)");
 
 // RaiseLog: every exception raised while it lives, in Describe form, including those raised
 // inside scopes that are closed and discarded.
@@ -198,6 +203,16 @@ class FakeImpl : public AETNamesImpl {
   char list(const Oid&, AETNames::NS_Result&, OidArray&, AETNames::SubstringType) override {
     return FALSE;
   }
+};
+
+// FakeFacade: a facade whose implementation is a FakeImpl of its own, let go before the facade.
+struct FakeFacade {
+  FakeFacade() { facade.p_aet_impl = static_cast<AETNamesImpl*>(&fake); }
+  ~FakeFacade() { facade.p_aet_impl = nullptr; }
+  FakeFacade(const FakeFacade&) = delete;
+  FakeFacade& operator=(const FakeFacade&) = delete;
+  FakeImpl fake;
+  AETNames facade;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -303,6 +318,32 @@ class ClientTest : public ::testing::Test {
     InitOn(*facade_, &sap_);
   }
 
+  // Script: the requests to come are met by `answers` in turn; `in_wait` runs inside the wait of
+  // each request that is not refused. A refused send ends its operation, so nothing after a
+  // refusal is scripted.
+  void Script(const std::vector<Answer>& answers, const std::function<void()>& in_wait = nullptr) {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const Answer& a = answers[i];
+      if (a.kind == Answer::kRefused) {
+        if (i == 0) sap_.refuse_sends(1);
+        break;
+      }
+      // The refusal of the next send is armed inside this wait, once this request is out.
+      const bool refuse_next = i + 1 < answers.size() && answers[i + 1].kind == Answer::kRefused;
+      std::function<void()> before;
+      if (in_wait || refuse_next) {
+        before = [this, in_wait, refuse_next] {
+          if (in_wait) in_wait();
+          if (refuse_next) sap_.refuse_sends(1);
+        };
+      }
+      if (a.kind == Answer::kNoResponse)
+        sap_.reply_unobtainable(before);
+      else
+        sap_.reply(a.reply.empty() ? Asn1Value() : Ber(a.reply), before);
+    }
+  }
+
   AETAppImpl& App() { return *static_cast<AETAppImpl*>(Impl(*facade_)); }
   static AETNamesImpl* Impl(const AETNames& f) { return static_cast<AETNamesImpl*>(f.p_aet_impl); }
   // Own: an implementation made by the test itself, destroyed at its end.
@@ -350,11 +391,12 @@ class ClientTest : public ::testing::Test {
 // InfoHex: the action information of a recorded request, as hex.
 inline std::string InfoHex(const Message& m) { return m.action_info.encoding().hex(); }
 
-// ExpectRequest: `m` is a confirmed CMIP action request (type 3) on the name-service object
-// with the given action type and information.
-inline void ExpectRequest(const Message& m, const char* action_hex, const std::string& info_hex) {
+// ExpectRequest: `m` is a CMIP action request (type 3) on the name-service object with the given
+// action type and information, confirmed unless `unconfirmed`.
+inline void ExpectRequest(const Message& m, const char* action_hex, const std::string& info_hex,
+                          bool unconfirmed = false) {
   EXPECT_EQ(MT_ACTION, m.type);
-  EXPECT_EQ(0, m.unconfirmed);
+  EXPECT_EQ(unconfirmed ? 1 : 0, m.unconfirmed);
   EXPECT_EQ(kNsOc, m.object_class.encoding().hex());
   EXPECT_EQ(kNsOi, m.object_instance.encoding().hex());
   EXPECT_EQ(action_hex, m.action_type.encoding().hex());

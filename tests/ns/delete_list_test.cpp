@@ -10,37 +10,30 @@ namespace {
 class DeleteTest : public ClientTest {};
 class ListTest : public ClientTest {};
 
-const std::string kRefusedReason = Failed(
-    "ProcessFailX", "a_sap->send(msg, Callback(AETPendingRequest::pending_req_callback, &pend_req) )");
-const std::string kUnreceivedReason =
-    Failed("ProcessFailX", "a_sap->receive_response(ResponseHandle(calldata), rmsg)");
-
 // ---------------------------------------------------------------------------------------------
 // Delete
 
 TEST_F(DeleteTest, DeleteOfACachedTitleForEveryReply) {
   Ready();
-  enum Script { kReply, kNoResponse, kRefused };
   struct Row {
     const char* name;
-    Script script;
-    std::string reply;
+    Answer answer;
     char ret;
     AETNames::NS_Result match;
     std::string pending;
   } rows[] = {
-      {"INTEGER 0", kReply, "020100", TRUE, AETNames::request_done, "(nothing)"},
-      {"INTEGER 2", kReply, "020102", TRUE, AETNames::no_match, "(nothing)"},
+      {"INTEGER 0", Replies("020100"), TRUE, AETNames::request_done, "(nothing)"},
+      {"INTEGER 2", Replies("020102"), TRUE, AETNames::no_match, "(nothing)"},
       // Unlike a store, a delete takes 3 as a failure.
-      {"INTEGER 3", kReply, "020103", FALSE, AETNames::request_failed, "NoSuchX: "},
-      {"INTEGER 1", kReply, "020101", FALSE, AETNames::request_failed, "NoSuchX: "},
-      {"INTEGER -2", kReply, "0201fe", FALSE, AETNames::request_failed, "NoSuchX: "},
-      {"INTEGER without octets", kReply, "0200", FALSE, AETNames::request_failed, "NoSuchX: "},
-      {"OCTET STRING", kReply, "040100", FALSE, AETNames::request_failed, "NoSuchX: "},
-      {"tagged [0]", kReply, "a000", FALSE, AETNames::request_failed, "NoSuchX: "},
-      {"empty reply information", kReply, "", FALSE, AETNames::request_failed, "NoSuchX: "},
-      {"no response", kNoResponse, "", TRUE, AETNames::no_name_service, kUnreceivedReason},
-      {"send refused", kRefused, "", FALSE, AETNames::match_found, kRefusedReason},
+      {"INTEGER 3", Replies("020103"), FALSE, AETNames::request_failed, "NoSuchX: "},
+      {"INTEGER 1", Replies("020101"), FALSE, AETNames::request_failed, "NoSuchX: "},
+      {"INTEGER -2", Replies("0201fe"), FALSE, AETNames::request_failed, "NoSuchX: "},
+      {"INTEGER without octets", Replies("0200"), FALSE, AETNames::request_failed, "NoSuchX: "},
+      {"OCTET STRING", Replies("040100"), FALSE, AETNames::request_failed, "NoSuchX: "},
+      {"tagged [0]", Replies("a000"), FALSE, AETNames::request_failed, "NoSuchX: "},
+      {"empty reply information", Replies(""), FALSE, AETNames::request_failed, "NoSuchX: "},
+      {"no response", kNoResponse, TRUE, AETNames::no_name_service, kUnreceivedReason},
+      {"send refused", kRefused, FALSE, AETNames::match_found, kRefusedReason},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -49,22 +42,18 @@ TEST_F(DeleteTest, DeleteOfACachedTitleForEveryReply) {
     ::exception->clear();
     Preload(kAetA, kEntry1);
     Preload(kAetB, kEntry3);
-    bool cached_during_wait = true;
-    auto probe = [&] { cached_during_wait = Cached(kAetA) != nullptr; };
-    if (r.script == kReply)
-      sap_.reply(r.reply.empty() ? Asn1Value() : Ber(r.reply), probe);
-    else if (r.script == kNoResponse)
-      sap_.reply_unobtainable(probe);
-    else
-      sap_.refuse_sends(1);
+    bool waited = false, cached_during_wait = false;
+    Script({r.answer}, [&] {
+      waited = true;
+      cached_during_wait = Cached(kAetA) != nullptr;
+    });
     AETNames::NS_Result match = AETNames::already_exists;
     EXPECT_EQ(r.ret, facade_->delete_aetitle(O(kAetA), match));
     EXPECT_EQ(r.match, match);
     EXPECT_EQ(r.pending, PendingText());
     // The record goes before the request, whatever the answer; other records stay.
-    if (r.script != kRefused) {
-      EXPECT_FALSE(cached_during_wait);
-    }
+    EXPECT_EQ(r.answer.kind != Answer::kRefused, waited);
+    EXPECT_FALSE(cached_during_wait);
     EXPECT_EQ(nullptr, Cached(kAetA));
     EXPECT_NE(nullptr, Cached(kAetB));
     EXPECT_EQ(1u, AETNames::get_num_entries());
@@ -107,13 +96,6 @@ TEST_F(DeleteTest, WithoutAccessPointNothingIsSentAndTheRecordStays) {
 // ---------------------------------------------------------------------------------------------
 // List
 
-// A list body: SET OF SEQUENCE { OID, ... } of the given OBJECT IDENTIFIER values.
-std::string ListBody(const std::vector<std::string>& oids) {
-  std::string elements;
-  for (const std::string& o : oids) elements += Tlv("30", o);
-  return Tlv("31", elements);
-}
-
 TEST_F(ListTest, EveryReplyOfTheNameServer) {
   Ready();
   const std::string a = kAetABer, b = kAetBBer;
@@ -136,8 +118,7 @@ TEST_F(ListTest, EveryReplyOfTheNameServer) {
       {"[0] whose first component is cut short", "a0023103", FALSE, AETNames::request_done,
        {Failed("InvalidX", "asn_resp.first_component(pend_req.f_resp)")}, false, {"unchanged"}},
       {"empty SET", Tlv("a0", "3100"), TRUE, AETNames::request_done, {}, false, {}},
-      {"three titles, two equal, in reply order",
-       Tlv("a0", ListBody({b, a, b})), TRUE, AETNames::request_done, {}, false,
+      {"three titles, two equal, in reply order", ListReply({b, a, b}), TRUE, AETNames::request_done, {}, false,
        {kAetB, kAetA, kAetB}},
       {"elements with further components", Tlv("a0", Tlv("31", Tlv("30", a + "020101" + b))),
        TRUE, AETNames::request_done, {}, false, {kAetA}},
@@ -172,10 +153,7 @@ TEST_F(ListTest, EveryReplyOfTheNameServer) {
     SCOPED_TRACE(r.name);
     sap_.clear_sent();
     ::exception->clear();
-    if (r.reply.empty())
-      sap_.reply_empty();
-    else
-      sap_.reply(Ber(r.reply));
+    Script({Replies(r.reply)});
     OidArray list;
     list.append(O("2.99"));
     RaiseLog log;
@@ -294,7 +272,7 @@ TEST_F(ListTest, AnAnswerOfMoreThanTenThousandTitlesIsReadCompletely) {
 TEST_F(ListTest, AListLeavesTheCacheAlone) {
   Ready();
   AETCache* rec = Preload(kAetA, kEntry1);
-  sap_.reply(Ber(Tlv("a0", ListBody({kAetBBer}))));
+  sap_.reply(Ber(ListReply({kAetBBer})));
   AETNames::NS_Result match;
   OidArray list;
   EXPECT_EQ(TRUE, facade_->list_aetitles(O(kAetA), match, list, AETNames::initial_substring));

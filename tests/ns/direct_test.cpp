@@ -8,10 +8,6 @@ namespace {
 
 class DirectTest : public ClientTest {};
 
-const char* const kSetAEntry2Info =
-    "304406142b06010401868c4d0202020e0a000007022810010201011929302730150a0103020102040d31302e"
-    "302e302e373a35353831a00e0a010302010104060a00000715cd";
-
 struct DirectCall {
   const char* name;
   std::function<char(MessageSAP*, AETNames::NS_Result&)> call;
@@ -66,13 +62,8 @@ TEST_F(DirectTest, EachSendsOneUnconfirmedRequestOnTheGivenAccessPointAndReturns
       const Message& m = other.sent(0);
       EXPECT_EQ(refused, other.was_refused(0));
       EXPECT_FALSE(other.with_callback(0));
-      EXPECT_EQ(1, m.unconfirmed);
-      EXPECT_EQ(MT_ACTION, m.type);
+      ExpectRequest(m, c.action, c.info, /*unconfirmed=*/true);
       EXPECT_EQ(2, m.invoke_id);
-      EXPECT_EQ(kNsOc, m.object_class.encoding().hex());
-      EXPECT_EQ(kNsOi, m.object_instance.encoding().hex());
-      EXPECT_EQ(c.action, m.action_type.encoding().hex());
-      EXPECT_EQ(c.info, InfoHex(m));
       EXPECT_EQ(0, other.in_flight());
       // The cache is neither consulted nor changed.
       EXPECT_EQ(rec, Cached(kAetA));

@@ -134,7 +134,7 @@ TEST_F(FacadeTest, AFacadeMadeAfterInitSharesTheImplementationAndWorksAtOnce) {
   EXPECT_EQ(TRUE, later.set_aetitle(O(kAetA), r, Hex(kEntry1), AETNames::volatile_entry));
   EXPECT_EQ(AETNames::request_done, r);
   OidArray list;
-  sap_.reply(Ber(Tlv("a0", Tlv("31", Tlv("30", kAetABer)))));
+  sap_.reply(Ber(ListReply({kAetABer})));
   EXPECT_EQ(TRUE, later.list_aetitles(O("1.2"), r, list, AETNames::final_substring));
   EXPECT_EQ(1u, list.size());
   EXPECT_EQ(3u, sap_.sent_count());
@@ -291,7 +291,8 @@ TEST_F(FacadeTest, SetAndAddMapWhatTheirStoreRecordedAndLeaveNothingPending) {
   for (const Form& form : forms) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(form.name) + ": " + row.name);
-      FakeImpl fake;
+      FakeFacade fake_facade;
+      FakeImpl& fake = fake_facade.fake;
       fake.on_store_raw = [&](AETNames::NS_Result& r) {
         EXPECT_EQ(nullptr, cur_except) << "the facade's own scope is open";
         EXPECT_EQ(AETNames::request_done, r);
@@ -305,11 +306,9 @@ TEST_F(FacadeTest, SetAndAddMapWhatTheirStoreRecordedAndLeaveNothingPending) {
         }
         return row.store_returns;
       };
-      AETNames f;
-      f.p_aet_impl = static_cast<AETNamesImpl*>(&fake);
       RaiseLog log;
       AETNames::NS_Result result = AETNames::not_supported;
-      EXPECT_EQ(row.ret, form.call(f, result));
+      EXPECT_EQ(row.ret, form.call(fake_facade.facade, result));
       EXPECT_EQ(form.is_add ? row.add_result : row.set_result, result);
       EXPECT_EQ(1, fake.store_calls);
       EXPECT_EQ("InvalidX: caller's own", PendingText());
@@ -318,7 +317,6 @@ TEST_F(FacadeTest, SetAndAddMapWhatTheirStoreRecordedAndLeaveNothingPending) {
         ASSERT_EQ(1u, log.raised().size());
         EXPECT_EQ(Failed("ProcessFailX", form.check), log.raised()[0]);
       }
-      f.p_aet_impl = nullptr;
     }
   }
 }
@@ -384,9 +382,6 @@ std::vector<EngineCall> EngineCalls() {
 
 TEST_F(FacadeTest, ARefusedSendFailsAtOnceWithoutEnteringTheDispatcher) {
   Ready();
-  const std::string refused = Failed(
-      "ProcessFailX",
-      "a_sap->send(msg, Callback(AETPendingRequest::pending_req_callback, &pend_req) )");
   for (bool already_pending : {false, true}) {
     for (const EngineCall& c : EngineCalls()) {
       SCOPED_TRACE(std::string(c.name) + (already_pending ? ", exception pending" : ""));
@@ -403,7 +398,7 @@ TEST_F(FacadeTest, ARefusedSendFailsAtOnceWithoutEnteringTheDispatcher) {
       Dispatcher::instance().cancel_post(probe);
       ASSERT_EQ(1u, sap_.sent_count());
       EXPECT_TRUE(sap_.was_refused(0));
-      EXPECT_EQ(already_pending ? "InvalidX: first" : refused, PendingText());
+      EXPECT_EQ(already_pending ? "InvalidX: first" : kRefusedReason, PendingText());
     }
   }
   ::exception->clear();
@@ -411,8 +406,6 @@ TEST_F(FacadeTest, ARefusedSendFailsAtOnceWithoutEnteringTheDispatcher) {
 
 TEST_F(FacadeTest, AResponseThatCannotBeReceivedEndsTheWaitWithNoNameService) {
   Ready();
-  const std::string unreceived =
-      Failed("ProcessFailX", "a_sap->receive_response(ResponseHandle(calldata), rmsg)");
   // fetch_raw and list fail; store_raw and remove return TRUE and let the exception report it.
   const std::map<std::string, char> returns = {
       {"get", FALSE}, {"set", TRUE}, {"delete", TRUE}, {"list", FALSE}};
@@ -430,7 +423,7 @@ TEST_F(FacadeTest, AResponseThatCannotBeReceivedEndsTheWaitWithNoNameService) {
       EXPECT_EQ(returns.at(c.name), c.call(App(), r));
       sap_.fail_receive(false);
       EXPECT_EQ(AETNames::no_name_service, r);
-      EXPECT_EQ(unreceived, PendingText());
+      EXPECT_EQ(kUnreceivedReason, PendingText());
     }
   }
   ::exception->clear();
@@ -446,7 +439,7 @@ TEST_F(FacadeTest, AnOperationInsideAnotherOnesWaitCompletesFirstAndBothSucceed)
   OidArray inner_list;
   sap_.reply(Ber(GetReply(kAetABer, "00", kEntry1)), [&] {
     // Inside the get's wait: a list, which itself waits, and inside that a get of another title.
-    sap_.reply(Ber(Tlv("a0", Tlv("31", Tlv("30", kAetBBer) + Tlv("30", kAetABer)))), [&] {
+    sap_.reply(Ber(ListReply({kAetBBer, kAetABer})), [&] {
       AETNames::NS_Result r = AETNames::already_exists;
       EXPECT_EQ(TRUE, facade_->get_aetitle(O(kAetB), r, inner_data));
       EXPECT_EQ(AETNames::match_found, r);

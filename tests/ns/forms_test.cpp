@@ -80,13 +80,12 @@ TEST_F(FormsTest, GetAndDeleteOfAnUnconvertibleTitleLeaveAProcessFailXPending) {
 
 TEST_F(FormsTest, GetAndDeleteReportAFailedImplementationCall) {
   // Quietly: the stand-in's get and delete return FALSE without raising anything.
-  FakeImpl fake;
-  fake.on_fetch_raw = [](AETNames::NS_Result& m, DataUnit&, AETCache**) {
+  FakeFacade fake_facade;
+  fake_facade.fake.on_fetch_raw = [](AETNames::NS_Result& m, DataUnit&, AETCache**) {
     m = AETNames::request_failed;
     return FALSE;
   };
-  AETNames f;
-  f.p_aet_impl = static_cast<AETNamesImpl*>(&fake);
+  AETNames& f = fake_facade.facade;
   for (const GetForm& form : GetForms()) {
     SCOPED_TRACE(form.name);
     ::exception->clear();
@@ -96,7 +95,6 @@ TEST_F(FormsTest, GetAndDeleteReportAFailedImplementationCall) {
               match);
     EXPECT_EQ(Failed("ProcessFailX", form.call_check), PendingText());
   }
-  f.p_aet_impl = nullptr;
   ::exception->clear();
 }
 
@@ -109,9 +107,7 @@ TEST_F(FormsTest, GetAndDeleteKeepTheImplementationsOwnFailure) {
     AETNames::NS_Result match = AETNames::already_exists;
     EXPECT_EQ(FALSE, form.call(*facade_, Ber(kAetABer), match));
     EXPECT_EQ(AETNames::match_found, match) << "set before the call, left by the refused send";
-    EXPECT_EQ(Failed("ProcessFailX", "a_sap->send(msg, Callback(AETPendingRequest::pending_req_"
-                                     "callback, &pend_req) )"),
-              PendingText());
+    EXPECT_EQ(kRefusedReason, PendingText());
   }
   ::exception->clear();
 }
@@ -230,9 +226,8 @@ TEST_F(FormsTest, SetAndAddOfAnUnconvertibleTitleFailWithoutSendingOrLeavingAnyt
 }
 
 TEST_F(FormsTest, SetAndAddReportAStoreThatFailedQuietly) {
-  FakeImpl fake;  // store_raw returns FALSE and raises nothing
-  AETNames f;
-  f.p_aet_impl = static_cast<AETNamesImpl*>(&fake);
+  FakeFacade fake_facade;  // store_raw returns FALSE and raises nothing
+  AETNames& f = fake_facade.facade;
   for (const StoreForm& form : StoreForms()) {
     SCOPED_TRACE(form.name);
     RaiseLog log;
@@ -242,8 +237,7 @@ TEST_F(FormsTest, SetAndAddReportAStoreThatFailedQuietly) {
     EXPECT_EQ(std::vector<std::string>{Failed("ProcessFailX", form.call_check)}, log.raised());
     EXPECT_EQ(nullptr, cur_except);
   }
-  EXPECT_EQ(4, fake.store_calls);
-  f.p_aet_impl = nullptr;
+  EXPECT_EQ(4, fake_facade.fake.store_calls);
 }
 
 TEST_F(FormsTest, SetAndAddSendWhatTheOidFormsSend) {

@@ -96,10 +96,7 @@ TEST_F(GetTest, EveryReplyOfTheNameServer) {
     ResetCache(nullptr);
     sap_.clear_sent();
     ::exception->clear();
-    if (r.reply.empty())
-      sap_.reply_empty();
-    else
-      sap_.reply(Ber(r.reply));
+    Script({Replies(r.reply)});
     RaiseLog log;
     AETNames::NS_Result match = AETNames::already_exists;
     DataUnit data = Hex(kDataSentinel);
@@ -160,14 +157,10 @@ TEST_F(GetTest, PathsThatReadNoReply) {
        kDataSentinel, 77, false},
       {"no access point, cached by another implementation", [] { Preload(kAetA, kEntry1); },
        true, FALSE, AETNames::no_name_service, "(nothing)", 0, kDataSentinel, 77, false},
-      {"send refused", [this] { sap_.refuse_sends(1); }, false, FALSE, AETNames::already_exists,
-       Failed("ProcessFailX",
-              "a_sap->send(msg, Callback(AETPendingRequest::pending_req_callback, &pend_req) )"),
-       1, kDataSentinel, 77, false},
-      {"no response", [this] { sap_.reply_unobtainable(); }, false, FALSE,
-       AETNames::no_name_service,
-       Failed("ProcessFailX", "a_sap->receive_response(ResponseHandle(calldata), rmsg)"), 1,
-       kDataSentinel, 77, false},
+      {"send refused", [this] { Script({kRefused}); }, false, FALSE, AETNames::already_exists,
+       kRefusedReason, 1, kDataSentinel, 77, false},
+      {"no response", [this] { Script({kNoResponse}); }, false, FALSE, AETNames::no_name_service,
+       kUnreceivedReason, 1, kDataSentinel, 77, false},
       // The answer is read, but the full cache refuses to keep it: the refusal is not reported.
       {"answered, cache full",
        [this] {
@@ -321,13 +314,13 @@ TEST_F(GetTest, FetchOfARecordThatDoesNotDecodeFailsEveryTime) {
 
 // An implementation that answers a match without a record makes fetch fail rather than crash.
 TEST_F(GetTest, AMatchWithoutARecordIsAFailureNotACrash) {
-  FakeImpl fake;
+  FakeFacade fake_facade;
+  FakeImpl& fake = fake_facade.fake;
+  AETNames& f = fake_facade.facade;
   fake.on_fetch_raw = [](AETNames::NS_Result& m, DataUnit&, AETCache**) {
     m = AETNames::match_found;
     return TRUE;
   };
-  AETNames f;
-  f.p_aet_impl = static_cast<AETNamesImpl*>(&fake);
   AETNames::NS_Result match;
   Address addr = MpaAddr();
   EXPECT_EQ(FALSE, f.get_aetitle(O(kAetA), match, addr));
@@ -343,7 +336,6 @@ TEST_F(GetTest, AMatchWithoutARecordIsAFailureNotACrash) {
   EXPECT_EQ(TRUE, f.get_aetitle(O(kAetA), match, addr));
   EXPECT_EQ(AETNames::no_match, match);
   EXPECT_EQ(nullptr, cur_except);
-  f.p_aet_impl = nullptr;
 }
 
 }  // namespace

@@ -27,14 +27,14 @@ std::string Event(const std::string& changes) { return Tlv("a8", changes); }
 
 const std::string A = kAetABer, B = kAetBBer;
 
-std::string Open(int count, int high) {
-  return "NS-entry_changed>> count=" + std::to_string(count) + ", high=" + std::to_string(high) +
-         ", low=0\n";
+// Open, Close: the lines before and after the changes of a notification on cmip_info, with the
+// cache's counters at the time.
+std::string Counters(const char* mark, int count, int high) {
+  return std::string("NS-entry_changed") + mark + " count=" + std::to_string(count) +
+         ", high=" + std::to_string(high) + ", low=0\n";
 }
-std::string Close(int count, int high) {
-  return "NS-entry_changed<< count=" + std::to_string(count) + ", high=" + std::to_string(high) +
-         ", low=0\n";
-}
+std::string Open(int count, int high) { return Counters(">>", count, high); }
+std::string Close(int count, int high) { return Counters("<<", count, high); }
 std::string Line(const char* kind, const char* aet) {
   return std::string("NS-entry_changed: ") + kind + " aet " + aet + "\n";
 }
@@ -62,6 +62,33 @@ class NotifyTest : public ClientTest {
       if (!out.empty()) out += ", ";
       out += title + " " + value + " " + std::to_string(static_cast<I32>(rec->get_vola_type()));
     }
+    return out;
+  }
+  // Outcome: what a notification did: the exceptions raised on the way (each discarded with its
+  // scope), the cache's records afterwards and the trace on cmip_info.
+  struct Outcome {
+    std::vector<std::string> raised;
+    std::string records;
+    std::string trace;
+  };
+  // NotifyOver: `event` handed to the fixture's facade over a fresh cache, holding A (entry1,
+  // persistence 0) when `a_cached`, while the caller has an exception pending, which stays.
+  Outcome NotifyOver(const std::string& event, bool a_cached) {
+    ResetCache(nullptr);
+    if (a_cached) Preload(kAetA, kEntry1);
+    trace_.clear();
+    ::exception->clear();
+    Exception::set(new InvalidX("caller's"));
+    Outcome out;
+    {
+      RaiseLog log;
+      Notify(*facade_, event);
+      out.raised = log.raised();
+    }
+    out.records = Records();
+    out.trace = trace_.text("cmip_info");
+    EXPECT_EQ("InvalidX: caller's", PendingText());
+    ExpectCacheConsistent();
     return out;
   }
 };
@@ -133,18 +160,10 @@ TEST_F(NotifyTest, EveryKindOfChangeAndWhereItIsRead) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    ResetCache(nullptr);
-    if (r.a_cached) Preload(kAetA, kEntry1);
-    trace_.clear();
-    ::exception->clear();
-    Exception::set(new InvalidX("caller's"));
-    RaiseLog log;
-    Notify(*facade_, r.event);
-    EXPECT_EQ(r.records, Records());
-    EXPECT_EQ(r.trace, trace_.text("cmip_info"));
-    EXPECT_TRUE(log.raised().empty());
-    EXPECT_EQ("InvalidX: caller's", PendingText());
-    ExpectCacheConsistent();
+    const Outcome o = NotifyOver(r.event, r.a_cached);
+    EXPECT_EQ(r.records, o.records);
+    EXPECT_EQ(r.trace, o.trace);
+    EXPECT_TRUE(o.raised.empty());
   }
   ::exception->clear();
   EXPECT_EQ(0u, sap_.sent_count());
@@ -229,18 +248,10 @@ TEST_F(NotifyTest, MalformedNotificationsEndWithoutTheClosingLine) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    ResetCache(nullptr);
-    Preload(kAetA, kEntry1);
-    trace_.clear();
-    ::exception->clear();
-    Exception::set(new NoSuchX());
-    RaiseLog log;
-    Notify(*facade_, r.event);
-    EXPECT_EQ(r.raised, log.raised());
-    EXPECT_EQ(r.records, Records());
-    EXPECT_EQ(Open(1, 1) + r.trace, trace_.text("cmip_info"));
-    EXPECT_EQ("NoSuchX: ", PendingText());
-    ExpectCacheConsistent();
+    const Outcome o = NotifyOver(r.event, true);
+    EXPECT_EQ(r.raised, o.raised);
+    EXPECT_EQ(r.records, o.records);
+    EXPECT_EQ(Open(1, 1) + r.trace, o.trace);
   }
   ::exception->clear();
 }

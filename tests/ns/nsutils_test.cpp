@@ -9,25 +9,20 @@
 
 #include "common/hex_values.h"
 #include "common/library_state.h"
+#include "common/ns_vectors.h"
+#include "common/printers.h"
 
 #include <cctype>
 #include <memory>
 #include <string>
-#include <ostream>
 #include <vector>
-
-// Readable failure messages: an Oid as dotted text, bytes as hex (never as a C string, which
-// has no terminator here).
-static void PrintTo(const Oid& o, std::ostream* os) { *os << o.text(); }
-static void PrintTo(const DataUnit& d, std::ostream* os) { *os << "'" << d.hex() << "'H"; }
-static void PrintTo(const Asn1Value& v, std::ostream* os) { *os << v.text(); }
 
 namespace {
 
-const char* const kTitle = "1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.40.3.0";
+// The name server's title on 192.168.1.10, version 2.40, its instance OID and its BER.
+const char* const kTitle = nsvec::kNsTitle;
 const char* const kInstance = "1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.40";
-// BER OBJECT IDENTIFIER value of kTitle (worked out with pyasn1, checked with openssl asn1parse).
-const char* const kTitleBer = "06162b06010401868c4d0202020e81408128010a02280300";
+const char* const kTitleBer = nsvec::kNsTitleBer;
 // A malformed OID encoding: the last subidentifier octet has bit 8 set (X.690 8.19.2).
 const char* const kMalformedOid = "2b0601868c";
 
@@ -292,8 +287,7 @@ TEST_F(NsUtils, AddressAndEncodedFormsOfTheLocalTitle) {
   // SEQUENCE { INTEGER 3, INTEGER 4, OCTET STRING <the title's OID value> }.
   Asn1Value encoded;
   ASSERT_EQ(TRUE, AETGlobals::encode_aet_address(AETGlobals::AET_SER_NAMES, 0, encoded, nullptr));
-  EXPECT_EQ(Hex("3020" "020103" "020104" "0418" "06162b06010401868c4d0202020e81408128010a02280300"),
-            encoded.encoding());
+  EXPECT_EQ(Hex(std::string("3020" "020103" "020104" "0418") + kTitleBer), encoded.encoding());
   EXPECT_EQ(nullptr, Pending());
 }
 
@@ -566,9 +560,9 @@ TEST_F(NsUtils, VersionBeforeStartUpReadsNoArcs) {
 }
 
 TEST_F(NsUtils, FormalTextWithoutTheChoiceKeyword) {
-  // [2] { SET { SEQUENCE { OID 1.3.6.1.4.1.99917.2.2.2.20.7.1, GraphicString "qx_nameserver" } } }
-  const char* const kRdns =
-      "233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572";
+  // The name-service object instance after its identifier octet [2]: the length, then
+  // SET { SEQUENCE { OID 1.3.6.1.4.1.99917.2.2.2.20.7.1, GraphicString "qx_nameserver" } }.
+  const char* const kRdns = nsvec::kNsOi + 2;
   const std::string kValue = "{ { 1.3.6.1.4.1.99917.2.2.2.20.7.1=\"qx_nameserver\" } }";
   struct Case {
     const char* name;

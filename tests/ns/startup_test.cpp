@@ -3,6 +3,8 @@
 // the host it takes, and what is left behind.
 #include "client_fixture.h"
 
+#include "common/temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,7 @@ namespace {
 // this host's in text but not in arcs).
 const char* const kMineText = "1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.7.2.40.3.0";
 const char* const kMine = "06172b06010401868c4d0202020e81408128010a0702280300";
-const char* const kMine240 = "06162b06010401868c4d0202020e81408128010a02280300";  // version 2.40
+const char* const kMine240 = nsvec::kNsTitleBer;  // version 2.40
 const char* const kOther = "06142b06010401868c4d0202020e0a00000902280300";
 const char* const kNear = "06162b06010401868c4d0202020e81408128010102280300";
 // The requests start-up sends: the list of titles ending in 2.40.3.0, and the get of kMine.
@@ -30,28 +32,14 @@ const char* const kGetMineInfo = "301906172b06010401868c4d0202020e81408128010a07
 const char* const kCmotEntry = "3010300e0a01030201010406c0a8010a15cd";
 const char* const kPaddrEntry = "301b30190a010302010204113139322e3136382e312e31303a35353831";
 
-std::string ListOf(const std::vector<std::string>& titles) {
-  std::string elements;
-  for (const std::string& t : titles) elements += Tlv("30", t);
-  return Tlv("a0", Tlv("31", elements));
-}
-
 class StartupTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    char pattern[] = "/tmp/qxns_startup_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern)) << std::strerror(errno);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     char host[256];
     ASSERT_EQ(TRUE, get_local_host(host, sizeof host));
     local_host_ = host;
-  }
-  void TearDown() override {
-    ::unlink((dir_ + "/.version").c_str());
-    ::rmdir((dir_ + "/.version").c_str());
-    ::rmdir(dir_.c_str());
-    ClientTest::TearDown();
   }
   // WriteVersion: the installation directory's .version file with the given bytes.
   void WriteVersion(const std::string& content) {
@@ -63,13 +51,23 @@ class StartupTest : public ClientTest {
   void UseInstallation() {
     Installation::theInstallationObject->setenv("QX_INFOSRV_HOME", dir_.c_str());
   }
+  // InstallHere: the platform up on 192.168.1.10, the host this process runs on known as
+  // 10.9.8.7, and, with a `version_file`, the installation directory with that .version file.
+  void InstallHere(const char* version_file = nullptr) {
+    PlatformUp();
+    set_host_override(local_host_.c_str(), "10.9.8.7");
+    if (version_file == nullptr) return;
+    UseInstallation();
+    WriteVersion(version_file);
+  }
   static bool RegistryFilled() {
     AETRegisElem probe(AETGlobals::AET_SER_NAMES, AETGlobals::REG_UNKNOWN);
     return AETRegisElem::find_entry(&probe) != nullptr;
   }
   static std::string NsTitleBer() { return AETGlobals::qx_ns_addr_by_aet.aval.hex(); }
 
-  std::string dir_;
+  TempDir tmp_{"qxns-startup"};
+  const std::string dir_ = tmp_.path();
   std::string local_host_;
 };
 
@@ -79,7 +77,7 @@ class StartupTest : public ClientTest {
 TEST_F(StartupTest, InitialisationFindsTheNameServerThroughTheHandle) {
   facade_.reset(new AETNames());
   PlatformUp();
-  sap_.reply(Ber(ListOf({kOther, kNear, kMine})));
+  sap_.reply(Ber(ListReply({kOther, kNear, kMine})));
   sap_.reply(Ber(GetReply(kMine, "00", kCmotEntry)));
   ASSERT_EQ(TRUE, facade_->init(&sap_));
   Own(facade_->p_aet_impl);
@@ -117,60 +115,40 @@ TEST_F(StartupTest, NameServiceModeForEveryAnswer) {
   const std::string paddr_reason = Failed(
       "ProcessFailX",
       "create_paddr((Octet *)(const Octet*) qx_ns_addr_by_psaddr.aval, temp_addr)", "nsutils");
-  const std::string unreceived =
-      Failed("ProcessFailX", "a_sap->receive_response(ResponseHandle(calldata), rmsg)");
-  const std::string found = ListOf({kMine});
+  const Answer found = Replies(ListReply({kMine})), entry = Replies(GetReply(kMine, "00", kCmotEntry));
+  const Address cmot_paddr{3, 2, DataUnit("192.168.1.10:5581")};
   struct Row {
     const char* name;
-    std::function<void()> script;
+    std::vector<Answer> answers;  // the list's, then the get's: one request sent for each
     char ret;
     std::string pending;
-    std::size_t sent;
     const char* version;  // qx_version afterwards ("" untouched)
     Address psaddr;       // class, tag and value afterwards
   } rows[] = {
-      {"found", [&] { sap_.reply(Ber(found)); sap_.reply(Ber(GetReply(kMine, "00", kCmotEntry))); },
-       TRUE, "(nothing)", 2, "7.2.40", Address{3, 2, DataUnit("192.168.1.10:5581")}},
-      {"a presentation address is kept",
-       [&] { sap_.reply(Ber(found)); sap_.reply(Ber(GetReply(kMine, "00", kPaddrEntry))); }, TRUE,
-       "(nothing)", 2, "7.2.40", Address{3, 2, DataUnit("192.168.1.10:5581")}},
+      {"found", {found, entry}, TRUE, "(nothing)", "7.2.40", cmot_paddr},
+      {"a presentation address is kept", {found, Replies(GetReply(kMine, "00", kPaddrEntry))}, TRUE,
+       "(nothing)", "7.2.40", cmot_paddr},
       // Several name servers on this host: the first one listed gives the version.
-      {"the first name server of this host",
-       [&] {
-         sap_.reply(Ber(ListOf({kOther, kMine, kMine240})));
-         sap_.reply(Ber(GetReply(kMine, "00", kCmotEntry)));
-       },
-       TRUE, "(nothing)", 2, "7.2.40", Address{3, 2, DataUnit("192.168.1.10:5581")}},
-      {"no name servers", [&] { sap_.reply(Ber("a200")); }, FALSE, "(nothing)", 1, "", Address()},
-      {"an empty list", [&] { sap_.reply(Ber(ListOf({}))); }, FALSE, "(nothing)", 1, "",
-       Address()},
-      {"name servers of other hosts only", [&] { sap_.reply(Ber(ListOf({kOther, kNear}))); },
-       FALSE, "(nothing)", 1, "", Address()},
-      {"the list fails quietly", [&] { sap_.reply_empty(); }, FALSE, list_reason, 1, "",
-       Address()},
-      {"the list is answered [1]", [&] { sap_.reply(Ber("a100")); }, FALSE, list_reason, 1, "",
-       Address()},
-      {"the list is not answered", [&] { sap_.reply_unobtainable(); }, FALSE, unreceived, 1, "",
-       Address()},
-      {"the list body is malformed", [&] { sap_.reply(Ber(Tlv("a0", "3000"))); }, FALSE,
-       Failed("InvalidX", "a_res.tag() == TAG_SET"), 1, "", Address()},
-      {"no entry for the name server",
-       [&] { sap_.reply(Ber(found)); sap_.reply(Ber("a100")); }, FALSE, "(nothing)", 2, "7.2.40",
-       Address()},
-      {"the get fails quietly", [&] { sap_.reply(Ber(found)); sap_.reply_empty(); }, FALSE,
-       get_reason, 2, "7.2.40", Address()},
-      {"the get is not answered", [&] { sap_.reply(Ber(found)); sap_.reply_unobtainable(); },
-       FALSE, unreceived, 2, "7.2.40", Address()},
-      {"the entry does not decode",
-       [&] { sap_.reply(Ber(found)); sap_.reply(Ber(GetReply(kMine, "00", "0500"))); }, FALSE,
-       Failed("InvalidX", "a_data.tag() == TAG_SEQ"), 2, "7.2.40", Address()},
+      {"the first name server of this host", {Replies(ListReply({kOther, kMine, kMine240})), entry},
+       TRUE, "(nothing)", "7.2.40", cmot_paddr},
+      {"no name servers", {Replies("a200")}, FALSE, "(nothing)", "", Address()},
+      {"an empty list", {Replies(ListReply({}))}, FALSE, "(nothing)", "", Address()},
+      {"name servers of other hosts only", {Replies(ListReply({kOther, kNear}))}, FALSE, "(nothing)",
+       "", Address()},
+      {"the list fails quietly", {Replies("")}, FALSE, list_reason, "", Address()},
+      {"the list is answered [1]", {Replies("a100")}, FALSE, list_reason, "", Address()},
+      {"the list is not answered", {kNoResponse}, FALSE, kUnreceivedReason, "", Address()},
+      {"the list body is malformed", {Replies(Tlv("a0", "3000"))}, FALSE,
+       Failed("InvalidX", "a_res.tag() == TAG_SET"), "", Address()},
+      {"no entry for the name server", {found, Replies("a100")}, FALSE, "(nothing)", "7.2.40", Address()},
+      {"the get fails quietly", {found, Replies("")}, FALSE, get_reason, "7.2.40", Address()},
+      {"the get is not answered", {found, kNoResponse}, FALSE, kUnreceivedReason, "7.2.40", Address()},
+      {"the entry does not decode", {found, Replies(GetReply(kMine, "00", "0500"))}, FALSE,
+       Failed("InvalidX", "a_data.tag() == TAG_SEQ"), "7.2.40", Address()},
       // The conversion fails half-way: class and tag are set, the value is the old one.
       {"an address that is no CMOT configuration",
-       [&] {
-         sap_.reply(Ber(found));
-         sap_.reply(Ber(GetReply(kMine, "00", Tlv("30", Tlv("30", "0a0103020101" + Tlv("04", "0102030405"))))));
-       },
-       FALSE, paddr_reason, 2, "7.2.40", Address{3, 2, Hex("0102030405")}},
+       {found, Replies(GetReply(kMine, "00", Tlv("30", Tlv("30", "0a0103020101" + Tlv("04", "0102030405")))))},
+       FALSE, paddr_reason, "7.2.40", Address{3, 2, Hex("0102030405")}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -180,12 +158,12 @@ TEST_F(StartupTest, NameServiceModeForEveryAnswer) {
     AETGlobals::qx_version = RWCString();
     AETGlobals::qx_ns_addr_by_psaddr = Address();
     AETRegisElem::remove_all();
-    r.script();
+    Script(r.answers);
     EXPECT_EQ(r.ret, AETGlobals::init(AETGlobals::INIT_NAME_SERVICE));
     EXPECT_EQ(r.pending, PendingText());
-    ASSERT_EQ(r.sent, sap_.sent_count());
+    ASSERT_EQ(r.answers.size(), sap_.sent_count());
     ExpectRequest(sap_.sent(0), kListAction, kListInfo);
-    if (r.sent == 2) ExpectRequest(sap_.sent(1), kGetAction, kGetMineInfo);
+    if (r.answers.size() == 2) ExpectRequest(sap_.sent(1), kGetAction, kGetMineInfo);
     EXPECT_EQ(r.version, std::string(AETGlobals::qx_version));
     EXPECT_EQ(r.psaddr, AETGlobals::qx_ns_addr_by_psaddr);
     // Nothing is rolled back.
@@ -201,8 +179,7 @@ TEST_F(StartupTest, NameServiceModeForEveryAnswer) {
 // Mode 1
 
 TEST_F(StartupTest, StandaloneModeReadsTheVersionFile) {
-  PlatformUp();
-  set_host_override(local_host_.c_str(), "10.9.8.7");
+  InstallHere();
   UseInstallation();
   const std::string long_tail(2042, 'x');
   struct Row {
@@ -251,13 +228,12 @@ TEST_F(StartupTest, StandaloneModeReadsTheVersionFile) {
   // The name server's title of the first version: this host, 2.40, registry id 3, instance 0.
   WriteVersion("2.40\n");
   EXPECT_EQ(TRUE, AETGlobals::init(AETGlobals::INIT_STANDALONE));
-  EXPECT_EQ("06162b06010401868c4d0202020e81408128010a02280300", NsTitleBer());
+  EXPECT_EQ(kMine240, NsTitleBer());
   EXPECT_EQ(0u, sap_.sent_count());
 }
 
 TEST_F(StartupTest, StandaloneModeWithoutAReadableVersionFile) {
-  PlatformUp();
-  set_host_override(local_host_.c_str(), "10.9.8.7");
+  InstallHere();
   struct Row {
     const char* name;
     std::function<void()> prepare;
@@ -344,10 +320,7 @@ TEST_F(StartupTest, TheHostOfTheInstallation) {
 }
 
 TEST_F(StartupTest, AnImplementationWithoutAccessPointStartsUpFromTheVersionFile) {
-  PlatformUp();
-  set_host_override(local_host_.c_str(), "10.9.8.7");
-  UseInstallation();
-  WriteVersion("3.1 release\n");
+  InstallHere("3.1 release\n");
   AETNames f;
   ASSERT_EQ(TRUE, f.init(nullptr));
   Own(f.p_aet_impl);
@@ -356,10 +329,7 @@ TEST_F(StartupTest, AnImplementationWithoutAccessPointStartsUpFromTheVersionFile
 }
 
 TEST_F(StartupTest, TwoStartUpsThenOneShutdownLeaveTheRegistryEmpty) {
-  PlatformUp();
-  set_host_override(local_host_.c_str(), "10.9.8.7");
-  UseInstallation();
-  WriteVersion("2.40\n");
+  InstallHere("2.40\n");
   ASSERT_EQ(TRUE, AETGlobals::init(AETGlobals::INIT_STANDALONE));
   ASSERT_EQ(TRUE, AETGlobals::init(AETGlobals::INIT_STANDALONE));
   EXPECT_EQ(AETGlobals::REG_ALERT_MGR, AETGlobals::get_register_id(AETGlobals::AET_ALERT_MGR));

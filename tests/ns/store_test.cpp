@@ -8,54 +8,61 @@ namespace {
 
 class StoreTest : public ClientTest {
  protected:
-  // Script: how the name server is played for one row.
-  enum Script { kReply, kNoResponse, kRefused };
+  // Expect: what store_raw returns, writes and leaves pending, and the result the facade
+  // writes; the facade returns TRUE with request_done and no_match, FALSE otherwise, and leaves
+  // nothing pending.
+  struct Expect {
+    char ret;
+    AETNames::NS_Result result;
+    std::string pending;
+    AETNames::NS_Result facade_result;
+  };
+  // StoreA: kEntry1 stored as A's volatile entry, replacing (a set) or not (an add), through the
+  // facade or through store_raw, checked against `want`.
+  void StoreA(bool replace, bool through_facade, const Expect& want) {
+    AETNames::NS_Result result = AETNames::request_done;
+    if (through_facade) {
+      const char ret = want.facade_result == AETNames::request_done ||
+                       want.facade_result == AETNames::no_match;
+      EXPECT_EQ(ret, replace ? facade_->set_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry)
+                             : facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
+      EXPECT_EQ(want.facade_result, result);
+      EXPECT_EQ(nullptr, cur_except);
+    } else {
+      EXPECT_EQ(want.ret, App().store_raw(O(kAetA), Hex(kEntry1), AETNames::volatile_entry,
+                                          replace ? TRUE : FALSE, result));
+      EXPECT_EQ(want.result, result);
+      EXPECT_EQ(want.pending, PendingText());
+    }
+  }
 };
 
-const std::string kRefusedReason = Failed(
-    "ProcessFailX", "a_sap->send(msg, Callback(AETPendingRequest::pending_req_callback, &pend_req) )");
-const std::string kUnreceivedReason =
-    Failed("ProcessFailX", "a_sap->receive_response(ResponseHandle(calldata), rmsg)");
 const std::string kExistenceReason = Failed("ProcessFailX", "fetch_raw(aet, res, old_data)");
 
 // A set of a cached AE title, reply by reply: store_raw itself (what it leaves pending) and the
 // facade (which catches it). The record is gone before the request goes out, whatever follows.
 TEST_F(StoreTest, SetOfACachedTitleForEveryReply) {
   Ready();
+  const Expect kFailed{FALSE, AETNames::request_failed, "NoSuchX: ", AETNames::request_failed};
   struct Row {
     const char* name;
-    Script script;
-    std::string reply;  // "" for empty reply information
-    char ret;
-    AETNames::NS_Result result;
-    std::string pending;
-    char facade_ret;
-    AETNames::NS_Result facade_result;
+    Answer answer;
+    Expect want;
   } rows[] = {
-      {"INTEGER 0", kReply, "020100", TRUE, AETNames::request_done, "(nothing)", TRUE,
-       AETNames::request_done},
-      {"INTEGER 3", kReply, "020103", TRUE, AETNames::request_done, "(nothing)", TRUE,
-       AETNames::request_done},
-      {"INTEGER 2", kReply, "020102", TRUE, AETNames::no_match, "(nothing)", TRUE,
-       AETNames::no_match},
-      {"INTEGER 1", kReply, "020101", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
-       AETNames::request_failed},
-      {"INTEGER -1", kReply, "0201ff", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
-       AETNames::request_failed},
-      {"INTEGER 256", kReply, "02020100", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
-       AETNames::request_failed},
-      {"INTEGER without octets", kReply, "0200", FALSE, AETNames::request_failed, "NoSuchX: ",
-       FALSE, AETNames::request_failed},
-      {"OCTET STRING", kReply, "040100", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
-       AETNames::request_failed},
-      {"ENUMERATED 0", kReply, "0a0100", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
-       AETNames::request_failed},
-      {"empty reply information", kReply, "", FALSE, AETNames::request_failed, "NoSuchX: ", FALSE,
-       AETNames::request_failed},
-      {"no response", kNoResponse, "", TRUE, AETNames::no_name_service, kUnreceivedReason, FALSE,
-       AETNames::processing_failed},
-      {"send refused", kRefused, "", FALSE, AETNames::request_done, kRefusedReason, FALSE,
-       AETNames::processing_failed},
+      {"INTEGER 0", Replies("020100"), {TRUE, AETNames::request_done, "(nothing)", AETNames::request_done}},
+      {"INTEGER 3", Replies("020103"), {TRUE, AETNames::request_done, "(nothing)", AETNames::request_done}},
+      {"INTEGER 2", Replies("020102"), {TRUE, AETNames::no_match, "(nothing)", AETNames::no_match}},
+      {"INTEGER 1", Replies("020101"), kFailed},
+      {"INTEGER -1", Replies("0201ff"), kFailed},
+      {"INTEGER 256", Replies("02020100"), kFailed},
+      {"INTEGER without octets", Replies("0200"), kFailed},
+      {"OCTET STRING", Replies("040100"), kFailed},
+      {"ENUMERATED 0", Replies("0a0100"), kFailed},
+      {"empty reply information", Replies(""), kFailed},
+      {"no response", kNoResponse,
+       {TRUE, AETNames::no_name_service, kUnreceivedReason, AETNames::processing_failed}},
+      {"send refused", kRefused,
+       {FALSE, AETNames::request_done, kRefusedReason, AETNames::processing_failed}},
   };
   for (const Row& r : rows) {
     for (bool through_facade : {false, true}) {
@@ -64,32 +71,13 @@ TEST_F(StoreTest, SetOfACachedTitleForEveryReply) {
       sap_.clear_sent();
       ::exception->clear();
       Preload(kAetA, kEntry3);
-      bool cached_during_wait = true;
-      switch (r.script) {
-        case kReply:
-          sap_.reply(r.reply.empty() ? Asn1Value() : Ber(r.reply),
-                     [&] { cached_during_wait = Cached(kAetA) != nullptr; });
-          break;
-        case kNoResponse:
-          sap_.reply_unobtainable([&] { cached_during_wait = Cached(kAetA) != nullptr; });
-          break;
-        case kRefused:
-          sap_.refuse_sends(1);
-          cached_during_wait = false;
-          break;
-      }
-      AETNames::NS_Result result = AETNames::request_done;
-      if (through_facade) {
-        EXPECT_EQ(r.facade_ret,
-                  facade_->set_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
-        EXPECT_EQ(r.facade_result, result);
-        EXPECT_EQ(nullptr, cur_except);
-      } else {
-        EXPECT_EQ(r.ret, App().store_raw(O(kAetA), Hex(kEntry1), AETNames::volatile_entry, TRUE,
-                                         result));
-        EXPECT_EQ(r.result, result);
-        EXPECT_EQ(r.pending, PendingText());
-      }
+      bool waited = false, cached_during_wait = false;
+      Script({r.answer}, [&] {
+        waited = true;
+        cached_during_wait = Cached(kAetA) != nullptr;
+      });
+      StoreA(true, through_facade, r.want);
+      EXPECT_EQ(r.answer.kind != Answer::kRefused, waited);
       EXPECT_FALSE(cached_during_wait);
       EXPECT_EQ(nullptr, Cached(kAetA));
       EXPECT_EQ(0u, AETNames::get_num_entries());
@@ -100,91 +88,55 @@ TEST_F(StoreTest, SetOfACachedTitleForEveryReply) {
   ::exception->clear();
 }
 
-// An add of an AE title that is not cached asks the name server first.
+// An add of an AE title that is not cached asks the name server first: a get, then the set
+// when the get found no entry.
 TEST_F(StoreTest, AddOfAnUncachedTitle) {
   Ready();
-  const std::string get_answer = GetReply(kAetABer, "00", kEntry3);
+  const Answer found = Replies(GetReply(kAetABer, "00", kEntry3)), none = Replies("a100");
   struct Row {
     const char* name;
-    std::function<void()> script;
-    char ret;
-    AETNames::NS_Result result;
-    std::string pending;
-    AETNames::NS_Result facade_result;  // TRUE with request_done and no_match, else FALSE
-    std::size_t sent;                   // the get, then the set when it goes out
-    bool cached;                        // the record the get created
+    std::vector<Answer> answers;  // the get's, then the set's: one request sent for each
+    Expect want;
+    bool cached;      // the record the get created
+    bool cache_full;  // the cache refuses every record
   } rows[] = {
-      {"the name server has the entry", [&] { sap_.reply(Ber(get_answer)); }, FALSE,
-       AETNames::already_exists, "(nothing)", AETNames::already_exists, 1, true},
-      {"no entry, set done",
-       [&] {
-         sap_.reply(Ber("a100"));
-         sap_.reply(Ber("020100"));
-       },
-       TRUE, AETNames::request_done, "(nothing)", AETNames::request_done, 2, false},
-      {"no entry, set answers 2",
-       [&] {
-         sap_.reply(Ber("a100"));
-         sap_.reply(Ber("020102"));
-       },
-       TRUE, AETNames::no_match, "(nothing)", AETNames::no_match, 2, false},
-      {"no entry, set fails",
-       [&] {
-         sap_.reply(Ber("a100"));
-         sap_.reply(Ber("020101"));
-       },
-       FALSE, AETNames::request_failed, "NoSuchX: ", AETNames::request_failed, 2, false},
-      {"no entry, set not answered",
-       [&] {
-         sap_.reply(Ber("a100"));
-         sap_.reply_unobtainable();
-       },
-       TRUE, AETNames::no_name_service, kUnreceivedReason, AETNames::processing_failed, 2, false},
-      {"no entry, set refused",
-       [&] { sap_.reply(Ber("a100"), [&] { sap_.refuse_sends(1); }); }, FALSE,
-       AETNames::no_match, kRefusedReason, AETNames::processing_failed, 2, false},
-      {"get with an empty reply", [&] { sap_.reply_empty(); }, FALSE, AETNames::request_failed,
-       kExistenceReason, AETNames::processing_failed, 1, false},
+      {"the name server has the entry", {found},
+       {FALSE, AETNames::already_exists, "(nothing)", AETNames::already_exists}, true, false},
+      {"no entry, set done", {none, Replies("020100")},
+       {TRUE, AETNames::request_done, "(nothing)", AETNames::request_done}, false, false},
+      {"no entry, set answers 2", {none, Replies("020102")},
+       {TRUE, AETNames::no_match, "(nothing)", AETNames::no_match}, false, false},
+      {"no entry, set fails", {none, Replies("020101")},
+       {FALSE, AETNames::request_failed, "NoSuchX: ", AETNames::request_failed}, false, false},
+      {"no entry, set not answered", {none, kNoResponse},
+       {TRUE, AETNames::no_name_service, kUnreceivedReason, AETNames::processing_failed}, false, false},
+      {"no entry, set refused", {none, kRefused},
+       {FALSE, AETNames::no_match, kRefusedReason, AETNames::processing_failed}, false, false},
+      {"get with an empty reply", {Replies("")},
+       {FALSE, AETNames::request_failed, kExistenceReason, AETNames::processing_failed}, false, false},
       // The get's own failure is the first one and stays the one reported.
-      {"get with a malformed body", [&] { sap_.reply(Ber(Tlv("a0", "3100"))); }, FALSE,
-       AETNames::match_found, Failed("InvalidX", "res_asn.tag() == TAG_SEQ"),
-       AETNames::request_failed, 1, false},
-      {"get not answered", [&] { sap_.reply_unobtainable(); }, FALSE, AETNames::no_name_service,
-       kUnreceivedReason, AETNames::processing_failed, 1, false},
-      {"get refused", [&] { sap_.refuse_sends(1); }, FALSE, AETNames::request_done,
-       kRefusedReason, AETNames::processing_failed, 1, false},
+      {"get with a malformed body", {Replies(Tlv("a0", "3100"))},
+       {FALSE, AETNames::match_found, Failed("InvalidX", "res_asn.tag() == TAG_SEQ"), AETNames::request_failed},
+       false, false},
+      {"get not answered", {kNoResponse},
+       {FALSE, AETNames::no_name_service, kUnreceivedReason, AETNames::processing_failed}, false, false},
+      {"get refused", {kRefused},
+       {FALSE, AETNames::request_done, kRefusedReason, AETNames::processing_failed}, false, false},
       // The entry exists, but the full cache refuses the get's record: the get fails quietly.
-      {"the name server has the entry, cache full",
-       [&] {
-         ResetCache("0");
-         sap_.reply(Ber(get_answer));
-       },
-       FALSE, AETNames::match_found, kExistenceReason, AETNames::processing_failed, 1, false},
+      {"the name server has the entry, cache full", {found},
+       {FALSE, AETNames::match_found, kExistenceReason, AETNames::processing_failed}, false, true},
   };
   for (const Row& r : rows) {
     for (bool through_facade : {false, true}) {
       SCOPED_TRACE(std::string(r.name) + (through_facade ? ", facade" : ", store_raw"));
-      ResetCache(nullptr);
+      ResetCache(r.cache_full ? "0" : nullptr);
       sap_.clear_sent();
       ::exception->clear();
-      r.script();
-      AETNames::NS_Result result = AETNames::request_done;
-      if (through_facade) {
-        const char facade_ret = r.facade_result == AETNames::request_done ||
-                                r.facade_result == AETNames::no_match;
-        EXPECT_EQ(facade_ret,
-                  facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
-        EXPECT_EQ(r.facade_result, result);
-        EXPECT_EQ(nullptr, cur_except);
-      } else {
-        EXPECT_EQ(r.ret, App().store_raw(O(kAetA), Hex(kEntry1), AETNames::volatile_entry, FALSE,
-                                         result));
-        EXPECT_EQ(r.result, result);
-        EXPECT_EQ(r.pending, PendingText());
-      }
-      ASSERT_EQ(r.sent, sap_.sent_count());
+      Script(r.answers);
+      StoreA(false, through_facade, r.want);
+      ASSERT_EQ(r.answers.size(), sap_.sent_count());
       ExpectRequest(sap_.sent(0), kGetAction, kAetAInfo);
-      if (r.sent == 2) ExpectRequest(sap_.sent(1), kSetAction, kSetAInfo);
+      if (r.answers.size() == 2) ExpectRequest(sap_.sent(1), kSetAction, kSetAInfo);
       AETCache* rec = Cached(kAetA);
       EXPECT_EQ(r.cached, rec != nullptr);
       if (rec != nullptr) {
@@ -195,28 +147,27 @@ TEST_F(StoreTest, AddOfAnUncachedTitle) {
   ::exception->clear();
 }
 
-TEST_F(StoreTest, AddOfACachedTitleSendsTheSetAtOnceAndKeepsTheRecord) {
+// An add needs no get when the title is cached (whose record it leaves as it is) or when all
+// titles are declared cached: the set goes out at once.
+TEST_F(StoreTest, AnAddThatKnowsTheTitleSendsTheSetAtOnce) {
   Ready();
-  AETCache* rec = Preload(kAetA, kEntry3);
-  sap_.reply(Ber("020100"));
-  AETNames::NS_Result result;
-  EXPECT_EQ(TRUE, facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
-  EXPECT_EQ(AETNames::request_done, result);
-  ASSERT_EQ(1u, sap_.sent_count());
-  ExpectRequest(sap_.sent(0), kSetAction, kSetAInfo);
-  EXPECT_EQ(rec, Cached(kAetA));
-  EXPECT_EQ(kEntry3, rec->get_data().hex());
-}
-
-TEST_F(StoreTest, AddWithAllTitlesDeclaredCachedSkipsTheGet) {
-  Ready();
-  App().pre_cache_all = TRUE;
-  sap_.reply(Ber("020100"));
-  AETNames::NS_Result result;
-  EXPECT_EQ(TRUE, facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
-  EXPECT_EQ(AETNames::request_done, result);
-  ASSERT_EQ(1u, sap_.sent_count());
-  ExpectRequest(sap_.sent(0), kSetAction, kSetAInfo);
+  for (bool all_declared_cached : {false, true}) {
+    SCOPED_TRACE(all_declared_cached ? "all titles declared cached" : "the title cached");
+    ResetCache(nullptr);
+    sap_.clear_sent();
+    App().pre_cache_all = all_declared_cached ? TRUE : FALSE;
+    AETCache* rec = all_declared_cached ? nullptr : Preload(kAetA, kEntry3);
+    sap_.reply(Ber("020100"));
+    AETNames::NS_Result result;
+    EXPECT_EQ(TRUE, facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
+    EXPECT_EQ(AETNames::request_done, result);
+    ASSERT_EQ(1u, sap_.sent_count());
+    ExpectRequest(sap_.sent(0), kSetAction, kSetAInfo);
+    if (rec != nullptr) {
+      EXPECT_EQ(rec, Cached(kAetA));
+      EXPECT_EQ(kEntry3, rec->get_data().hex());
+    }
+  }
 }
 
 // The replace flag does not travel: a set and an add send the same request.
@@ -248,9 +199,7 @@ TEST_F(StoreTest, TheAddressFormSendsTheEntryValueItBuilds) {
     const char* info;
   } rows[] = {
       {"no MPA address", Address(), &KVTGlobals::null_dus, kSetAInfo},
-      {"MPA address and options", MpaAddr(), &options,
-       "304406142b06010401868c4d0202020e0a000007022810010201011929302730150a0103020102040d31302e"
-       "302e302e373a35353831a00e0a010302010104060a00000715cd"},
+      {"MPA address and options", MpaAddr(), &options, kSetAEntry2Info},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ns_vectors.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -322,7 +324,7 @@ TEST(Fdn2Formal, FormalTextOfObjectInstances) {
     const char* text;  // "" when unreadable
   } rows[] = {
       // The name-service object instance.
-      {"a2233121301f060e2b06010401868c4d020202140701190d71785f6e616d65736572766572",
+      {nsvec::kNsOi,
        "distinguishedName { { 1.3.6.1.4.1.99917.2.2.2.20.7.1=\"qx_nameserver\" } }"},
       // Two RDNs; a quote and a newline in the values.
       {"a21c310c300a06035504031903612262310c300a060355040a1903780a79",

@@ -112,7 +112,7 @@ TEST_F(ServerTest, AGetIsAnsweredAlikeWhateverItsLayout) {
   Start();
   Peer& p = Connect();
   Put(p, kAetA, 0, kEntry1);
-  const char* const infos[] = {kGetA, "301606142b06010401868c4d0202020e0a00000802281001", "3003060100",
+  const char* const infos[] = {kGetA, kGetB, "3003060100",
                                "30020500"};
   I32 id = 500;
   for (const char* info : infos) {
@@ -122,7 +122,7 @@ TEST_F(ServerTest, AGetIsAnsweredAlikeWhateverItsLayout) {
     for (const DataUnit& pdu : {lib, LongForm(lib)}) {
       p.raw.clear();
       ASSERT_TRUE(p.Send(pdu));
-      ASSERT_TRUE(Pump([&] { return !p.raw.empty(); }));
+      ASSERT_TRUE(DispatchUntil([&] { return !p.raw.empty(); }));
       answers.push_back(p.raw.back());
     }
     EXPECT_EQ(answers[0].hex(), answers[1].hex());
@@ -167,7 +167,7 @@ TEST_F(ServerTest, ASetIsAnsweredAlikeWhateverItsLayout) {
       }
       p.got.clear();
       Call(p, kDel, Ber(kGetA));
-      Call(p, kDel, Ber("301606142b06010401868c4d0202020e0a00000802281001"));
+      Call(p, kDel, Ber(kGetB));
       p.got.clear();
     }
     ++id;
@@ -300,7 +300,7 @@ TEST_F(ServerTest, EveryChangeIsNotifiedToEveryClient) {
   // An unconfirmed set is carried out, unanswered, and notified.
   ASSERT_TRUE(w.Send(Request(500, kSet, Ber(kSetA0), false)));
   const std::vector<std::string> want = {kEvAdd, kEvUpd, kEvDel, kEvAdd};
-  ASSERT_TRUE(Pump([&] { return r.Events().size() >= 4 && w.Events().size() >= 4; }));
+  ASSERT_TRUE(DispatchUntil([&] { return r.Events().size() >= 4 && w.Events().size() >= 4; }));
   EXPECT_EQ(want, r.Events());
   EXPECT_EQ(want, w.Events());
   EXPECT_EQ(nullptr, w.Response(500));
@@ -325,9 +325,9 @@ TEST_F(ServerTest, OwnEntryHoldsTheListeningAddress) {
     const char* version_file;  // null: no file
     const char* title;
   } cases[] = {
-      {"no .version file", nullptr, "1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.40.3.0"},
+      {"no .version file", nullptr, kSelf},
       {"version 2.41", "2.41 beta\n", "1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.41.3.0"},
-      {"empty first line", "\n2.50\n", "1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.40.3.0"},
+      {"empty first line", "\n2.50\n", kSelf},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

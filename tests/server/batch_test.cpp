@@ -38,18 +38,18 @@ TEST_F(ServerTest, WritesArrivingTogetherShareOneTransaction) {
   // them, one transaction commits them.
   ASSERT_TRUE(a.Send(Burst(100, 0, 20, 0)));
   ASSERT_TRUE(b.Send(Burst(200, 20, 20, 0)));
-  ASSERT_TRUE(Pump([&] { return a.Answers() == 20 && b.Answers() == 20; }));
+  ASSERT_TRUE(DispatchUntil([&] { return a.Answers() == 20 && b.Answers() == 20; }));
   EXPECT_EQ(before + 1, server_->commit_count());
   for (I32 id = 100; id < 120; ++id) EXPECT_EQ("020100", Reply(a.Response(id))) << id;
   for (I32 id = 200; id < 220; ++id) EXPECT_EQ("020100", Reply(b.Response(id))) << id;
   // Each notification follows the commit, one per change, to both clients.
-  ASSERT_TRUE(Pump([&] { return a.Events().size() == 40 && b.Events().size() == 40; }));
+  ASSERT_TRUE(DispatchUntil([&] { return a.Events().size() == 40 && b.Events().size() == 40; }));
 
   // A later write is a transaction of its own; volatile writes need none.
   EXPECT_EQ("020103", CallReply(a, kSet, SetArg(O(Title(0).c_str()), 7, Hex(kEntry3))));
   EXPECT_EQ(before + 2, server_->commit_count());
   ASSERT_TRUE(a.Send(Burst(300, 100, 10, NS_VOLA_VOLATILE)));
-  ASSERT_TRUE(Pump([&] { return a.Answers() == 20 + 1 + 10; }));
+  ASSERT_TRUE(DispatchUntil([&] { return a.Answers() == 20 + 1 + 10; }));
   EXPECT_EQ(before + 2, server_->commit_count());
   EXPECT_EQ("020100", Reply(a.Response(309)));
 }
@@ -77,7 +77,7 @@ TEST_F(ServerTest, OverlappingFlushesKeepOneOrderOfChangesForEveryClient) {
     for (int k = 0; k < 3; ++k) Dispatcher::instance().dispatch_once(false);
   }
   const std::size_t changes = kPeers * kRounds * 2;
-  ASSERT_TRUE(Pump([&] {
+  ASSERT_TRUE(DispatchUntil([&] {
     for (Peer* p : peers)
       if (p->Answers() != kRounds * 2 || p->Events().size() != changes) return false;
     return true;
@@ -115,7 +115,7 @@ TEST_F(ServerTest, AClientReadsItsOwnWritesInTheOrderSent) {
   ASSERT_TRUE(w.Send(burst));
   // Another client's read in the same round sees only durable state.
   ASSERT_TRUE(r.Send(Request(9, kGet, Ber(kGetA))));
-  ASSERT_TRUE(Pump([&] { return w.Answers() == 4 && r.Answers() == 1; }));
+  ASSERT_TRUE(DispatchUntil([&] { return w.Answers() == 4 && r.Answers() == 1; }));
   EXPECT_EQ("020100", Reply(w.Response(1)));
   EXPECT_EQ(kGetAFound, Reply(w.Response(2)));
   EXPECT_EQ("020103", Reply(w.Response(3)));
@@ -178,7 +178,7 @@ TEST_F(ServerTest, AFailedCommitFailsEveryWriteOfItsBatchAndChangesNothing) {
   Peer& watcher = Connect();
   Put(p, Title(0).c_str(), 0, kEntry1);
   const std::size_t events = 1;
-  ASSERT_TRUE(Pump([&] { return watcher.Events().size() == events; }));
+  ASSERT_TRUE(DispatchUntil([&] { return watcher.Events().size() == events; }));
 
   DataUnit burst;
   const DataUnit big(4000, nullptr);
@@ -186,7 +186,7 @@ TEST_F(ServerTest, AFailedCommitFailsEveryWriteOfItsBatchAndChangesNothing) {
   burst.append(Request(110, kDel, TitleArg(O(Title(0).c_str()))));
   burst.append(Request(111, kSet, SetArg(O(Title(20).c_str()), NS_VOLA_VOLATILE, big)));
   ASSERT_TRUE(p.Send(burst));
-  ASSERT_TRUE(Pump([&] { return p.Answers() == 1 + 12; }));
+  ASSERT_TRUE(DispatchUntil([&] { return p.Answers() == 1 + 12; }));
   for (I32 id = 100; id <= 111; ++id) EXPECT_EQ("ROER 10", Reply(p.Response(id))) << id;
   EXPECT_EQ(1ul, server_->stats().failed_batches);
   // Nothing was applied, nothing notified, and the store goes on serving.
@@ -195,7 +195,7 @@ TEST_F(ServerTest, AFailedCommitFailsEveryWriteOfItsBatchAndChangesNothing) {
   EXPECT_EQ(nullptr, server_->store().find(O(Title(10).c_str())));
   EXPECT_EQ(nullptr, server_->store().find(O(Title(20).c_str())));
   EXPECT_EQ("020103", CallReply(p, kSet, SetArg(O(Title(0).c_str()), 0, Hex(kEntry3))));
-  ASSERT_TRUE(Pump([&] { return watcher.Events().size() == events + 1; }));
+  ASSERT_TRUE(DispatchUntil([&] { return watcher.Events().size() == events + 1; }));
 }
 
 
@@ -284,8 +284,7 @@ TEST_F(ServerTest, NotificationsForAClientThatDidNotWriteTravelWithItsNextAnswer
   Peer& r = Connect();
   EXPECT_EQ("020100", CallReply(w, kSet, Ber(kSetA0)));
   EXPECT_EQ(std::vector<std::string>{kEvAdd}, w.Events()) << "the writer has it with its answer";
-  Pump([] { return false; }, 100);
-  EXPECT_TRUE(r.Events().empty()) << "held for the client that did not write";
+  EXPECT_TRUE(NothingArrives([&] { return !r.Events().empty(); }, 100)) << "held for the client that did not write";
   // Its next answer brings what was held first.
   EXPECT_EQ(kGetAFound, CallReply(r, kGet, Ber(kGetA)));
   ASSERT_EQ(2u, r.got.size());
@@ -294,7 +293,7 @@ TEST_F(ServerTest, NotificationsForAClientThatDidNotWriteTravelWithItsNextAnswer
   // Without an answer to travel with, the hold ends it.
   EXPECT_EQ("020103", CallReply(w, kSet, Ber(kSetA1)));
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Pump([&] { return r.Events().size() == 2; }, 5000));
+  ASSERT_TRUE(DispatchUntil([&] { return r.Events().size() == 2; }, 5000));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_EQ((std::vector<std::string>{kEvAdd, kEvUpd}), r.Events());
 }

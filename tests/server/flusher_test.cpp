@@ -42,7 +42,7 @@ TEST_P(FlusherTest, ReportsEachFlushOnceFromTheDispatcher) {
   f.flush(fd, done(1));
   EXPECT_EQ(0, calls);
   EXPECT_EQ(2u, f.in_flight());
-  for (int i = 0; i < 2000 && calls < 2; ++i) Dispatcher::instance().dispatch_once(true, 5);
+  EXPECT_TRUE(DispatchUntil([&] { return calls >= 2; }, 10000));
   EXPECT_EQ(2, calls);
   EXPECT_EQ(0, errors[0]);
   EXPECT_EQ(0, errors[1]);
@@ -53,16 +53,14 @@ TEST_P(FlusherTest, ReportsEachFlushOnceFromTheDispatcher) {
   f.wait();
   EXPECT_EQ(3, calls);
   EXPECT_EQ(EINVAL, errors[2]);
-  for (int i = 0; i < 5; ++i) Dispatcher::instance().dispatch_once(false);
-  EXPECT_EQ(3, calls) << "each flush is reported once";
+  EXPECT_TRUE(NothingArrives([&] { return calls != 3; }, 50)) << "each flush is reported once; reports: " << calls;
 
   // A flusher destroyed with a flush under way waits for it and reports nothing.
   {
     Flusher g(GetParam());
     g.flush(fd, done(0));
   }
-  for (int i = 0; i < 5; ++i) Dispatcher::instance().dispatch_once(false);
-  EXPECT_EQ(3, calls);
+  EXPECT_TRUE(NothingArrives([&] { return calls != 3; }, 50)) << "a destroyed flusher reports nothing; reports: " << calls;
   ::close(pipefd[0]);
   ::close(pipefd[1]);
   ::close(fd);

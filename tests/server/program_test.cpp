@@ -247,9 +247,9 @@ TEST(Program, ServesUntilSigtermAndKeepsEveryAnsweredWrite) {
     burst.append(Request(i + 1, kSet, SetArg(O((std::string(kAetA) + "." + std::to_string(i)).c_str()), 0,
                                              Hex(kEntry1))));
   ASSERT_TRUE(p.Send(burst));
-  Pump([&] { return p.Answers() > 0; });
+  DispatchUntil([&] { return p.Answers() > 0; });
   EXPECT_EQ(0, child.Stop());
-  Pump([&] { return p.closed; });
+  DispatchUntil([&] { return p.closed; });
   ASSERT_GT(p.Answers(), 0u);
   NsStore st;
   std::string why;

@@ -12,16 +12,9 @@ namespace {
 
 // EventReport: an M-EVENT-REPORT invoke from a client, confirmed or not.
 DataUnit EventReport(I32 id, bool confirmed) {
-  MessagePtr m(Message::new_message(MT_EVENT_REPORT));
-  m->kind = MK_REQUEST;
-  m->invoke_id = id;
-  m->unconfirmed = confirmed ? 0 : 1;
-  m->object_class = Ber(kNsOc);
-  m->object_instance = Ber(kNsOi);
+  MessagePtr m = NsInvoke(MT_EVENT_REPORT, id, confirmed);
   m->event_type = Ber(kEventType);
-  DataUnit pdu;
-  EXPECT_TRUE(cmip_encode(*m, pdu));
-  return pdu;
+  return Encoded(*m);
 }
 
 TEST_F(ServerTest, UnreadableOrUnexpectedPdusAreAnsweredAndServingGoesOn) {
@@ -81,7 +74,7 @@ TEST_F(ServerTest, ABrokenStreamCutsOffOnlyItsSender) {
     // Written past the peer's own limit check, straight to its socket.
     ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()),
               ::send(bad.conn().fd(), c.bytes.bytes(), c.bytes.size(), MSG_NOSIGNAL));
-    EXPECT_TRUE(Pump([&] { return bad.closed; })) << "the server kept the connection";
+    EXPECT_TRUE(DispatchUntil([&] { return bad.closed; })) << "the server kept the connection";
     EXPECT_EQ(kNotFound, CallReply(good, kGet, Ber(kGetA)));
   }
   EXPECT_EQ(1u, server_->client_count());
@@ -97,7 +90,7 @@ TEST_F(ServerTest, AClientWithTooManyRequestsWaitingIsCutOff) {
     burst.append(Request(100 + i, kSet, SetArg(O((std::string(kAetA) + "." + std::to_string(i)).c_str()), 0,
                                                Hex(kEntry1))));
   ASSERT_TRUE(flood.Send(burst));
-  ASSERT_TRUE(Pump([&] { return flood.closed; }));
+  ASSERT_TRUE(DispatchUntil([&] { return flood.closed; }));
   EXPECT_EQ(1ul, server_->stats().clients_cut_off);
   // The writes it had in the batch were accepted and are committed.
   EXPECT_EQ(std::string("020100"), CallReply(good, kSet, Ber(kSetA0)));
@@ -112,16 +105,9 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffWhenItsOutputFillsUp) {
   Peer& writer = Connect();
   writer.keep_events = false;
   // A client that connects and never reads, with a small receive window.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = LoopbackSocket(server_->port(), 4096);
   ASSERT_GE(fd, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<u_short>(server_->port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_TRUE(Pump([&] { return server_->client_count() == 2; }));
+  ASSERT_TRUE(DispatchUntil([&] { return server_->client_count() == 2; }));
   // Every change is notified to it, about 6 KB each, until the socket buffers and then the
   // output queue are full. Volatile entries: no disk in the way.
   const DataUnit value(3000, nullptr);
@@ -131,7 +117,7 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffWhenItsOutputFillsUp) {
     for (int i = 0; i < 50; ++i, ++sent)
       burst.append(Request(static_cast<I32>(sent + 1), kSet, SetArg(O(kAetA), NS_VOLA_VOLATILE, value), false));
     ASSERT_TRUE(writer.Send(burst));
-    Pump([&] { return writer.event_count >= sent; }, 2000);
+    DispatchUntil([&] { return writer.event_count >= sent; }, 2000);
   }
   EXPECT_EQ(1u, server_->client_count()) << "after " << sent << " notifications";
   EXPECT_FALSE(writer.closed);
@@ -169,13 +155,13 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
   Peer& two = Connect();
   peers_.emplace_back(new Peer(server_->port()));
   Peer& three = *peers_.back();
-  ASSERT_TRUE(Pump([&] { return three.closed; }));
+  ASSERT_TRUE(DispatchUntil([&] { return three.closed; }));
   EXPECT_EQ(1ul, server_->stats().clients_refused);
   EXPECT_EQ(kNotFound, CallReply(one, kGet, Ber(kGetA)));
   EXPECT_EQ(kNotFound, CallReply(two, kGet, Ber(kGetA)));
   // A place that frees up can be taken again.
   one.conn().close();
-  ASSERT_TRUE(Pump([&] { return server_->client_count() == 1; }));
+  ASSERT_TRUE(DispatchUntil([&] { return server_->client_count() == 1; }));
   Peer& four = Connect();
   EXPECT_EQ(kNotFound, CallReply(four, kGet, Ber(kGetA)));
 }

@@ -18,15 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/dispatch_wait.h"
 #include "common/hex_values.h"
+#include "common/loopback.h"
+#include "common/ns_messages.h"
 #include "common/ns_vectors.h"
+#include "common/temp_dir.h"
 
 #include <arpa/inet.h>
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,7 +38,7 @@ namespace srvtest {
 // Test data.
 
 // The own entry's title under the fixture's platform.
-inline const char* const kSelf = "1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.40.3.0";
+inline constexpr const char* kSelf = nsvec::kNsTitle;
 // Two AE titles of the data server (registry id 16, instance 1), on 10.0.0.7 and 10.0.0.8.
 using nsvec::kAetA;
 using nsvec::kAetABer;
@@ -55,11 +55,11 @@ inline constexpr const char* kSet = nsvec::kSetAction;
 inline constexpr const char* kDel = nsvec::kDelAction;
 inline constexpr const char* kList = nsvec::kListAction;
 inline constexpr const char* kUpdate = nsvec::kUpdateAction;
-// attributeValueChange, [6] IMPLICIT OID 2.9.3.2.10.1.
-inline const char* const kEventType = "86055903020a01";
+using nsvec::kEventType;
 
 // Action information.
 inline constexpr const char* kGetA = nsvec::kAetAInfo;
+inline constexpr const char* kGetB = nsvec::kAetBInfo;
 // SEQUENCE { OID A, INTEGER 0, GraphicString kEntry1 }; { A, 1, GraphicString kEntry3 }.
 inline const char* const kSetA0 =
     "303406142b06010401868c4d0202020e0a000007022810010201001919301730150a0103020102040d31302e30"
@@ -132,18 +132,10 @@ inline Asn1Value ListArg(const Oid& pattern, U32 kind) {
 // Request: an M-ACTION invoke on the name-service object (or on `oc`/`oi` when given).
 inline DataUnit Request(I32 id, const char* action_hex, const Asn1Value& info, bool confirmed = true,
                         const char* oc_hex = kNsOc, const char* oi_hex = kNsOi) {
-  MessagePtr m(Message::new_message(MT_ACTION));
-  m->kind = MK_REQUEST;
-  m->invoke_id = id;
-  m->unconfirmed = confirmed ? 0 : 1;
-  m->object_class = Ber(oc_hex);
-  m->object_instance = Ber(oi_hex);
+  MessagePtr m = NsInvoke(MT_ACTION, id, confirmed, oc_hex, oi_hex);
   m->action_type = Ber(action_hex);
   m->action_info = info;
-  DataUnit pdu;
-  std::string why;
-  EXPECT_TRUE(cmip_encode(*m, pdu, &why)) << why;
-  return pdu;
+  return Encoded(*m);
 }
 
 // Reply: the reply information of a result, as hex; "ROER n" for an error, "RORJ t/n" for a
@@ -155,37 +147,16 @@ inline std::string Reply(const Message* m) {
   return HexOf(m->reply_info);
 }
 
-// Pump: dispatch rounds until `done` holds or `ms` have passed; the result of `done`.
-inline bool Pump(const std::function<bool()>& done, int ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Dispatcher::instance().dispatch_once(true, 10);
-  }
-  return true;
-}
-
 // Peer: one raw TCP connection to the server. It collects every PDU the server sends,
 // decoded, and tells whether the server closed the connection.
 class Peer {
  public:
   explicit Peer(unsigned port, const PduLimits& lim = PduLimits(), int rcvbuf = 0) {
-    U32 ip = htonl(INADDR_LOOPBACK);
     bool in_progress = false;
     std::string why;
-    int fd = -1;
-    if (rcvbuf > 0) {
-      // A small receive buffer, set before the connect so that the window stays small.
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<u_short>(port));
-      a.sin_addr.s_addr = ip;
-      in_progress = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    } else {
-      fd = tcp_connect(ip, static_cast<u_short>(port), &in_progress, &why);
-    }
+    // A small receive buffer is set before the connect, so that the window stays small.
+    const int fd = rcvbuf > 0 ? LoopbackSocket(port, rcvbuf, true, &in_progress)
+                              : tcp_connect(htonl(INADDR_LOOPBACK), static_cast<u_short>(port), &in_progress, &why);
     EXPECT_GE(fd, 0) << why;
     conn_.reset(new PduConnection(
         fd, in_progress,
@@ -220,7 +191,7 @@ class Peer {
     return nullptr;
   }
   const Message* Wait(I32 id) {
-    Pump([&] { return Response(id) != nullptr || closed; });
+    DispatchUntil([&] { return Response(id) != nullptr || closed; });
     return Response(id);
   }
   // Events: the event information of every event report received, as hex, in order.
@@ -249,27 +220,6 @@ class Peer {
   std::unique_ptr<PduConnection> conn_;
 };
 
-// TempDir: a fresh directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qxns-server-test-XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    EXPECT_NE(nullptr, p);
-    path_ = p ? p : "/tmp";
-  }
-  ~TempDir() {
-    ::nftw(
-        path_.c_str(),
-        [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // ServerTest: a server on 127.0.0.1, a free port and a database of its own.
 class ServerTest : public ::testing::Test {
  protected:
@@ -289,7 +239,7 @@ class ServerTest : public ::testing::Test {
     peers_.clear();
     server_.reset();
     // Nothing of a test may outlive it on the shared dispatcher.
-    Pump([] { return !Dispatcher::instance().pending(); }, 2000);
+    DispatchUntil([] { return !Dispatcher::instance().pending(); }, 2000);
     EXPECT_FALSE(Dispatcher::instance().pending()) << "a source outlived its test";
     Platform::default_platform()->reset();
     Installation::theInstallationObject->reset();
@@ -311,7 +261,7 @@ class ServerTest : public ::testing::Test {
     peers_.emplace_back(new Peer(server_->port(), lim, rcvbuf));
     Peer& p = *peers_.back();
     const std::size_t before = server_->stats().clients_accepted;
-    Pump([&] { return server_->stats().clients_accepted > before || p.closed; });
+    DispatchUntil([&] { return server_->stats().clients_accepted > before || p.closed; });
     return p;
   }
   // Call: sends a confirmed request and waits for its answer.

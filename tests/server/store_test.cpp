@@ -128,11 +128,7 @@ TEST_F(StoreTest, ASecondStoreOnTheSameFileIsRefusedWhileTheFirstIsOpen) {
   NsStore first;
   std::string why;
   ASSERT_TRUE(first.open(Path(), &why)) << why;
-  NsStore::Change c;
-  c.title = O(kAetA);
-  c.present = true;
-  c.value = Hex(kEntry1);
-  ASSERT_TRUE(first.commit({c}, &why)) << why;
+  ASSERT_TRUE(first.commit({Entry(kAetA, true, 0, kEntry1)}, &why)) << why;
   NsStore second;
   NsStoreOptions quick;
   quick.busy_timeout_ms = 1;
