@@ -13,6 +13,14 @@
 
 #include <string>
 
+// MakeMessage: a new Message of `type` with `kind` and `invoke_id`, nothing else set.
+inline MessagePtr MakeMessage(I32 kind, I32 type, I32 invoke_id) {
+  MessagePtr m(Message::new_message(type));
+  m->kind = kind;
+  m->invoke_id = invoke_id;
+  return m;
+}
+
 // NsInvoke: an invoke (request) of operation `type` with invoke id `id`, confirmed or not, on
 // the name-service object, or on the object class and instance given in hex.
 inline MessagePtr NsInvoke(I32 type, I32 id, bool confirmed = true, const char* oc_hex = nsvec::kNsOc,

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex_values.h"
-#include "common/messages.h"
+#include "common/ns_messages.h"
 
 #include <libtasn1.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // dispatcher: PduConnection's framing, closing and re-entrancy, and TcpSAP
 // against a small name-server stand-in built on PduConnection.
 //
-// Waits are bounded (run_until), so a fault fails a test instead of hanging
+// Waits are bounded (DispatchUntil), so a fault fails a test instead of hanging
 // it; no assertion depends on timing beyond generous deadlines.
 #include <qxp/address.h>
 #include <qxp/cmip_pdu.h>
@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/dispatch_wait.h"
 #include "common/hex_values.h"
-#include "common/messages.h"
+#include "common/ns_messages.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,22 +38,6 @@ Asn1Value int_value(I32 n) {
 }
 
 Dispatcher& D() { return Dispatcher::instance(); }
-
-// run_until: dispatches until `done` holds; false after `ms` without.
-bool run_until(const std::function<bool()>& done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    D().dispatch_once(true, 20);
-  }
-  return true;
-}
-
-// settle: a few rounds for whatever is in flight on the loopback.
-void settle(int ms = 100) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) D().dispatch_once(true, 10);
-}
 
 // A get request on the name-service object, as the library builds it.
 Message* ns_request(MessageSAP& sap) {
@@ -99,7 +85,7 @@ struct Waiter {
   }
   Callback cb() { return Callback(&Waiter::callback, this); }
   bool wait(int ms = 10000) {
-    return run_until([this] { return completed; }, ms);
+    return DispatchUntil([this] { return completed; }, ms);
   }
 };
 
@@ -214,9 +200,9 @@ struct Pair {
           reason = r;
         },
         limits));
-    EXPECT_TRUE(run_until([&] { return accepted >= 0; }));
+    EXPECT_TRUE(DispatchUntil([&] { return accepted >= 0; }));
     peer = accepted;
-    EXPECT_TRUE(run_until([this] { return !conn->connecting(); }));
+    EXPECT_TRUE(DispatchUntil([this] { return !conn->connecting(); }));
   }
   ~Pair() {
     if (peer >= 0) close(peer);
@@ -241,7 +227,7 @@ TEST(PduConnection, CutsTheStreamIntoPdusWhateverTheWritesLookLike) {
       p.peer_write(stream.fragment(off, chunk));
       if (chunk < 10) D().dispatch_once(false);
     }
-    ASSERT_TRUE(run_until([&] { return p.pdus.size() == pdus.size(); }));
+    ASSERT_TRUE(DispatchUntil([&] { return p.pdus.size() == pdus.size(); }));
     for (std::size_t i = 0; i < pdus.size(); ++i) EXPECT_EQ(Hex(pdus[i]), p.pdus[i]) << i;
     EXPECT_EQ(0u, p.conn->input_buffered());
     EXPECT_TRUE(p.conn->is_open());
@@ -263,14 +249,18 @@ TEST(PduConnection, CorkedPdusLeaveTogetherInOrderAtTheLastUncork) {
   p.conn->cork();
   for (const std::string& x : pdus) ASSERT_TRUE(p.conn->send(Hex(x)));
   p.conn->uncork();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ("", peer_bytes()) << "written while still corked";
+  struct pollfd readable = {p.peer, POLLIN, 0};
+  EXPECT_EQ(0, ::poll(&readable, 1, 20)) << "written while still corked";
   EXPECT_EQ(15u, p.conn->output_queued());
   p.conn->uncork();
   EXPECT_FALSE(p.conn->corked());
   EXPECT_EQ(0u, p.conn->output_queued());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string got = peer_bytes();
+  std::string got;
+  for (int i = 0; i < 500 && got.size() < 15; ++i) {
+    readable.revents = 0;
+    ::poll(&readable, 1, 10);
+    got += peer_bytes();
+  }
   const DataUnit want = Hex("a203020101a100a4060201ff800100");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(want.bytes()), want.size()), got);
   // Uncorked, a send writes at once again.
@@ -299,7 +289,7 @@ TEST(PduConnection, FramingViolationsCloseAfterThePdusBeforeThem) {
     Pair p(lim);
     p.peer_write(Hex("a203020101"));
     p.peer_write(Hex(r.bad));
-    ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
+    ASSERT_TRUE(DispatchUntil([&] { return p.closed == 1; }));
     EXPECT_NE(std::string::npos, p.reason.find(r.reason)) << p.reason;
     EXPECT_EQ(1u, p.pdus.size());
     EXPECT_FALSE(p.conn->is_open());
@@ -311,9 +301,9 @@ TEST(PduConnection, FramingViolationsCloseAfterThePdusBeforeThem) {
     Pair p(lim);
     const std::string body((4096 - 4) * 2, '0');
     p.peer_write(Hex("a1820ffc" + body));
-    ASSERT_TRUE(run_until([&] { return p.pdus.size() == 1; }));
+    ASSERT_TRUE(DispatchUntil([&] { return p.pdus.size() == 1; }));
     p.peer_write(Hex("a1820ffd" + body + "00"));
-    ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
+    ASSERT_TRUE(DispatchUntil([&] { return p.closed == 1; }));
     EXPECT_NE(std::string::npos, p.reason.find("4097 bytes")) << p.reason;
   }
 }
@@ -326,11 +316,10 @@ TEST(PduConnection, PeerCloseDeliversWhatCameFirst) {
     if (partial) p.peer_write(Hex("a20302"));
     close(p.peer);
     p.peer = -1;
-    ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
+    ASSERT_TRUE(DispatchUntil([&] { return p.closed == 1; }));
     EXPECT_EQ(3u, p.pdus.size());
     EXPECT_EQ(partial ? "connection closed by peer inside a PDU" : "connection closed by peer", p.reason);
-    settle(50);
-    EXPECT_EQ(1, p.closed);
+    EXPECT_TRUE(NothingArrives([&] { return p.closed != 1; }, 50)) << "closed once";
   }
 }
 
@@ -347,7 +336,7 @@ TEST(PduConnection, PeerThatDoesNotReadIsCutOffAndToldFromTheDispatcher) {
   EXPECT_FALSE(p.conn->is_open());
   EXPECT_NE(std::string::npos, p.conn->close_reason().find("output queue")) << p.conn->close_reason();
   EXPECT_EQ(0, p.closed);  // not inside send()
-  ASSERT_TRUE(run_until([&] { return p.closed == 1; }));
+  ASSERT_TRUE(DispatchUntil([&] { return p.closed == 1; }));
   EXPECT_EQ(p.conn->close_reason(), p.reason);
 }
 
@@ -394,9 +383,8 @@ TEST(PduConnection, OwnerMayDestroyItFromInsideItsCallbacks) {
     Pair p;
     p.on_pdu = [&p](const DataUnit&) { p.conn.reset(); };
     p.peer_write(Hex("a203020101a203020102a203020103"));
-    ASSERT_TRUE(run_until([&] { return !p.conn; }));
-    settle(50);
-    EXPECT_EQ(1u, p.pdus.size());
+    ASSERT_TRUE(DispatchUntil([&] { return !p.conn; }));
+    EXPECT_TRUE(NothingArrives([&] { return p.pdus.size() != 1; }, 50));
   }
   {
     // Destroyed from on_closed, reported after a framing violation.
@@ -405,7 +393,7 @@ TEST(PduConnection, OwnerMayDestroyItFromInsideItsCallbacks) {
     p.conn.reset(new PduConnection(dup(p.conn->fd()), false, nullptr,
                                    [holder](const std::string&) { holder->reset(); }));
     p.peer_write(Hex("a180"));
-    ASSERT_TRUE(run_until([&] { return !p.conn; }));
+    ASSERT_TRUE(DispatchUntil([&] { return !p.conn; }));
   }
 }
 
@@ -433,14 +421,14 @@ TEST(PduConnection, FloodWhileACallbackWaitsIsDeliveredInOrder) {
     std::size_t most_buffered = 0;
     p.on_pdu = [&](const DataUnit&) {
       most_buffered = std::max(most_buffered, p.conn->input_buffered());
-      if (p.pdus.size() == 1) waited = run_until(done);
+      if (p.pdus.size() == 1) waited = DispatchUntil(done);
     };
     for (std::size_t i = 0; i < n; ++i) {
       Asn1Value v;
       ASSERT_TRUE(v.encode_int(Asn1Tag(ASN1_CONTEXT, 2), static_cast<I32>(i)));  // primitive: framed all the same
       ASSERT_TRUE(writer->send(v.encoding()));
     }
-    ASSERT_TRUE(run_until(done));
+    ASSERT_TRUE(DispatchUntil(done));
     EXPECT_TRUE(waited);
     EXPECT_LE(most_buffered, lim.max_pdu + 128u * 1024u);
     for (std::size_t i = 0; i < n; ++i) {
@@ -468,7 +456,7 @@ TEST(PduConnection, ConnectFailureIsReportedThroughOnClosed) {
   std::string reason;
   PduConnection c(fd, in_progress, nullptr, [&](const std::string& r) { reason = r; });
   EXPECT_TRUE(c.send(Hex("a203020101")));  // queued while connecting
-  ASSERT_TRUE(run_until([&] { return !reason.empty(); }));
+  ASSERT_TRUE(DispatchUntil([&] { return !reason.empty(); }));
   EXPECT_NE(std::string::npos, reason.find("connect failed")) << reason;
 }
 
@@ -530,9 +518,9 @@ TEST(TcpSAP, ManyOutstandingAnsweredOutOfOrder) {
     ASSERT_EQ(TRUE, sap.send(ns_request(sap), ws.back()->cb()));
   }
   EXPECT_EQ(static_cast<std::size_t>(n), sap.outstanding());
-  ASSERT_TRUE(run_until([&] { return held.size() == static_cast<std::size_t>(n); }));
+  ASSERT_TRUE(DispatchUntil([&] { return held.size() == static_cast<std::size_t>(n); }));
   for (int i = n - 1; i >= 0; --i) server.answer(*held[i].first, *held[i].second, int_value(1000 + i));
-  ASSERT_TRUE(run_until([&] {
+  ASSERT_TRUE(DispatchUntil([&] {
     for (auto& w : ws)
       if (!w->completed) return false;
     return true;
@@ -578,7 +566,7 @@ TEST(TcpSAP, ResponseBufferedBehindANotificationReachesAWaitInsideItsHandler) {
     a_done_in_handler = a.wait(5000);
   });
   ASSERT_EQ(TRUE, sap.send(ns_request(sap), a.cb()));
-  ASSERT_TRUE(run_until([&] { return held.size() == 1; }));
+  ASSERT_TRUE(DispatchUntil([&] { return held.size() == 1; }));
   MessagePtr ev = event_report(70, 1, Ber("a8023100"));
   MessagePtr resp = MakeMessage(MK_RESULT, MT_ACTION, held[0].second->invoke_id);
   resp->action_type = held[0].second->action_type;
@@ -603,7 +591,7 @@ TEST(TcpSAP, ServerClosingMidRequestEndsEveryOutstandingRequest) {
     ws.emplace_back(new Waiter(sap));
     ASSERT_EQ(TRUE, sap.send(ns_request(sap), ws.back()->cb()));
   }
-  ASSERT_TRUE(run_until([&] { return ws[0]->completed && ws[1]->completed && ws[2]->completed; }));
+  ASSERT_TRUE(DispatchUntil([&] { return ws[0]->completed && ws[1]->completed && ws[2]->completed; }));
   for (auto& w : ws) {
     EXPECT_EQ(1, w->calls);
     EXPECT_EQ(FALSE, w->received);
@@ -658,8 +646,7 @@ TEST(TcpSAP, DeadlineEndsARequestAndALateAnswerIsDropped) {
     EXPECT_EQ(FALSE, w.received);
     ASSERT_EQ(1u, held.size());
     server.answer(*held[0].first, *held[0].second, int_value(1));
-    settle();
-    EXPECT_EQ(1, w.calls);
+    EXPECT_TRUE(NothingArrives([&] { return w.calls != 1; }));
     EXPECT_TRUE(sap.connected());  // a late answer is no reason to give up the connection
   }
 }
@@ -680,7 +667,7 @@ TEST(TcpSAP, EachRequestEndsAtItsOwnDeadlineWhateverWasSentBefore) {
   EXPECT_FALSE(slow.completed);
 
   ASSERT_EQ(TRUE, sap.send(ns_request(sap), answered.cb(), 100));
-  ASSERT_TRUE(run_until([&] { return held.size() == 3; }, 5000));
+  ASSERT_TRUE(DispatchUntil([&] { return held.size() == 3; }, 5000));
   server.answer(*held[2].first, *held[2].second, int_value(1));
   ASSERT_TRUE(answered.wait(5000));
   EXPECT_EQ(TRUE, answered.received);
@@ -758,8 +745,7 @@ TEST(TcpSAP, SendRefusesWhatItCannotQueueAndNeverCallsBack) {
     SCOPED_TRACE(r.name);
     Waiter w(sap);
     EXPECT_EQ(FALSE, sap.send(r.make(), w.cb()));
-    settle(20);
-    EXPECT_EQ(0, w.calls);
+    EXPECT_TRUE(NothingArrives([&] { return w.calls != 0; }, 20));
   }
   EXPECT_EQ(1u, sap.outstanding());
   for (const char* bad : {"no-port", "127.0.0.1:0", "999.1.1.1:5581"}) {
@@ -769,8 +755,7 @@ TEST(TcpSAP, SendRefusesWhatItCannotQueueAndNeverCallsBack) {
     TcpSAP other(s);
     Waiter w(other);
     EXPECT_EQ(FALSE, other.send(ns_request(other), w.cb()));
-    settle(20);
-    EXPECT_EQ(0, w.calls);
+    EXPECT_TRUE(NothingArrives([&] { return w.calls != 0; }, 20));
   }
 }
 
@@ -792,7 +777,7 @@ TEST(TcpSAP, NotificationsReachTheHandlerAndConfirmedOnesAreAnswered) {
   const Asn1Value info = Ber("a80731053003 06012a");
   server.send(server.last(), *event_report(40, 1, info));
   server.send(server.last(), *event_report(41, 0, info));
-  ASSERT_TRUE(run_until([&] { return events.size() == 2 && server.received.size() == 2; }));
+  ASSERT_TRUE(DispatchUntil([&] { return events.size() == 2 && server.received.size() == 2; }));
   for (const MessagePtr& e : events) {
     EXPECT_EQ(MT_EVENT_REPORT, e->type);
     EXPECT_EQ(Ber("86055903020a01"), e->event_type);
@@ -813,7 +798,7 @@ TEST(TcpSAP, NotificationsReachTheHandlerAndConfirmedOnesAreAnswered) {
   MessagePtr act(ns_request(sap));
   act->invoke_id = 43;
   server.send(server.last(), *act);
-  ASSERT_TRUE(run_until([&] { return server.received.size() == 4; }));
+  ASSERT_TRUE(DispatchUntil([&] { return server.received.size() == 4; }));
   EXPECT_EQ(MK_RESULT, server.received[2]->kind);
   EXPECT_EQ(42, server.received[2]->invoke_id);
   EXPECT_EQ(MK_REJECT, server.received[3]->kind);
@@ -826,15 +811,14 @@ TEST(TcpSAP, NotificationsReachTheHandlerAndConfirmedOnesAreAnswered) {
   server.send(server.last(), *event_report(44, 1, info));
   EXPECT_TRUE(server.last().link->send(Hex("a108020145020100" "0400")));
   server.send(server.last(), *event_report(46, 0, info));
-  ASSERT_TRUE(run_until([&] { return server.received.size() == 5; }));
-  settle(20);
-  ASSERT_EQ(5u, server.received.size());
+  ASSERT_TRUE(DispatchUntil([&] { return server.received.size() == 5; }));
+  ASSERT_TRUE(NothingArrives([&] { return server.received.size() != 5; }, 20));
   EXPECT_EQ(MK_RESULT, server.received[4]->kind);
   EXPECT_EQ(46, server.received[4]->invoke_id);
   // With a handler the same unreadable report is rejected: it was read.
   sap.set_event_handler([&](Message&) {});
   EXPECT_TRUE(server.last().link->send(Hex("a108020147020100" "0400")));
-  ASSERT_TRUE(run_until([&] { return server.received.size() == 6; }));
+  ASSERT_TRUE(DispatchUntil([&] { return server.received.size() == 6; }));
   EXPECT_EQ(MK_REJECT, server.received[5]->kind);
   sap.set_event_handler(nullptr);
 }
@@ -846,7 +830,7 @@ TEST(TcpSAP, ErrorsRejectsAndUnreadableAnswersEndTheirRequests) {
   TcpSAP sap(server.settings());
   Waiter err(sap), rej(sap), bad(sap), later(sap);
   for (Waiter* w : {&err, &rej, &bad, &later}) ASSERT_EQ(TRUE, sap.send(ns_request(sap), w->cb()));
-  ASSERT_TRUE(run_until([&] { return held.size() == 4; }));
+  ASSERT_TRUE(DispatchUntil([&] { return held.size() == 4; }));
   TestServer::Conn& c = *held[0].first;
   MessagePtr e = MakeMessage(MK_ERROR, MT_NONE, held[0].second->invoke_id);
   e->error_code = CMIP_ERR_NO_SUCH_ACTION;
@@ -862,7 +846,7 @@ TEST(TcpSAP, ErrorsRejectsAndUnreadableAnswersEndTheirRequests) {
               null.encode_null() && body.add_component(null) && unreadable.add_component(body));
   ASSERT_TRUE(c.link->send(unreadable.encoding()));
   server.answer(c, *held[3].second, int_value(0));
-  ASSERT_TRUE(run_until([&] { return err.completed && rej.completed && bad.completed && later.completed; }));
+  ASSERT_TRUE(DispatchUntil([&] { return err.completed && rej.completed && bad.completed && later.completed; }));
   ASSERT_EQ(TRUE, err.received);
   EXPECT_EQ(MK_ERROR, err.resp->kind);
   EXPECT_EQ(CMIP_ERR_NO_SUCH_ACTION, err.resp->error_code);
@@ -878,8 +862,11 @@ TEST(TcpSAP, ErrorsRejectsAndUnreadableAnswersEndTheirRequests) {
   nameless->invoke_id_absent = 1;
   server.send(c, *nameless);
   // Answers nobody waits for are dropped: an unknown invoke id, a reject naming none.
-  settle();
-  for (Waiter* w : {&err, &rej, &bad, &later}) EXPECT_EQ(1, w->calls);
+  EXPECT_TRUE(NothingArrives([&] {
+    for (Waiter* w : {&err, &rej, &bad, &later})
+      if (w->calls != 1) return true;
+    return false;
+  }));
   EXPECT_TRUE(sap.connected());
 }
 
@@ -892,14 +879,14 @@ TEST(TcpSAP, OversizedPduFromThePeerClosesTheConnection) {
   TcpSAP sap(s);
   Waiter w(sap);
   ASSERT_EQ(TRUE, sap.send(ns_request(sap), w.cb()));
-  ASSERT_TRUE(run_until([&] { return conns.size() == 1; }));
+  ASSERT_TRUE(DispatchUntil([&] { return conns.size() == 1; }));
   // Only the header of a 1 MiB PDU: the client refuses it without waiting.
   ASSERT_TRUE(conns[0]->link->send(Hex("a183100000")));
   ASSERT_TRUE(w.wait());
   EXPECT_EQ(FALSE, w.received);
   EXPECT_FALSE(sap.connected());
   EXPECT_NE(std::string::npos, sap.last_close_reason().find("limit of 4096")) << sap.last_close_reason();
-  ASSERT_TRUE(run_until([&] { return conns[0]->closed; }));
+  ASSERT_TRUE(DispatchUntil([&] { return conns[0]->closed; }));
 }
 
 TEST(TcpSAP, FireAndForgetGoesOutUnconfirmed) {
@@ -909,11 +896,10 @@ TEST(TcpSAP, FireAndForgetGoesOutUnconfirmed) {
   m->unconfirmed = 0;  // the send without callback decides
   ASSERT_EQ(TRUE, sap.send(m));
   EXPECT_EQ(0u, sap.outstanding());
-  ASSERT_TRUE(run_until([&] { return server.received.size() == 1; }));
+  ASSERT_TRUE(DispatchUntil([&] { return server.received.size() == 1; }));
   EXPECT_EQ(MT_ACTION, server.received[0]->type);
   EXPECT_EQ(1, server.received[0]->unconfirmed);  // operation 6
-  settle(50);
-  EXPECT_EQ(1u, server.received.size());  // and it was not answered
+  EXPECT_TRUE(NothingArrives([&] { return server.received.size() != 1; }, 50));  // and it was not answered
 
   TcpSAP::Settings dead;
   dead.address = "no-port";
@@ -932,7 +918,7 @@ TEST(TcpSAP, DestructionEndsOutstandingRequests) {
     // Runs inside ~TcpSAP: a send from there is refused.
     a.in_callback = [&] { resend = sap.send(ns_request(sap), b.cb()); };
     ASSERT_EQ(TRUE, sap.send(ns_request(sap), a.cb()));
-    ASSERT_TRUE(run_until([&] { return server.requests() == 1; }));
+    ASSERT_TRUE(DispatchUntil([&] { return server.requests() == 1; }));
   }
   EXPECT_EQ(1, a.calls);
   EXPECT_EQ(FALSE, a.received);
