@@ -2,7 +2,9 @@
 // BER writer.
 #include "protocol.h"
 
+#include <qxp/ber_cursor.h>
 #include <qxp/cmip_pdu.h>
+#include <qxp/debug.h>
 
 #include <algorithm>
 
@@ -115,8 +117,49 @@ std::size_t NsProtocol::value_limit(std::size_t max_pdu, std::size_t max_value) 
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+bool NsProtocol::read_plain_action(const DataUnit& pdu, NsRequest& r) const {
+  // [1] { INTEGER invokeId, INTEGER 7, SEQUENCE { class, instance, [12] { action type,
+  // [4] { argument } } } } with this object's class and instance and a get, set or delete,
+  // byte for byte: all of it read with the cursor in one pass.
+  BerCursor all(pdu), roiv, arg, info, wrap, seq, c;
+  I32 id = 0, op = 0;
+  if (!all.expect(Asn1Tag(ASN1_CONTEXT, ROSE_ROIV), true, roiv) || !all.empty() || !roiv.expect_int(TAG_INT, id) ||
+      !roiv.expect_int(TAG_INT, op) || op != CMIP_OP_ACTION_CONFIRMED || !roiv.expect(TAG_SEQ, true, arg) ||
+      !roiv.empty() || !arg.expect_bytes(oc_.encoding()) || !arg.expect_bytes(oi_.encoding()) ||
+      !arg.expect(Asn1Tag(ASN1_CONTEXT, 12), true, info) || !arg.empty())
+    return false;
+  const bool get = info.expect_bytes(act_get_.encoding());
+  const bool set = !get && info.expect_bytes(act_set_.encoding());
+  const bool remove = !get && !set && info.expect_bytes(act_delete_.encoding());
+  if ((!get && !set && !remove) || !info.expect(Asn1Tag(ASN1_CONTEXT, 4), true, wrap) || !info.empty() ||
+      !wrap.expect(TAG_SEQ, true, seq) || !wrap.empty() || !seq.expect(TAG_OID, false, c))
+    return false;
+  // The title as read_title takes it: a valid OID of one arc at least and at most kMaxTitle octets.
+  const Oid title(pdu.fragment(static_cast<std::size_t>(c.pos() - pdu.bytes()), c.remaining()));
+  if (title.empty() || title.size() > kMaxTitle || !title.valid()) return false;
+  if (set) {
+    I32 vola = 0;
+    if (!seq.expect_int(TAG_INT, vola) ||
+        (!seq.expect(TAG_GRAPHSTR, false, c) && !seq.expect(TAG_OCTSTR, false, c)) || !seq.empty())
+      return false;
+    r.vola = vola;
+    r.value = pdu.fragment(static_cast<std::size_t>(c.pos() - pdu.bytes()), c.remaining());
+  } else if (!seq.empty()) {
+    return false;
+  }
+  r.kind = get ? NsRequest::get : set ? NsRequest::set : NsRequest::remove;
+  r.action = true;
+  r.confirmed = true;
+  r.invoke_id = id;
+  r.title = title;
+  return true;
+}
+
 NsRequest NsProtocol::read(const DataUnit& pdu) {
   NsRequest r;
+  // Gets, sets and deletes as the library sends them are read in one pass; anything else, and
+  // everything while cmip_debug wants the messages printed, by the codec.
+  if (!cmip_debug.enabled() && read_plain_action(pdu, r)) return r;
   Message* raw = nullptr;
   CmipDecodeError e;
   CmipLimits lim;

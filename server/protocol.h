@@ -105,6 +105,10 @@ class NsProtocol {
   static std::size_t value_limit(std::size_t max_pdu, std::size_t max_value);
 
  private:
+  // read_plain_action: `pdu` is a confirmed get, set or delete on this object, laid out as the
+  // library lays it out, read in one pass into `r`; false (r untouched) for any other PDU, which
+  // the codec then reads. Both readers make the same request of such a PDU.
+  bool read_plain_action(const DataUnit& pdu, NsRequest& r) const;
   DataUnit result(I32 invoke_id, const Asn1Value& action_type, BerWriter& reply);
   DataUnit reject(I32 invoke_id, bool has_id, int problem_type, I32 problem);
   DataUnit write_notification(const Oid& title, const NsSide& before, const NsSide& after, bool with_values);

@@ -1161,11 +1161,7 @@ namespace {
 // read_address: { ENUMERATED class, INTEGER tag, OCTET STRING value } at `c`, each primitive
 // with its universal tag: the address, its value as a cursor over the entry value's bytes.
 bool read_address(BerCursor& c, I32& aclass, I32& atag, BerCursor& value) {
-  BerCursor r = c;
-  if (!r.expect_int(TAG_ENUM, aclass) || !r.expect_int(TAG_INT, atag) || !r.expect(TAG_OCTSTR, false, value))
-    return false;
-  c = r;
-  return true;
+  return c.expect_int(TAG_ENUM, aclass) && c.expect_int(TAG_INT, atag) && c.expect(TAG_OCTSTR, false, value);
 }
 
 // read_as_encoded: an entry value in the layout encode() writes (and the name server hands

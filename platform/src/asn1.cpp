@@ -61,10 +61,6 @@ bool Asn1Value::read_top(const DataUnit& input, bool whole, Asn1Value& out, std:
   return true;
 }
 
-bool Asn1Value::parse(const DataUnit& encoding, Asn1Value& out, Asn1Error* why, const Asn1Limits& limits) {
-  return read_top(encoding, true, out, nullptr, why, limits);
-}
-
 bool Asn1Value::parse_prefix(const DataUnit& input, Asn1Value& out, std::size_t& consumed, Asn1Error* why,
                              const Asn1Limits& limits) {
   return read_top(input, false, out, &consumed, why, limits);

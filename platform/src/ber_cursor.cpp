@@ -86,6 +86,44 @@ Asn1Error BerCursor::read_long_header(BerHeader& h, std::size_t max_size) {
   return Asn1Error::none;
 }
 
+Asn1Error BerCursor::read_other_value(const Octet* p, std::size_t n, unsigned depth, unsigned max_depth,
+                                      std::size_t max_size, Span& out) {
+  if (depth > max_depth) return Asn1Error::too_deep;
+  if (n == 0) return Asn1Error::empty_input;
+  BerCursor c(p, n), contents;
+  BerHeader h;
+  const Asn1Error e = c.read_header(h, max_size);
+  if (e != Asn1Error::none) return e;
+  if (h.tag.aclass == 0 && h.tag.number == 0) return Asn1Error::bad_tag;  // X.680 8.4: end-of-contents
+  if (h.indefinite) {
+    BerCursor value(p, n);
+    const Asn1Error ie = value.read_indefinite(c, h, contents, depth, max_depth, max_size);
+    if (ie != Asn1Error::none) return ie;
+    c = value;
+  } else {
+    if (h.content_len > c.n_) return Asn1Error::truncated;
+    contents = BerCursor(c.p_, h.content_len);
+    c.skip(h.content_len);
+  }
+  out.header = h;
+  out.contents = contents.p_;
+  out.content_len = contents.n_;
+  out.total = n - c.n_;
+  return Asn1Error::none;
+}
+
+bool BerCursor::expect_other(const Asn1Tag& tag, bool constructed, BerCursor& contents) {
+  BerCursor c = *this;
+  BerHeader h;
+  if (c.read_header(h) != Asn1Error::none || h.tag != tag || h.constructed != constructed || h.indefinite ||
+      h.content_len > c.n_)
+    return false;
+  contents = BerCursor(c.p_, h.content_len);
+  p_ = c.p_ + h.content_len;
+  n_ = c.n_ - h.content_len;
+  return true;
+}
+
 Asn1Error BerCursor::read_indefinite(BerCursor c, BerHeader& h, BerCursor& contents, unsigned depth,
                                      unsigned max_depth, std::size_t max_size) {
   // `c` is at the contents of an indefinite-length value: find the end-of-contents octets

@@ -80,7 +80,7 @@ bool BerWriter::bytes(const void* p, std::size_t n) {
   return true;
 }
 
-bool BerWriter::header(const Asn1Tag& tag, bool constructed, std::size_t len) {
+bool BerWriter::other_header(const Asn1Tag& tag, bool constructed, std::size_t len) {
   Octet h[kMaxHeader];
   const std::size_t n = put_header(tag, constructed, len, h);
   if (n == 0 || len > size()) {

@@ -52,7 +52,17 @@ class QXP_EXPORT Asn1Value {
 
   // parse: reads `encoding` into `out` (unchanged on failure).
   static bool parse(const DataUnit& encoding, Asn1Value& out, Asn1Error* why = nullptr,
-                    const Asn1Limits& limits = Asn1Limits());
+                    const Asn1Limits& limits = Asn1Limits()) {
+    // Inline for a value that reads at once; any failure is worked out (and told) out of line.
+    const unsigned budget = limits.max_depth > 255 ? 255 : limits.max_depth;
+    BerCursor c(encoding), body;
+    BerHeader h;
+    if (c.read_value(h, body, 0, budget, limits.max_size) != Asn1Error::none || !c.empty())
+      return read_top(encoding, true, out, nullptr, why, limits);
+    out.set_read(encoding, 0, h, body.remaining(), encoding.size(), kNoParent, 0, budget);
+    if (why != nullptr) *why = Asn1Error::none;
+    return true;
+  }
   // parse_prefix: reads the one value that begins `input` and tells how many
   // bytes it takes. Trailing bytes are allowed.
   static bool parse_prefix(const DataUnit& input, Asn1Value& out, std::size_t& consumed,

@@ -136,17 +136,31 @@ class QXP_EXPORT BerCursor {
   // end-of-contents octets). Universal tag 0 marks end-of-contents and is not a value.
   Asn1Error read_value(BerHeader& h, BerCursor& contents, unsigned depth, unsigned max_depth,
                        std::size_t max_size = kNoLimit) {
-    if (depth > max_depth) return Asn1Error::too_deep;
-    if (n_ == 0) return Asn1Error::empty_input;
-    BerCursor c = *this;
-    const Asn1Error e = c.read_header(h, max_size);
+    // The usual value inline: a tag number below 31 other than universal 0, a short-form
+    // length, contents within what remains; everything else, and every failure, out of line.
+    if (n_ >= 2 && (p_[0] & 0x1f) != 0x1f && (p_[0] & 0xdf) != 0 && p_[1] < 0x80 && p_[1] <= n_ - 2 &&
+        p_[1] <= max_size && depth <= max_depth) {
+      const std::size_t len = p_[1];
+      h.tag = Asn1Tag(p_[0] >> 6, p_[0] & 0x1fu);
+      h.constructed = (p_[0] & 0x20) != 0;
+      h.indefinite = false;
+      h.id_len = 1;
+      h.header_len = 2;
+      h.content_len = len;
+      contents = BerCursor(p_ + 2, len);
+      p_ += 2 + len;
+      n_ -= 2 + len;
+      return Asn1Error::none;
+    }
+    // Out of line through values of its own, so that the caller's cursors and header need
+    // not leave registers on the usual path.
+    Span s;
+    const Asn1Error e = read_other_value(p_, n_, depth, max_depth, max_size, s);
     if (e != Asn1Error::none) return e;
-    if (h.tag.aclass == 0 && h.tag.number == 0) return Asn1Error::bad_tag;  // X.680 8.4
-    if (h.indefinite) return read_indefinite(c, h, contents, depth, max_depth, max_size);
-    if (h.content_len > c.n_) return Asn1Error::truncated;
-    contents = BerCursor(c.p_, h.content_len);
-    p_ = c.p_ + h.content_len;
-    n_ = c.n_ - h.content_len;
+    h = s.header;
+    contents = BerCursor(s.contents, s.content_len);
+    p_ += s.total;
+    n_ -= s.total;
     return Asn1Error::none;
   }
 
@@ -158,25 +172,42 @@ class QXP_EXPORT BerCursor {
     BerHeader h;
     return c.read_header(h) == Asn1Error::none && h.tag == tag;
   }
-  // expect: the next value has `tag`, the given form and a definite length; `contents`
-  // covers its contents and the cursor moves past it.
+  // expect: the next value has `tag`, the given form and a definite length within what
+  // remains; `contents` covers its contents and the cursor moves past it.
   bool expect(const Asn1Tag& tag, bool constructed, BerCursor& contents) {
-    BerCursor c = *this;
-    BerHeader h;
-    if (c.read_header(h) != Asn1Error::none || h.tag != tag || h.constructed != constructed ||
-        h.indefinite || h.content_len > c.n_)
-      return false;
-    contents = BerCursor(c.p_, h.content_len);
-    p_ = c.p_ + h.content_len;
-    n_ = c.n_ - h.content_len;
+    // A tag number below 31 has exactly one identifier octet (X.690 8.1.2.2), so the value
+    // is known by it; its length is read here too (8.1.3.4, 8.1.3.5: the short form, or up to
+    // four long-form octets). Inline and without handing the cursor to another function, so
+    // that a reader of a known layout keeps its cursors in registers.
+    if (tag.number >= 31 || static_cast<unsigned>(tag.aclass) > 3u) return expect_other(tag, constructed, contents);
+    const unsigned id = static_cast<unsigned>(tag.aclass) << 6 | (constructed ? 0x20u : 0u) | tag.number;
+    if (n_ < 2 || p_[0] != id || id == 0) return false;
+    std::size_t len = p_[1], header = 2;
+    if (len >= 0x80) {
+      const std::size_t k = len - 0x80;  // 0: the indefinite form, which is not taken
+      if (k - 1 >= 4 || n_ - 2 < k) return false;
+      len = 0;
+      for (std::size_t i = 0; i < k; ++i) len = len << 8 | p_[2 + i];
+      header += k;
+    }
+    if (len > n_ - header) return false;
+    contents = BerCursor(p_ + header, len);
+    p_ += header + len;
+    n_ -= header + len;
     return true;
   }
   // expect_int: the next value is a primitive `tag` holding an INTEGER (int_contents).
   bool expect_int(const Asn1Tag& tag, I32& out) {
-    BerCursor c = *this, body;
-    if (!c.expect(tag, false, body) || !int_contents(body.p_, body.n_, out)) return false;
-    *this = c;
-    return true;
+    // The position is kept as two scalars, not a copy of the cursor: on the usual path a
+    // copy's wide store and the narrow loads after it would stall the read.
+    const Octet* const p = p_;
+    const std::size_t n = n_;
+    BerCursor body;
+    if (!expect(tag, false, body)) return false;
+    if (int_contents(body.p_, body.n_, out)) return true;
+    p_ = p;
+    n_ = n;
+    return false;
   }
   // expect_bytes: the next bytes are exactly `bytes` (a value whose encoding is known, for
   // instance an identifier that must match byte for byte).
@@ -207,8 +238,18 @@ class QXP_EXPORT BerCursor {
 
  private:
   Asn1Error read_long_header(BerHeader& h, std::size_t max_size);
+  // Span: where a value read out of line lies.
+  struct Span {
+    BerHeader header;
+    const Octet* contents = nullptr;
+    std::size_t content_len = 0;
+    std::size_t total = 0;  // header, contents and any end-of-contents octets
+  };
+  static Asn1Error read_other_value(const Octet* p, std::size_t n, unsigned depth, unsigned max_depth,
+                                    std::size_t max_size, Span& out);
   Asn1Error read_indefinite(BerCursor c, BerHeader& h, BerCursor& contents, unsigned depth,
                             unsigned max_depth, std::size_t max_size);
+  bool expect_other(const Asn1Tag& tag, bool constructed, BerCursor& contents);
 
   const Octet* p_ = nullptr;
   std::size_t n_ = 0;

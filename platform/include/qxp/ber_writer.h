@@ -40,7 +40,34 @@ class QXP_EXPORT BerWriter {
   bool bytes(const DataUnit& d) { return bytes(d.bytes(), d.size()); }
   // header: the header of a value with `tag` whose `len` contents octets are the last `len`
   // bytes written.
-  bool header(const Asn1Tag& tag, bool constructed, std::size_t len);
+  bool header(const Asn1Tag& tag, bool constructed, std::size_t len) {
+    // The usual header inline: a tag number below 31 other than universal 0 (one identifier
+    // octet, X.690 8.1.2.2) and a length below 65536 (8.1.3.4, 8.1.3.5: the short form below
+    // 128, else one or two length octets), in front of contents that are there.
+    const std::size_t n = len < 0x80 ? 2 : len < 0x100 ? 3 : 4;
+    if (tag.number < 31 && static_cast<unsigned>(tag.aclass) <= 3u && (tag.aclass != 0 || tag.number != 0) &&
+        len < 0x10000 && len <= size() && ok_) {
+      if (n > pos_ && !grow(n)) {
+        ok_ = false;
+        return false;
+      }
+      pos_ -= n;
+      Octet* h = base_ + pos_;
+      h[0] = static_cast<Octet>(tag.aclass << 6 | (constructed ? 0x20 : 0) | static_cast<int>(tag.number));
+      if (n == 2) {
+        h[1] = static_cast<Octet>(len);
+      } else if (n == 3) {
+        h[1] = 0x81;
+        h[2] = static_cast<Octet>(len);
+      } else {
+        h[1] = 0x82;
+        h[2] = static_cast<Octet>(len >> 8);
+        h[3] = static_cast<Octet>(len);
+      }
+      return true;
+    }
+    return other_header(tag, constructed, len);
+  }
   // wrap: closes a constructed value whose contents are everything written since size()
   // was `mark`.
   bool wrap(const Asn1Tag& tag, std::size_t mark) { return mark <= size() && header(tag, true, size() - mark); }
@@ -65,6 +92,7 @@ class QXP_EXPORT BerWriter {
 
  private:
   bool grow(std::size_t n);
+  bool other_header(const Asn1Tag& tag, bool constructed, std::size_t len);
 
   DataUnit buf_;
   Octet* base_ = nullptr;
