@@ -1376,7 +1376,7 @@ void BM_PacedGets(benchmark::State& state) {
   counters(state, "bare", g.paced_bare);
   state.counters["ratio"] = g.paced_ratio;
 }
-BENCHMARK(BM_PacedGets)->Iterations(21)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacedGets)->Iterations(31)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // BM_DiskFlush: the durability a set waits for, on its own: a 4 KiB write and fdatasync(2) of a
 // file in the directory the name server's database is in (TMPDIR). With group commit, 50
