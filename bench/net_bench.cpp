@@ -643,6 +643,14 @@ struct NsClient {
     Exception scope(nullptr);
     ok = names.init(&sap) && !AETGlobals::qx_version.isNull();
   }
+  // The implementation init() made belongs to this client: the library's handle lets go of it,
+  // and it goes, so that the next client of this process starts afresh.
+  ~NsClient() {
+    if (AET_names_handle != nullptr && AET_names_handle->p_aet_impl == names.p_aet_impl)
+      AET_names_handle->p_aet_impl = nullptr;
+    delete static_cast<AETNamesImpl*>(names.p_aet_impl);
+    names.p_aet_impl = nullptr;
+  }
   static TcpSAP::Settings settings(const std::string& address) {
     TcpSAP::Settings s;
     s.address = address;
@@ -682,20 +690,11 @@ void set_installation() {
   ::unsetenv("QX_INFOSRV_HOME");
 }
 
-void reset_library() {
-  if (AET_names_handle != nullptr) AET_names_handle->p_aet_impl = nullptr;
-}
-
 // seed: the entry the gets ask for is stored in `server`, by a client of this process that
 // goes again. False when the server was not reached.
 bool seed(const NsServer& server) {
-  bool ok;
-  {
-    NsClient c(server.address());
-    ok = server.port() != 0 && c.ok && c.set(Oid(kTitle), 7000);
-  }
-  reset_library();
-  return ok;
+  NsClient c(server.address());
+  return server.port() != 0 && c.ok && c.set(Oid(kTitle), 7000);
 }
 
 double median(std::vector<double> v) {
@@ -1056,7 +1055,6 @@ void BM_NsGetMiss(benchmark::State& state) {
   const Oid aet(kTitle);
   if (server.port() == 0 || !c.ok || !c.set(aet, 7000)) {
     state.SkipWithError("name server not reached");
-    reset_library();
     return;
   }
   const CpuMeter cpu(server.pid());
@@ -1071,7 +1069,6 @@ void BM_NsGetMiss(benchmark::State& state) {
   g.get_rtt = cpu.cost((now_s() - t0) * 1e6 / n, n);
   state.counters["srv_us"] = g.get_rtt.server_us;
   state.counters["cli_us"] = g.get_rtt.client_us;
-  reset_library();
 }
 BENCHMARK(BM_NsGetMiss)->UseRealTime()->MinTime(2.0);
 
@@ -1095,7 +1092,6 @@ void BM_GetMissPaired(benchmark::State& state) {
   if (fd < 0 || server.port() == 0 || !c.ok || !c.set(aet, 7000)) {
     if (fd >= 0) ::close(fd);
     state.SkipWithError("a server was not reached");
-    reset_library();
     return;
   }
   std::string req(s.request, '\x61');
@@ -1129,7 +1125,6 @@ void BM_GetMissPaired(benchmark::State& state) {
     get_cli.push_back(gc.client_us);
   }
   ::close(fd);
-  reset_library();
   g.paired_bare = {median(bare_us), median(bare_srv), median(bare_cli)};
   g.paired_get = {median(get_us), median(get_srv), median(get_cli)};
   g.paired_ratio = median(ratios);
@@ -1230,7 +1225,6 @@ void BM_NsDurableSetOne(benchmark::State& state) {
   NsClient c(server.address());
   if (server.port() == 0 || !c.ok) {
     state.SkipWithError("name server not reached");
-    reset_library();
     return;
   }
   const Oid aet(kTitle);
@@ -1248,7 +1242,6 @@ void BM_NsDurableSetOne(benchmark::State& state) {
   g.set_one = cpu.cost(n / secs, n);
   state.counters["srv_us"] = g.set_one.server_us;
   state.counters["cli_us"] = g.set_one.client_us;
-  reset_library();
 }
 BENCHMARK(BM_NsDurableSetOne)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
