@@ -1,24 +1,49 @@
-// net_bench: the name service over loopback TCP, beside the physical limit of this machine.
+// net_bench: the name service over loopback TCP, beside bare servers that do nothing but answer,
+// with what every figure costs in CPU.
 //
-// The limit is a bare request/response server and client written here, exchanging messages of
-// the same sizes as the name service's get (the request and reply PDUs the library and
-// qx_nameserver exchange), over the same kind of socket, single-threaded like the name server.
-// Then, side by side:
-//   BM_BareRoundTrip      one bare request/response
+// The bare servers are written here. They exchange messages of the same sizes as the name
+// service's get (the request and reply PDUs the library and qx_nameserver exchange), over the
+// same kind of socket, and wait with epoll as the name server's dispatcher does for many clients:
+//   plain bare   one thread that reads the requests and writes every reply in place;
+//   fair bare    the threads qx_nameserver has with --send-poll 0: one thread that reads the
+//                requests, and replies that come together (several in one round of epoll, or
+//                while others are under way) handed to io_uring with at most two kernel
+//                workers (IOSQE_ASYNC), a lone reply written in place. Built with liburing only.
+// qx_nameserver is the real binary, started on a free loopback port with its database in a
+// temporary directory (which should be on a real disk for the durable sets: TMPDIR chooses
+// it), and always given --send-poll explicitly: 0 (its io_uring workers, woken for the writes)
+// unless a measure says 5 (two submission-polling threads that each keep a CPU busy while
+// writes keep coming). Client processes are this program run again with --child.
+//
+// CPU. With each figure: the server's CPU time per request (user + system of the whole server
+// process, read from its process CPU clock, which is what utime + stime of /proc/PID/stat
+// count: every thread, io_uring's polling threads and workers among them, and threads that
+// ended during the run) and the clients' CPU per request (each client's rusage over its
+// requests; this process's for the one-client measures). Network work the kernel does outside
+// any process (softirq on another CPU's interrupt) is in neither.
+//
+// The benchmarks:
+//   BM_BareRoundTrip      one plain bare request/response
 //   BM_NsGetMiss          one get that misses the entry cache, answered by qx_nameserver
 //   BM_GetMissPaired      the two above in alternation, whose medians give the first ratio
-//   BM_BareThroughput     50 client processes, one bare request at a time each
-//   BM_NsGetThroughput    50 client processes of the library, gets that miss their cache
+//   BM_GetThroughput      50 client processes, one request at a time each, in alternating
+//                         rounds against the plain bare server, the fair bare server,
+//                         qx_nameserver --send-poll 0 and qx_nameserver --send-poll 5 (medians;
+//                         the second ratio is qx_nameserver --send-poll 0 over the fair bare)
+//   BM_GetThroughputOneCpu the same with each server confined to one CPU (its clients on the
+//                         others), without polling
 //   BM_NsDurableSetOne    one client, one durable (persistent) set at a time
 //   BM_NsDurableSet50     50 client processes, one durable set at a time each
 //   BM_DurableSetsPaired  the two above in alternation, whose medians give the third ratio
+//   BM_DurableSetsPolling 50 client processes' durable sets in alternating rounds against
+//                         qx_nameserver --send-poll 0 and --send-poll 5
+//   BM_PacedGets          50 client processes doing 100 gets/s each, evenly spaced (5,000/s in
+//                         all), in alternating rounds against qx_nameserver --send-poll 0 and the
+//                         plain bare server: server CPU per get (the fourth ratio) and latency
 //   BM_DiskFlush          a 4 KiB write and fdatasync of a file beside the database
-// and at the end the ratios with their targets: get <= 1.3 x the bare round trip, get
-// throughput >= 0.7 x the bare throughput, durable sets of 50 clients >= 10 x those of one.
-//
-// The name server is the real qx_nameserver binary, started on a free loopback port with its
-// database in a temporary directory (which should be on a real disk for the durable sets:
-// TMPDIR chooses it). Client processes are this program run again with --child.
+// and at the end every figure with its CPU and the ratios with their targets: get <= 1.3 x the
+// bare round trip, get throughput >= 0.7 x the fair bare throughput, durable sets of 50
+// clients >= 10 x those of one, paced server CPU per get <= 1.2 x the plain bare server's.
 #include <ns/nsaetimpl.h>
 #include <ns/nsaetnames.h>
 #include <ns/nsutils.h>
@@ -30,6 +55,10 @@
 
 #include <benchmark/benchmark.h>
 
+#ifdef QXNS_BENCH_URING
+#include <liburing.h>
+#endif
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,17 +66,23 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -66,10 +101,129 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t monotonic_ns() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 Address paddr(const char* text) {
   Address a;
   build_paddr_address(text, a);
   return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPU time.
+
+// process_cpu_s: the CPU time (user + system) process `pid` has used so far, in seconds, read
+// from its process CPU clock: the sum over all its threads, those that have ended included, in
+// nanoseconds (the utime and stime of /proc/PID/stat count the same time in clock ticks).
+// io_uring's workers and polling threads are threads of the process that made the ring, so
+// they are in it; a sum over /proc/PID/task/*/stat would lose the workers that exit while idle.
+// -1 when it cannot be read.
+double process_cpu_s(pid_t pid) {
+  clockid_t clock;
+  struct timespec ts;
+  if (pid <= 1 || ::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// own_cpu_s: this process's CPU time (user + system) so far, from its rusage.
+double own_cpu_s() {
+  struct rusage ru;
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// Cost: a figure, and the server's and the clients' CPU per request it took, in microseconds
+// (server_us below 0: there is no server).
+struct Cost {
+  double value = 0, server_us = 0, client_us = 0;
+};
+
+// CpuMeter: the CPU a server process and this process use from its construction on.
+class CpuMeter {
+ public:
+  explicit CpuMeter(pid_t server) : server_(server), server0_(process_cpu_s(server)), own0_(own_cpu_s()) {}
+  double server_s() const {
+    const double now = process_cpu_s(server_);
+    return now < 0 || server0_ < 0 ? 0 : now - server0_;
+  }
+  double own_s() const { return own_cpu_s() - own0_; }
+  // cost: `value` with the CPU spent so far spread over `requests`.
+  Cost cost(double value, double requests) const {
+    return requests > 0 ? Cost{value, server_s() * 1e6 / requests, own_s() * 1e6 / requests} : Cost{value, 0, 0};
+  }
+
+ private:
+  pid_t server_;
+  double server0_, own0_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// CPUs: one for servers and the others for clients. The paired round trips pin both servers to
+// one CPU and their client to another, so that the two exchanges cross the same pair of CPUs
+// (where the scheduler puts a process changes a loopback round trip by more than the
+// difference measured there); the one-CPU throughput confines each server to that CPU and its
+// client processes to all the others.
+
+class Cpus {
+ public:
+  Cpus() {
+    CPU_ZERO(&server_);
+    CPU_ZERO(&others_);
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    int first = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      if (first < 0) {
+        first = cpu;
+        CPU_SET(cpu, &server_);
+      } else {
+        if (client_ < 0) client_ = cpu;
+        CPU_SET(cpu, &others_);
+      }
+    }
+    ok_ = client_ >= 0;
+  }
+  ~Cpus() {
+    if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  bool ok() const { return ok_; }
+  // server: the servers' CPU; others: every other CPU this process may use.
+  const cpu_set_t* server() const { return ok_ ? &server_ : nullptr; }
+  const cpu_set_t* others() const { return ok_ ? &others_ : nullptr; }
+  // pin_servers: what this process starts from now on runs on the servers' CPU; pin_client:
+  // this process runs on one of the other CPUs. Undone when this object goes.
+  void pin_servers() { pin(server_); }
+  void pin_client() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (ok_) CPU_SET(client_, &one);
+    pin(one);
+  }
+
+ private:
+  void pin(const cpu_set_t& set) {
+    if (ok_ && ::sched_setaffinity(0, sizeof set, &set) == 0) pinned_ = true;
+  }
+  cpu_set_t saved_, server_, others_;
+  int client_ = -1;
+  bool ok_ = false, pinned_ = false;
+};
+
+// confine: the calling process (a child before it serves or execs) runs on `cpus` only.
+void confine(const cpu_set_t* cpus) {
+  if (cpus != nullptr) ::sched_setaffinity(0, sizeof *cpus, cpus);
+}
+
+// stop_child: ends a child process this program started, by the pid recorded for it.
+void stop_child(pid_t pid, int sig) {
+  if (pid <= 1) return;
+  ::kill(pid, sig);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -119,7 +273,7 @@ Sizes get_sizes() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The bare server and client.
+// The bare servers and client.
 
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -157,46 +311,212 @@ void nodelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// bare_serve: a single-threaded poll(2) server: for every `request` bytes a connection sends,
-// it answers `reply` bytes. Runs until killed.
-[[noreturn]] void bare_serve(int lfd, std::size_t request, std::size_t reply) {
-  std::vector<struct pollfd> fds = {{lfd, POLLIN, 0}};
-  std::vector<std::string> in(1);
-  const std::string answer(reply, '\x5a');
-  std::vector<char> buf(65536);
-  while (true) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (fds[0].revents & POLLIN) {
-      int c;
-      while ((c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
-        nodelay(c);
-        fds.push_back({c, POLLIN, 0});
-        in.emplace_back();
+enum class Bare { plain, fair };
+
+// BareLoop: the bare server, in one thread: for every `request` bytes a connection sends, it
+// answers `reply` bytes. Plain, every reply is written in place. Fair (with_ring()), a reply
+// that comes alone (the first of an epoll round, with no send under way) is written in place,
+// and the others go to io_uring with IOSQE_ASYNC, to at most two kernel workers, handed over
+// together at the end of the round and reaped from the ring's descriptor in the epoll set;
+// each connection has one send under way at a time, what it asks for meanwhile waiting behind
+// it. Runs until killed.
+class BareLoop {
+ public:
+  BareLoop(int lfd, const Sizes& s) : lfd_(lfd), request_(s.request), answer_(s.reply, '\x5a'), buf_(65536) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    watch(lfd_, nullptr);
+  }
+  bool ok() const { return ep_ >= 0 && request_ > 0; }
+
+  // with_ring: replies that come together go to io_uring. False where it cannot be had.
+  bool with_ring() {
+#ifdef QXNS_BENCH_URING
+    if (io_uring_queue_init(kRingEntries, &ring_, IORING_SETUP_COOP_TASKRUN) != 0 &&
+        io_uring_queue_init(kRingEntries, &ring_, 0) != 0)
+      return false;
+    unsigned limits[2] = {0, 2};  // bounded work as it is, at most two workers for the sends
+    io_uring_register_iowq_max_workers(&ring_, limits);
+    ring_ok_ = true;
+    watch(ring_.ring_fd, this);
+    return true;
+#else
+    return false;
+#endif
+  }
+
+  [[noreturn]] void run() {
+    struct epoll_event events[64];
+    while (true) {
+      const int n = ::epoll_wait(ep_, events, 64, -1);
+      round_writes_ = 0;
+      for (int i = 0; i < n; ++i) {
+        void* what = events[i].data.ptr;
+        if (what == nullptr)
+          accept_all();
+        else if (what == this)
+          reap();
+        else
+          read(*static_cast<Conn*>(what));
       }
-    }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      const ssize_t r = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-        ::close(fds[i].fd);
-        fds[i] = fds.back();
-        fds.pop_back();
-        in[i] = in.back();
-        in.pop_back();
-        --i;
-        continue;
-      }
-      if (r < 0) continue;
-      in[i].append(buf.data(), static_cast<std::size_t>(r));
-      std::size_t n = 0;
-      while (in[i].size() - n >= request) {
-        n += request;
-        write_all(fds[i].fd, answer.data(), answer.size());
-      }
-      in[i].erase(0, n);
+      submit();
+      for (Conn* c : ended_) delete c;
+      ended_.clear();
     }
   }
-}
+
+ private:
+  static constexpr unsigned kRingEntries = 256;
+  struct Conn {
+    int fd = -1;
+    std::string in;       // request bytes not answered yet
+    std::string sending;  // the reply bytes handed to the kernel, kept until the send ends
+    std::string queued;   // replies asked for while a send was under way
+    bool busy = false;    // a send is under way
+    bool gone = false;    // closed by the client or broken: ends once its send has
+    struct iovec iov {};
+    struct msghdr mh {};
+  };
+
+  void watch(int fd, void* what) {
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = what;
+    if (ep_ >= 0) ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void accept_all() {
+    int fd;
+    while ((fd = ::accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+      nodelay(fd);
+      Conn* c = new Conn;
+      c->fd = fd;
+      watch(fd, c);
+    }
+  }
+
+  void read(Conn& c) {
+    if (c.gone) return;
+    const ssize_t r = ::recv(c.fd, buf_.data(), buf_.size(), 0);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (r <= 0) {
+      end(c);
+      return;
+    }
+    c.in.append(buf_.data(), static_cast<std::size_t>(r));
+    std::size_t n = 0;
+    while (c.in.size() - n >= request_) n += request_;
+    if (n == 0) return;
+    c.in.erase(0, n);
+    std::string replies;
+    for (std::size_t i = 0; i < n / request_; ++i) replies += answer_;
+    reply(c, std::move(replies));
+  }
+
+  // end: the connection goes, at once or when its send ends (its fd and buffer stay until then).
+  void end(Conn& c) {
+    if (!c.gone) {
+      c.gone = true;
+      ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+    }
+    if (c.busy) return;
+    ::close(c.fd);
+    ended_.push_back(&c);  // deleted after the round: its events may still be in this one's list
+  }
+
+  void reply(Conn& c, std::string bytes) {
+    if (c.busy) {
+      c.queued += bytes;
+      return;
+    }
+    const bool lone = in_flight_ == 0 && round_writes_ == 0;
+    ++round_writes_;
+    if (!ring_ok_ || lone || in_flight_ >= kRingEntries || !hand_over(c, bytes)) {
+      if (!write_all(c.fd, bytes.data(), bytes.size())) end(c);
+    }
+  }
+
+  bool hand_over(Conn& c, std::string& bytes) {
+#ifdef QXNS_BENCH_URING
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) {
+      submit();
+      sqe = io_uring_get_sqe(&ring_);
+      if (sqe == nullptr) return false;
+    }
+    c.sending.swap(bytes);
+    c.iov.iov_base = &c.sending[0];
+    c.iov.iov_len = c.sending.size();
+    c.mh.msg_iov = &c.iov;
+    c.mh.msg_iovlen = 1;
+    io_uring_prep_sendmsg(sqe, c.fd, &c.mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sqe->flags |= IOSQE_ASYNC;  // straight to a worker, as qx_nameserver does
+    io_uring_sqe_set_data(sqe, &c);
+    c.busy = true;
+    ++in_flight_;
+    ++unsubmitted_;
+    return true;
+#else
+    (void)c;
+    (void)bytes;
+    return false;
+#endif
+  }
+
+  void submit() {
+#ifdef QXNS_BENCH_URING
+    while (unsubmitted_ > 0) {
+      const int rc = io_uring_submit(&ring_);
+      if (rc == -EINTR) continue;
+      if (rc <= 0) break;  // tried again at the end of the next round
+      unsubmitted_ -= std::min(unsubmitted_, static_cast<unsigned>(rc));
+    }
+#endif
+  }
+
+  void reap() {
+#ifdef QXNS_BENCH_URING
+    struct io_uring_cqe* cqe = nullptr;
+    while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
+      Conn& c = *static_cast<Conn*>(io_uring_cqe_get_data(cqe));
+      const int res = cqe->res;
+      io_uring_cqe_seen(&ring_, cqe);
+      sent(c, res);
+    }
+#endif
+  }
+
+  // sent: the end of a send handed over: what it did not send (a full socket) is written in
+  // place, then what the connection asked for meanwhile goes out.
+  void sent(Conn& c, int res) {
+    --in_flight_;
+    c.busy = false;
+    std::string rest;
+    rest.swap(c.sending);
+    const std::size_t done = res > 0 ? static_cast<std::size_t>(res) : 0;
+    bool broken = res < 0 && res != -EAGAIN;
+    if (!c.gone && !broken && done < rest.size()) broken = !write_all(c.fd, rest.data() + done, rest.size() - done);
+    if (c.gone || broken) {
+      end(c);
+      return;
+    }
+    if (!c.queued.empty()) {
+      std::string q;
+      q.swap(c.queued);
+      reply(c, std::move(q));
+    }
+  }
+
+  int lfd_, ep_ = -1;
+  std::size_t request_;
+  std::string answer_;
+  std::vector<char> buf_;
+  std::vector<Conn*> ended_;
+  unsigned in_flight_ = 0, unsubmitted_ = 0, round_writes_ = 0;
+  bool ring_ok_ = false;
+#ifdef QXNS_BENCH_URING
+  struct io_uring ring_ {};
+#endif
+};
 
 int connect_loopback(unsigned port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -212,35 +532,63 @@ int connect_loopback(unsigned port) {
   return fd;
 }
 
-// BareServer: bare_serve in a child process.
+// BareServer: a BareLoop in a child process, on `cpus` when given. ok() once it serves.
 class BareServer {
  public:
-  explicit BareServer(const Sizes& s) {
+  BareServer(const Sizes& s, Bare kind, const cpu_set_t* cpus = nullptr) {
     const int lfd = tcp_listen("127.0.0.1", 0, 1024);
-    port_ = tcp_local_port(lfd);
-    pid_ = ::fork();
-    if (pid_ == 0) bare_serve(lfd, s.request, s.reply);
-    ::close(lfd);
-  }
-  ~BareServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    int up[2];
+    if (lfd < 0 || ::pipe2(up, O_CLOEXEC) != 0) {
+      if (lfd >= 0) ::close(lfd);
+      return;
     }
+    port_ = tcp_local_port(lfd);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      confine(cpus);
+      BareLoop loop(lfd, s);
+      const bool ok = loop.ok() && (kind == Bare::plain || loop.with_ring());
+      if (::write(up[1], ok ? "1" : "0", 1) != 1 || !ok) ::_exit(3);
+      ::close(up[1]);
+      loop.run();
+    }
+    ::close(lfd);
+    ::close(up[1]);
+    char said = 0;
+    ok_ = pid_ > 1 && ::read(up[0], &said, 1) == 1 && said == '1';
+    ::close(up[0]);
   }
+  ~BareServer() { stop_child(pid_, SIGKILL); }
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
   unsigned port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
   unsigned port_ = 0;
+  bool ok_ = false;
 };
 
+// bare_fair_available: whether the fair bare server can be built and run here.
+bool bare_fair_available(const Sizes& s) {
+#ifdef QXNS_BENCH_URING
+  static const bool ok = BareServer(s, Bare::fair).ok();
+  return ok;
+#else
+  (void)s;
+  return false;
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
-// qx_nameserver in a child process, with its database in a temporary directory.
+// qx_nameserver in a child process, with its database in a temporary directory, its writing
+// threads polling for `send_poll_ms` (0: woken for the writes), on `cpus` when given.
 
 class NsServer {
  public:
-  NsServer() {
+  explicit NsServer(unsigned send_poll_ms, const cpu_set_t* cpus = nullptr) {
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/qxns-bench-XXXXXX";
     std::vector<char> b(templ.begin(), templ.end());
@@ -248,16 +596,18 @@ class NsServer {
     if (::mkdtemp(b.data()) == nullptr) return;
     dir_ = b.data();
     const std::string out = dir_ + "/server.out", db = dir_ + "/nameserver.db";
+    const std::string poll = std::to_string(send_poll_ms);
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
+      confine(cpus);
       ::execl(QXNS_BENCH_NAMESERVER, QXNS_BENCH_NAMESERVER, "--listen", "127.0.0.1", "--port", "0", "--db",
-              db.c_str(), static_cast<char*>(nullptr));
+              db.c_str(), "--send-poll", poll.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 3000 && port_ == 0; ++i) {
+    for (int i = 0; i < 3000 && pid_ > 1 && port_ == 0; ++i) {
       std::ifstream f(out);
       std::stringstream ss;
       ss << f.rdbuf();
@@ -270,13 +620,11 @@ class NsServer {
     }
   }
   ~NsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    stop_child(pid_, SIGTERM);
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
+  pid_t pid() const { return pid_; }
   unsigned port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -294,6 +642,14 @@ struct NsClient {
     names.p_aet_impl = nullptr;
     Exception scope(nullptr);
     ok = names.init(&sap) && !AETGlobals::qx_version.isNull();
+  }
+  // The implementation init() made belongs to this client: the library's handle lets go of it,
+  // and it goes, so that the next client of this process starts afresh.
+  ~NsClient() {
+    if (AET_names_handle != nullptr && AET_names_handle->p_aet_impl == names.p_aet_impl)
+      AET_names_handle->p_aet_impl = nullptr;
+    delete static_cast<AETNamesImpl*>(names.p_aet_impl);
+    names.p_aet_impl = nullptr;
   }
   static TcpSAP::Settings settings(const std::string& address) {
     TcpSAP::Settings s;
@@ -334,90 +690,233 @@ void set_installation() {
   ::unsetenv("QX_INFOSRV_HOME");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Client processes: this program with --child KIND PORT COUNT ID. A child connects, says
-// "ready", waits for a byte on standard input, does COUNT requests, says "done ERRORS".
-
-int child_main(int argc, char** argv) {
-  if (argc != 6) return 2;
-  const std::string kind = argv[2];
-  const unsigned port = static_cast<unsigned>(std::atoi(argv[3]));
-  const long count = std::atol(argv[4]);
-  const long id = std::atol(argv[5]);
-  long errors = 0;
-  char go;
-  if (kind == "bare") {
-    const Sizes s = get_sizes();
-    const int fd = connect_loopback(port);
-    if (fd < 0) return 3;
-    std::string req(s.request, '\x61');
-    std::vector<char> rep(s.reply);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    if (::read(STDIN_FILENO, &go, 1) != 1) return 3;
-    for (long i = 0; i < count; ++i)
-      if (!write_all(fd, req.data(), req.size()) || !read_all(fd, rep.data(), rep.size())) ++errors;
-    ::close(fd);
-  } else {
-    NsClient c("127.0.0.1:" + std::to_string(port));
-    if (!c.ok) return 3;
-    const Oid get_title(kTitle);
-    const Oid set_title((std::string("1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.40.16.") + std::to_string(2000 + id)).c_str());
-    std::printf("ready\n");
-    std::fflush(stdout);
-    if (::read(STDIN_FILENO, &go, 1) != 1) return 3;
-    for (long i = 0; i < count; ++i) {
-      const bool ok = kind == "get" ? c.get_miss(get_title) : c.set(set_title, i);
-      if (!ok) ++errors;
-    }
-  }
-  std::printf("done %ld\n", errors);
-  std::fflush(stdout);
-  return errors == 0 ? 0 : 1;
+// seed: the entry the gets ask for is stored in `server`, by a client of this process that
+// goes again. False when the server was not reached.
+bool seed(const NsServer& server) {
+  NsClient c(server.address());
+  return server.port() != 0 && c.ok && c.set(Oid(kTitle), 7000);
 }
 
-// Children: kClients (or `clients`) client processes; run() lets them go and times them until the last one
-// is done. False when a child failed.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// percentile: the value below which a fraction `p` of `v` lies.
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return v[at];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client processes: this program with --child TARGETS COUNT ID PERIOD_US PHASE_US, where
+// TARGETS is KIND:PORT[,KIND:PORT...]: the servers it talks to, "bare" for the bare exchange,
+// "get" or "set" for the library's (one of these at most: the library keeps one facade per
+// process). A child connects to every target and says "ready"; then, for each round, it reads
+// the round's start (16 bytes on standard input: CLOCK_MONOTONIC nanoseconds, and the index of
+// the target), does COUNT requests against that target and says "done ERRORS CPU_NS", with the
+// latency of each request in nanoseconds on the same line when paced. It ends at the end of
+// its input. Paced (PERIOD_US above 0), request k of a round starts at its start + PHASE_US +
+// k * PERIOD_US; otherwise each starts when the last has ended. CPU_NS is the child's CPU
+// time (rusage) over the round's requests.
+
+// Pacer: the start times of a paced child's requests.
+class Pacer {
+ public:
+  Pacer(std::int64_t start_ns, long period_us, long phase_us)
+      : next_(start_ns + phase_us * 1000), period_(period_us * 1000) {}
+  // wait: sleeps until the next request's time (at once when it has passed).
+  void wait() {
+    if (period_ <= 0) return;
+    struct timespec ts = {static_cast<time_t>(next_ / 1000000000), static_cast<long>(next_ % 1000000000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    next_ += period_;
+  }
+
+ private:
+  std::int64_t next_, period_;
+};
+
+// Go: what starts a round of a child.
+struct Go {
+  std::int64_t start_ns;
+  std::int64_t target;
+};
+
+int child_main(int argc, char** argv) {
+  if (argc != 7) return 2;
+  const long count = std::atol(argv[3]);
+  const long id = std::atol(argv[4]);
+  const long period_us = std::atol(argv[5]);
+  const long phase_us = std::atol(argv[6]);
+  const Sizes s = get_sizes();
+  const std::string req(s.request, '\x61');
+  std::vector<char> rep(s.reply);
+  const Oid get_title(kTitle);
+  const Oid set_title((std::string("1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.40.16.") + std::to_string(2000 + id)).c_str());
+  std::unique_ptr<NsClient> ns;
+  std::vector<int> fds;
+  std::vector<std::function<bool(long)>> targets;
+  std::istringstream spec(argv[2]);
+  std::string item;
+  while (std::getline(spec, item, ',')) {
+    const std::size_t colon = item.find(':');
+    if (colon == std::string::npos) return 2;
+    const std::string kind = item.substr(0, colon), port = item.substr(colon + 1);
+    if (kind == "bare") {
+      const int fd = connect_loopback(static_cast<unsigned>(std::atoi(port.c_str())));
+      if (fd < 0) return 3;
+      fds.push_back(fd);
+      targets.push_back([&, fd](long) { return write_all(fd, req.data(), req.size()) && read_all(fd, rep.data(), rep.size()); });
+    } else {
+      if (ns) return 2;
+      ns.reset(new NsClient("127.0.0.1:" + port));
+      if (!ns->ok) return 3;
+      NsClient& c = *ns;
+      if (kind == "get")
+        targets.push_back([&](long) { return c.get_miss(get_title); });
+      else
+        targets.push_back([&](long i) { return c.set(set_title, i); });
+    }
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  Go go;
+  std::vector<std::int64_t> latency;
+  while (::read(STDIN_FILENO, &go, sizeof go) == static_cast<ssize_t>(sizeof go) && go.target >= 0 &&
+         static_cast<std::size_t>(go.target) < targets.size()) {
+    const std::function<bool(long)>& one = targets[static_cast<std::size_t>(go.target)];
+    Pacer pacer(go.start_ns, period_us, phase_us);
+    latency.clear();
+    long errors = 0;
+    const double cpu0 = own_cpu_s();
+    for (long i = 0; i < count; ++i) {
+      pacer.wait();
+      const std::int64_t t0 = period_us > 0 ? monotonic_ns() : 0;
+      if (!one(i)) ++errors;
+      if (period_us > 0) latency.push_back(monotonic_ns() - t0);
+    }
+    const double cpu = own_cpu_s() - cpu0;
+    std::string line = "done " + std::to_string(errors) + " " + std::to_string(static_cast<long long>(cpu * 1e9));
+    for (std::int64_t l : latency) line += " " + std::to_string(l);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+// Round: what one round of client processes did.
+struct Round {
+  long requests = 0;
+  double seconds = 0;              // from the start to the last client's end
+  double server_cpu = 0;           // the server's CPU meanwhile, in seconds
+  double client_cpu = 0;           // the clients' CPU over their requests, in seconds
+  std::vector<double> latency_us;  // paced clients: each request's
+  double rate() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
+  double server_us() const { return requests > 0 ? server_cpu * 1e6 / static_cast<double>(requests) : 0; }
+  double client_us() const { return requests > 0 ? client_cpu * 1e6 / static_cast<double>(requests) : 0; }
+};
+
+// Load: what the client processes of each round do.
+struct Load {
+  long count;                       // requests of each client
+  int clients = kClients;
+  long period_us = 0;               // paced: a request every period_us, evenly spread over the clients
+  const cpu_set_t* cpus = nullptr;  // the CPUs the clients run on; null: any
+};
+
+// Side: a server in a comparison of alternating rounds (the kind of requests its clients make,
+// its pid and port), and its rounds.
+struct Side {
+  const char* kind;
+  pid_t pid;
+  unsigned port;
+  std::vector<Round> rounds;
+
+  // medians: the medians over the rounds of the rate and the CPU per request.
+  Cost medians() const {
+    std::vector<double> rate, server, client;
+    for (const Round& r : rounds) {
+      rate.push_back(r.rate());
+      server.push_back(r.server_us());
+      client.push_back(r.client_us());
+    }
+    return {median(rate), median(server), median(client)};
+  }
+  double latency_percentile_us(double p) const {
+    std::vector<double> all;
+    for (const Round& r : rounds) all.insert(all.end(), r.latency_us.begin(), r.latency_us.end());
+    return percentile(all, p);
+  }
+};
+
+// Children: client processes connected to every one of `sides`. run() lets them go against one
+// side and times them until the last one is done, with the CPU they and that side's server
+// spend meanwhile. False when a child failed.
 class Children {
  public:
-  Children(const char* kind, unsigned port, long count, int clients = kClients) : clients_(clients) {
-    for (int i = 0; i < clients; ++i) {
+  Children(const Load& load, const std::vector<const Side*>& sides) : load_(load) {
+    std::string targets;
+    for (const Side* s : sides) targets += (targets.empty() ? "" : ",") + std::string(s->kind) + ":" + std::to_string(s->port);
+    for (int i = 0; i < load.clients; ++i) {
       int to[2], from[2];
-      if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
+      if (::pipe2(to, O_CLOEXEC) != 0) return;
+      if (::pipe2(from, O_CLOEXEC) != 0) {
+        ::close(to[0]);
+        ::close(to[1]);
+        return;
+      }
       std::fflush(nullptr);
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::dup2(to[0], STDIN_FILENO);
         ::dup2(from[1], STDOUT_FILENO);
-        const std::string p = std::to_string(port), n = std::to_string(count), id = std::to_string(i);
-        ::execl("/proc/self/exe", "net_bench", "--child", kind, p.c_str(), n.c_str(), id.c_str(),
-                static_cast<char*>(nullptr));
+        confine(load.cpus);
+        const std::string n = std::to_string(load.count), id = std::to_string(i), period = std::to_string(load.period_us),
+                          phase = std::to_string(load.period_us * i / load.clients);
+        ::execl("/proc/self/exe", "net_bench", "--child", targets.c_str(), n.c_str(), id.c_str(), period.c_str(),
+                phase.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
       }
       ::close(to[0]);
       ::close(from[1]);
-      kids_.push_back({pid, to[1], from[0]});
+      if (pid < 0) {  // no child: nothing to stop
+        ::close(to[1]);
+        ::close(from[0]);
+        return;
+      }
+      kids_.push_back({pid, to[1], from[0], std::string()});
     }
   }
   ~Children() {
     for (const Kid& k : kids_) {
-      ::close(k.to);
+      ::close(k.to);  // the end of its input ends the child
       ::close(k.from);
-      ::kill(k.pid, SIGKILL);
-      ::waitpid(k.pid, nullptr, 0);
+      stop_child(k.pid, SIGKILL);
     }
   }
-  bool run(double& seconds) {
+  bool run(std::size_t side, const Side& s, Round& r) {
     std::string line;
+    if (kids_.size() != static_cast<std::size_t>(load_.clients)) return false;
+    for (Kid& k : kids_)
+      if (!k.ready && (!read_line(k, line) || line != "ready")) return false;
+    for (Kid& k : kids_) k.ready = true;
+    // Paced clients start a little later together, so that the first requests keep their
+    // spacing; the others at once.
+    const Go go = {monotonic_ns() + (load_.period_us > 0 ? 10000000 : 0), static_cast<std::int64_t>(side)};
+    const CpuMeter cpu(s.pid);
     for (const Kid& k : kids_)
-      if (!read_line(k.from, line) || line != "ready") return false;
-    const double t0 = now_s();
-    for (const Kid& k : kids_)
-      if (::write(k.to, "g", 1) != 1) return false;
-    bool ok = kids_.size() == static_cast<std::size_t>(clients_);
-    for (const Kid& k : kids_)
-      if (!read_line(k.from, line) || line != "done 0") ok = false;
-    seconds = now_s() - t0;
+      if (::write(k.to, &go, sizeof go) != static_cast<ssize_t>(sizeof go)) return false;
+    bool ok = true;
+    for (Kid& k : kids_)
+      if (!read_line(k, line) || !take(line, r)) ok = false;
+    r.seconds = static_cast<double>(monotonic_ns() - go.start_ns) * 1e-9;
+    r.server_cpu = cpu.server_s();
+    r.requests = static_cast<long>(kids_.size()) * load_.count;
     return ok;
   }
 
@@ -425,46 +924,114 @@ class Children {
   struct Kid {
     pid_t pid;
     int to, from;
+    std::string buf;  // read from the child, not yet taken as lines
+    bool ready = false;
   };
-  static bool read_line(int fd, std::string& line) {
-    line.clear();
-    char c;
-    while (::read(fd, &c, 1) == 1) {
-      if (c == '\n') return true;
-      line += c;
-    }
-    return false;
+  // take: a child's "done" line into the round: its CPU and latencies; false for an error.
+  static bool take(const std::string& line, Round& r) {
+    std::istringstream in(line);
+    std::string word;
+    long errors = -1;
+    long long ns = 0;
+    if (!(in >> word >> errors >> ns) || word != "done") return false;
+    r.client_cpu += static_cast<double>(ns) * 1e-9;
+    while (in >> ns) r.latency_us.push_back(static_cast<double>(ns) * 1e-3);
+    return errors == 0;
   }
-  int clients_;
+  static bool read_line(Kid& k, std::string& line) {
+    char chunk[4096];
+    std::size_t nl;
+    while ((nl = k.buf.find('\n')) == std::string::npos) {
+      const ssize_t n = ::read(k.from, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      k.buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    line = k.buf.substr(0, nl);
+    k.buf.erase(0, nl + 1);
+    return true;
+  }
+  Load load_;
   std::vector<Kid> kids_;
 };
+
+// run_round: one round of `load` against `side`, by client processes started for it.
+bool run_round(const Load& load, const Side& side, Round& r) {
+  Children kids(load, {&side});
+  return kids.run(0, side, r);
+}
+
+// median_ratio: the median over the rounds of `what` of a's round over b's same round.
+template <typename What>
+double median_ratio(const Side& a, const Side& b, What what) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.rounds.size() && i < b.rounds.size(); ++i) {
+    const double d = what(b.rounds[i]);
+    if (d > 0) ratios.push_back(what(a.rounds[i]) / d);
+  }
+  return median(ratios);
+}
+double rate_of(const Round& r) { return r.rate(); }
+double server_us_of(const Round& r) { return r.server_us(); }
+
+// alternate: one round against every side in turn (run(i, round) makes side i's), starting with
+// side `first` (mod their number), so that no side always runs after the same one. False when
+// a round failed.
+template <typename Run>
+bool alternate(const std::vector<Side*>& sides, std::size_t first, Run run) {
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    const std::size_t i = (first + k) % sides.size();
+    Round r;
+    if (!run(i, r)) return false;
+    sides[i]->rounds.push_back(std::move(r));
+  }
+  return true;
+}
+// alternate: the same, each round made by client processes started for it.
+bool alternate(const std::vector<Side*>& sides, std::size_t first, const Load& load) {
+  return alternate(sides, first, [&](std::size_t i, Round& r) { return run_round(load, *sides[i], r); });
+}
 
 // ---------------------------------------------------------------------------------------------
 // The figures of the last measured run of each benchmark, for the summary.
 
 struct Figures {
-  double bare_rtt_us = 0, get_us = 0;
-  double bare_tput = 0, get_tput = 0;
-  double set_one = 0, set_50 = 0;
-  double paired_set_one = 0, paired_set_50 = 0, paired_set_ratio = 0;
-  double flush_us = 0;
-  double paired_bare_us = 0, paired_get_us = 0, paired_ratio = 0;
+  Cost bare_rtt, get_rtt;  // microseconds
+  Cost paired_bare, paired_get;
+  double paired_ratio = 0;
+  bool fair = false;  // the fair bare server was measured
+  Cost tput_plain, tput_fair, tput_ns, tput_ns_poll;
+  double tput_ratio_fair = 0, tput_ratio_plain = 0, tput_ratio_poll = 0;
+  Cost one_plain, one_fair, one_ns;
+  double one_ratio_fair = 0, one_ratio_plain = 0;
+  Cost set_one, set_50;
+  Cost paired_set_one, paired_set_50;
+  double paired_set_ratio = 0;
+  Cost poll_set, poll_set_poll;
+  double poll_set_ratio = 0;
+  Cost paced_ns, paced_bare;
+  double paced_ns_p50 = 0, paced_ns_p99 = 0, paced_bare_p50 = 0, paced_bare_p99 = 0;
+  double paced_ratio = 0;
+  Cost flush;
 } g;
 
-void reset_library() {
-  if (AET_names_handle != nullptr) AET_names_handle->p_aet_impl = nullptr;
+void counters(benchmark::State& state, const char* name, const Cost& c) {
+  state.counters[name] = c.value;
+  state.counters[std::string(name) + "_srv_us"] = c.server_us;
+  state.counters[std::string(name) + "_cli_us"] = c.client_us;
 }
 
 void BM_BareRoundTrip(benchmark::State& state) {
   const Sizes s = get_sizes();
-  BareServer server(s);
-  const int fd = connect_loopback(server.port());
+  BareServer server(s, Bare::plain);
+  const int fd = server.ok() ? connect_loopback(server.port()) : -1;
   if (fd < 0) {
     state.SkipWithError("cannot connect to the bare server");
     return;
   }
   std::string req(s.request, '\x61');
   std::vector<char> rep(s.reply);
+  const CpuMeter cpu(server.pid());
   const double t0 = now_s();
   for (auto _ : state) {
     if (!write_all(fd, req.data(), req.size()) || !read_all(fd, rep.data(), rep.size())) {
@@ -472,23 +1039,25 @@ void BM_BareRoundTrip(benchmark::State& state) {
       break;
     }
   }
-  g.bare_rtt_us = (now_s() - t0) * 1e6 / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  g.bare_rtt = cpu.cost((now_s() - t0) * 1e6 / n, n);
   state.counters["request_bytes"] = static_cast<double>(s.request);
   state.counters["reply_bytes"] = static_cast<double>(s.reply);
+  state.counters["srv_us"] = g.bare_rtt.server_us;
+  state.counters["cli_us"] = g.bare_rtt.client_us;
   ::close(fd);
 }
 BENCHMARK(BM_BareRoundTrip)->UseRealTime()->MinTime(2.0);
 
 void BM_NsGetMiss(benchmark::State& state) {
-  NsServer server;
+  NsServer server(0);
   NsClient c(server.address());
   const Oid aet(kTitle);
   if (server.port() == 0 || !c.ok || !c.set(aet, 7000)) {
     state.SkipWithError("name server not reached");
-    reset_library();
     return;
   }
-  const unsigned long before = AETNames::get_num_entries();
+  const CpuMeter cpu(server.pid());
   const double t0 = now_s();
   for (auto _ : state) {
     if (!c.get_miss(aet)) {
@@ -496,165 +1065,171 @@ void BM_NsGetMiss(benchmark::State& state) {
       break;
     }
   }
-  g.get_us = (now_s() - t0) * 1e6 / static_cast<double>(state.iterations());
-  benchmark::DoNotOptimize(before);
-  reset_library();
+  const double n = static_cast<double>(state.iterations());
+  g.get_rtt = cpu.cost((now_s() - t0) * 1e6 / n, n);
+  state.counters["srv_us"] = g.get_rtt.server_us;
+  state.counters["cli_us"] = g.get_rtt.client_us;
 }
 BENCHMARK(BM_NsGetMiss)->UseRealTime()->MinTime(2.0);
-
-double median(std::vector<double>& v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 // BM_GetMissPaired: the two round trips again, measured in alternation: each iteration times 20
 // bare exchanges and then 20 gets that miss (each exchange timed on its own, so that dropping
 // the cached record before a get is not counted), and the ratio is the median of the
 // iterations' ratios. Both halves of an iteration see the same state of the machine, so a noisy neighbour
 // moves both, and the ratio is steadier than that of the two benchmarks above, which run one
-// after the other.
-// Pinning: both servers on one CPU, the client on another, so that the two exchanges cross the
-// same pair of CPUs (where the scheduler puts a process changes a loopback round trip by more
-// than the difference measured here). Undone when the benchmark ends.
-class Pinning {
- public:
-  Pinning() {
-    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE && (client_ < 0 || server_ < 0); ++cpu) {
-      if (!CPU_ISSET(cpu, &saved_)) continue;
-      (server_ < 0 ? server_ : client_) = cpu;
-    }
-    ok_ = client_ >= 0 && server_ >= 0;
-  }
-  ~Pinning() {
-    if (ok_) ::sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-  // servers: what is started from now on runs on the servers' CPU; client: this process on its own.
-  void servers() { pin(server_); }
-  void client() { pin(client_); }
-  bool ok() const { return ok_; }
-
- private:
-  void pin(int cpu) {
-    if (!ok_) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-  cpu_set_t saved_;
-  int client_ = -1, server_ = -1;
-  bool ok_ = false;
-};
-
+// after the other. Both servers run on one CPU and the client on another (Cpus).
 void BM_GetMissPaired(benchmark::State& state) {
   constexpr int kRound = 20;
   const Sizes s = get_sizes();
-  Pinning pins;
-  pins.servers();
-  BareServer bare_server(s);
-  NsServer server;
-  pins.client();
-  const int fd = connect_loopback(bare_server.port());
+  Cpus pins;
+  pins.pin_servers();
+  BareServer bare_server(s, Bare::plain);
+  NsServer server(0);
+  pins.pin_client();
+  const int fd = bare_server.ok() ? connect_loopback(bare_server.port()) : -1;
   NsClient c(server.address());
   const Oid aet(kTitle);
   if (fd < 0 || server.port() == 0 || !c.ok || !c.set(aet, 7000)) {
     if (fd >= 0) ::close(fd);
     state.SkipWithError("a server was not reached");
-    reset_library();
     return;
   }
   std::string req(s.request, '\x61');
   std::vector<char> rep(s.reply);
-  std::vector<double> bare_us, get_us, ratios;
+  std::vector<double> bare_us, get_us, ratios, bare_srv, bare_cli, get_srv, get_cli;
   for (auto _ : state) {
     // Each exchange timed on its own, the same way for both, so that dropping the cached
     // record before a get (what makes it miss) is not counted as the get's.
     double bare = 0, get = 0;
+    CpuMeter bare_cpu(bare_server.pid());
     for (int i = 0; i < kRound; ++i) {
       const double t0 = now_s();
       if (!write_all(fd, req.data(), req.size()) || !read_all(fd, rep.data(), rep.size())) state.SkipWithError("bare exchange failed");
       bare += now_s() - t0;
     }
+    const Cost bc = bare_cpu.cost(0, kRound);
+    CpuMeter get_cpu(server.pid());
     for (int i = 0; i < kRound; ++i) {
       c.drop(aet);
       const double t0 = now_s();
       if (!c.get(aet)) state.SkipWithError("get failed");
       get += now_s() - t0;
     }
+    const Cost gc = get_cpu.cost(0, kRound);
     bare_us.push_back(bare * 1e6 / kRound);
     get_us.push_back(get * 1e6 / kRound);
     ratios.push_back(get / bare);
+    bare_srv.push_back(bc.server_us);
+    bare_cli.push_back(bc.client_us);
+    get_srv.push_back(gc.server_us);
+    get_cli.push_back(gc.client_us);
   }
   ::close(fd);
-  reset_library();
-  g.paired_bare_us = median(bare_us);
-  g.paired_get_us = median(get_us);
+  g.paired_bare = {median(bare_us), median(bare_srv), median(bare_cli)};
+  g.paired_get = {median(get_us), median(get_srv), median(get_cli)};
   g.paired_ratio = median(ratios);
-  state.counters["bare_us"] = g.paired_bare_us;
-  state.counters["get_us"] = g.paired_get_us;
+  state.counters["bare_us"] = g.paired_bare.value;
+  state.counters["get_us"] = g.paired_get.value;
   state.counters["ratio"] = g.paired_ratio;
 }
 BENCHMARK(BM_GetMissPaired)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_BareThroughput(benchmark::State& state) {
+// BM_GetThroughput: 50 client processes, kGetsPerClient requests each, in rounds that run
+// against each server in turn (the order turning round by round): the plain bare server, the
+// fair bare server (where io_uring can be had), qx_nameserver without and with polling. The
+// figures are the medians over the rounds, the ratios the medians of the rounds' ratios.
+void BM_GetThroughput(benchmark::State& state) {
   const Sizes s = get_sizes();
-  BareServer server(s);
-  double total = 0;
+  BareServer plain(s, Bare::plain);
+  std::unique_ptr<BareServer> fair;
+  if (bare_fair_available(s)) fair.reset(new BareServer(s, Bare::fair));
+  NsServer ns(0), ns_poll(5);
+  if (!plain.ok() || (fair && !fair->ok()) || !seed(ns) || !seed(ns_poll)) {
+    state.SkipWithError("a server was not reached");
+    return;
+  }
+  Side plain_side{"bare", plain.pid(), plain.port(), {}};
+  Side fair_side{"bare", fair ? fair->pid() : -1, fair ? fair->port() : 0, {}};
+  Side ns_side{"get", ns.pid(), ns.port(), {}}, poll_side{"get", ns_poll.pid(), ns_poll.port(), {}};
+  std::vector<Side*> sides = {&plain_side, &ns_side, &poll_side};
+  if (fair) sides.insert(sides.begin() + 1, &fair_side);
+  std::size_t round = 0;
   for (auto _ : state) {
-    Children kids("bare", server.port(), kGetsPerClient);
-    double secs = 0;
-    if (!kids.run(secs)) {
-      state.SkipWithError("a bare client failed");
+    if (!alternate(sides, round++, Load{kGetsPerClient})) {
+      state.SkipWithError("a client failed");
       return;
     }
-    state.SetIterationTime(secs);
-    total += secs;
   }
-  const double items = static_cast<double>(state.iterations()) * kClients * kGetsPerClient;
-  state.SetItemsProcessed(static_cast<int64_t>(items));
-  g.bare_tput = items / total;
+  const Side& base = fair ? fair_side : plain_side;
+  g.fair = fair != nullptr;
+  g.tput_plain = plain_side.medians();
+  g.tput_fair = fair ? fair_side.medians() : Cost{};
+  g.tput_ns = ns_side.medians();
+  g.tput_ns_poll = poll_side.medians();
+  g.tput_ratio_fair = median_ratio(ns_side, base, rate_of);
+  g.tput_ratio_plain = median_ratio(ns_side, plain_side, rate_of);
+  g.tput_ratio_poll = median_ratio(poll_side, ns_side, rate_of);
+  counters(state, "plain", g.tput_plain);
+  if (fair) counters(state, "fair", g.tput_fair);
+  counters(state, "ns", g.tput_ns);
+  counters(state, "ns_poll", g.tput_ns_poll);
 }
-BENCHMARK(BM_BareThroughput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetThroughput)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_NsGetThroughput(benchmark::State& state) {
-  NsServer server;
-  {
-    NsClient c(server.address());
-    if (server.port() == 0 || !c.ok || !c.set(Oid(kTitle), 7000)) {
-      state.SkipWithError("name server not reached");
-      reset_library();
-      return;
-    }
+// BM_GetThroughputOneCpu: the same rounds with every server confined to one CPU (set before
+// it serves; io_uring's workers take the affinity of the thread that made them) and the
+// clients to all the other CPUs, qx_nameserver without polling: what the servers' threads
+// gain or lose when they share one CPU.
+void BM_GetThroughputOneCpu(benchmark::State& state) {
+  const Sizes s = get_sizes();
+  Cpus cpus;
+  if (!cpus.ok()) {
+    state.SkipWithError("fewer than two CPUs");
+    return;
   }
-  reset_library();
-  double total = 0;
+  BareServer plain(s, Bare::plain, cpus.server());
+  std::unique_ptr<BareServer> fair;
+  if (bare_fair_available(s)) fair.reset(new BareServer(s, Bare::fair, cpus.server()));
+  NsServer ns(0, cpus.server());
+  if (!plain.ok() || (fair && !fair->ok()) || !seed(ns)) {
+    state.SkipWithError("a server was not reached");
+    return;
+  }
+  Side plain_side{"bare", plain.pid(), plain.port(), {}};
+  Side fair_side{"bare", fair ? fair->pid() : -1, fair ? fair->port() : 0, {}};
+  Side ns_side{"get", ns.pid(), ns.port(), {}};
+  std::vector<Side*> sides = {&plain_side, &ns_side};
+  if (fair) sides.insert(sides.begin() + 1, &fair_side);
+  Load load{kGetsPerClient / 2};
+  load.cpus = cpus.others();
+  std::size_t round = 0;
   for (auto _ : state) {
-    Children kids("get", server.port(), kGetsPerClient);
-    double secs = 0;
-    if (!kids.run(secs)) {
-      state.SkipWithError("a client of the library failed");
+    if (!alternate(sides, round++, load)) {
+      state.SkipWithError("a client failed");
       return;
     }
-    state.SetIterationTime(secs);
-    total += secs;
   }
-  const double items = static_cast<double>(state.iterations()) * kClients * kGetsPerClient;
-  state.SetItemsProcessed(static_cast<int64_t>(items));
-  g.get_tput = items / total;
+  g.one_plain = plain_side.medians();
+  g.one_fair = fair ? fair_side.medians() : Cost{};
+  g.one_ns = ns_side.medians();
+  g.one_ratio_fair = median_ratio(ns_side, fair ? fair_side : plain_side, rate_of);
+  g.one_ratio_plain = median_ratio(ns_side, plain_side, rate_of);
+  counters(state, "plain", g.one_plain);
+  if (fair) counters(state, "fair", g.one_fair);
+  counters(state, "ns", g.one_ns);
 }
-BENCHMARK(BM_NsGetThroughput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetThroughputOneCpu)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_NsDurableSetOne(benchmark::State& state) {
-  NsServer server;
+  NsServer server(0);
   NsClient c(server.address());
   if (server.port() == 0 || !c.ok) {
     state.SkipWithError("name server not reached");
-    reset_library();
     return;
   }
   const Oid aet(kTitle);
   long i = 0;
+  const CpuMeter cpu(server.pid());
   const double t0 = now_s();
   for (auto _ : state) {
     if (!c.set(aet, ++i)) {
@@ -662,29 +1237,37 @@ void BM_NsDurableSetOne(benchmark::State& state) {
       break;
     }
   }
-  const double secs = now_s() - t0;
+  const double secs = now_s() - t0, n = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
-  g.set_one = static_cast<double>(state.iterations()) / secs;
-  reset_library();
+  g.set_one = cpu.cost(n / secs, n);
+  state.counters["srv_us"] = g.set_one.server_us;
+  state.counters["cli_us"] = g.set_one.client_us;
 }
 BENCHMARK(BM_NsDurableSetOne)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 void BM_NsDurableSet50(benchmark::State& state) {
-  NsServer server;
-  double total = 0;
+  NsServer server(0);
+  Side side{"set", server.pid(), server.port(), {}};
   for (auto _ : state) {
-    Children kids("set", server.port(), kSetsPerClient);
-    double secs = 0;
-    if (server.port() == 0 || !kids.run(secs)) {
+    Round r;
+    if (server.port() == 0 || !run_round(Load{kSetsPerClient}, side, r)) {
       state.SkipWithError("a client of the library failed");
       return;
     }
-    state.SetIterationTime(secs);
-    total += secs;
+    state.SetIterationTime(r.seconds);
+    side.rounds.push_back(std::move(r));
   }
-  const double items = static_cast<double>(state.iterations()) * kClients * kSetsPerClient;
+  double items = 0, secs = 0, server_cpu = 0, client_cpu = 0;
+  for (const Round& r : side.rounds) {
+    items += static_cast<double>(r.requests);
+    secs += r.seconds;
+    server_cpu += r.server_cpu;
+    client_cpu += r.client_cpu;
+  }
   state.SetItemsProcessed(static_cast<int64_t>(items));
-  g.set_50 = items / total;
+  g.set_50 = {items / secs, server_cpu * 1e6 / items, client_cpu * 1e6 / items};
+  state.counters["srv_us"] = g.set_50.server_us;
+  state.counters["cli_us"] = g.set_50.client_us;
 }
 BENCHMARK(BM_NsDurableSet50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -695,42 +1278,98 @@ BENCHMARK(BM_NsDurableSet50)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 constexpr long kPairedOne = 1500;
 constexpr long kPairedFifty = 300;
 void BM_DurableSetsPaired(benchmark::State& state) {
-  NsServer server;
+  NsServer server(0);
   if (server.port() == 0) {
     state.SkipWithError("name server not started");
     return;
   }
-  std::vector<double> one, fifty, ratios;
+  Side one{"set", server.pid(), server.port(), {}}, fifty{"set", server.pid(), server.port(), {}};
   for (auto _ : state) {
-    double secs1 = 0, secs50 = 0;
-    {
-      Children kid("set", server.port(), kPairedOne, 1);
-      if (!kid.run(secs1)) {
-        state.SkipWithError("the client failed");
-        return;
-      }
+    Round r1, r50;
+    Load load1{kPairedOne};
+    load1.clients = 1;
+    if (!run_round(load1, one, r1) || !run_round(Load{kPairedFifty}, fifty, r50)) {
+      state.SkipWithError("a client of the library failed");
+      return;
     }
-    {
-      Children kids("set", server.port(), kPairedFifty);
-      if (!kids.run(secs50)) {
-        state.SkipWithError("a client of the library failed");
-        return;
-      }
-    }
-    const double r1 = static_cast<double>(kPairedOne) / secs1;
-    const double r50 = static_cast<double>(kClients) * kPairedFifty / secs50;
-    one.push_back(r1);
-    fifty.push_back(r50);
-    ratios.push_back(r50 / r1);
+    one.rounds.push_back(std::move(r1));
+    fifty.rounds.push_back(std::move(r50));
   }
-  g.paired_set_one = median(one);
-  g.paired_set_50 = median(fifty);
-  g.paired_set_ratio = median(ratios);
-  state.counters["one"] = g.paired_set_one;
-  state.counters["fifty"] = g.paired_set_50;
+  g.paired_set_one = one.medians();
+  g.paired_set_50 = fifty.medians();
+  g.paired_set_ratio = median_ratio(fifty, one, rate_of);
+  state.counters["one"] = g.paired_set_one.value;
+  state.counters["fifty"] = g.paired_set_50.value;
   state.counters["ratio"] = g.paired_set_ratio;
 }
 BENCHMARK(BM_DurableSetsPaired)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// BM_DurableSetsPolling: 50 client processes' durable sets, kPairedFifty each, in rounds that
+// run against qx_nameserver without and with polling in turn (two servers, each with its own
+// database in the same directory).
+void BM_DurableSetsPolling(benchmark::State& state) {
+  NsServer ns(0), ns_poll(5);
+  if (ns.port() == 0 || ns_poll.port() == 0) {
+    state.SkipWithError("name server not started");
+    return;
+  }
+  Side ns_side{"set", ns.pid(), ns.port(), {}}, poll_side{"set", ns_poll.pid(), ns_poll.port(), {}};
+  std::size_t round = 0;
+  for (auto _ : state) {
+    if (!alternate({&ns_side, &poll_side}, round++, Load{kPairedFifty})) {
+      state.SkipWithError("a client of the library failed");
+      return;
+    }
+  }
+  g.poll_set = ns_side.medians();
+  g.poll_set_poll = poll_side.medians();
+  g.poll_set_ratio = median_ratio(poll_side, ns_side, rate_of);
+  counters(state, "ns", g.poll_set);
+  counters(state, "ns_poll", g.poll_set_poll);
+}
+BENCHMARK(BM_DurableSetsPolling)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// BM_PacedGets: 50 client processes doing 100 gets a second each, evenly spaced (the clients'
+// phases spread over the period: 5,000 gets/s in all), against qx_nameserver without polling
+// and against the plain bare server: what a server spends per get at a load it keeps up with,
+// and how long each get takes. The same client processes, connected to both servers, load one
+// and then the other in short rounds back to back (kPacedGets each, half a second), so that
+// both see the same state of a busy machine; the figures are the medians over the rounds, the
+// CPU ratio the median of the ratios of each iteration's two rounds.
+constexpr long kPacedGets = 50;
+constexpr long kPacedPeriodUs = 10000;
+void BM_PacedGets(benchmark::State& state) {
+  const Sizes s = get_sizes();
+  BareServer plain(s, Bare::plain);
+  NsServer ns(0);
+  if (!plain.ok() || !seed(ns)) {
+    state.SkipWithError("a server was not reached");
+    return;
+  }
+  Side ns_side{"get", ns.pid(), ns.port(), {}}, bare_side{"bare", plain.pid(), plain.port(), {}};
+  const std::vector<Side*> sides = {&ns_side, &bare_side};
+  Load load{kPacedGets};
+  load.period_us = kPacedPeriodUs;
+  Children kids(load, {&ns_side, &bare_side});
+  std::size_t round = 0;
+  for (auto _ : state) {
+    if (!alternate(sides, round++, [&](std::size_t i, Round& r) { return kids.run(i, *sides[i], r); })) {
+      state.SkipWithError("a client failed");
+      return;
+    }
+  }
+  g.paced_ns = ns_side.medians();
+  g.paced_bare = bare_side.medians();
+  g.paced_ratio = median_ratio(ns_side, bare_side, server_us_of);
+  g.paced_ns_p50 = ns_side.latency_percentile_us(0.5);
+  g.paced_ns_p99 = ns_side.latency_percentile_us(0.99);
+  g.paced_bare_p50 = bare_side.latency_percentile_us(0.5);
+  g.paced_bare_p99 = bare_side.latency_percentile_us(0.99);
+  counters(state, "ns", g.paced_ns);
+  counters(state, "bare", g.paced_bare);
+  state.counters["ratio"] = g.paced_ratio;
+}
+BENCHMARK(BM_PacedGets)->Iterations(31)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // BM_DiskFlush: the durability a set waits for, on its own: a 4 KiB write and fdatasync(2) of a
 // file in the directory the name server's database is in (TMPDIR). With group commit, 50
@@ -745,49 +1384,100 @@ void BM_DiskFlush(benchmark::State& state) {
     return;
   }
   std::vector<char> page(4096, '\x5a');
-  const double t0 = now_s();
+  const double t0 = now_s(), cpu0 = own_cpu_s();
   for (auto _ : state) {
     if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0) {
       state.SkipWithError("write or fdatasync failed");
       break;
     }
   }
-  g.flush_us = (now_s() - t0) * 1e6 / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  g.flush = {(now_s() - t0) * 1e6 / n, -1, (own_cpu_s() - cpu0) * 1e6 / n};
   ::close(fd);
   ::unlink(path.c_str());
 }
 BENCHMARK(BM_DiskFlush)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
+// line: one figure of the summary, when it was measured: what, its value and unit, and the
+// server's and the clients' CPU per request.
+void line(const char* what, const Cost& c, const char* unit) {
+  if (c.value <= 0) return;
+  char server[32] = "-";
+  if (c.server_us >= 0) std::snprintf(server, sizeof server, "%.1f", c.server_us);
+  std::printf("  %-44s %9.1f %-11s %7s %7.1f\n", what, c.value, unit, server, c.client_us);
+}
+// section: a heading, for figures of which the first was measured.
+bool section(const char* heading, const Cost& first) {
+  if (first.value > 0) std::printf("%s\n", heading);
+  return first.value > 0;
+}
+void latency(double p50, double p99) { std::printf("  %-44s p50 %.1f us, p99 %.1f us\n", "  latency", p50, p99); }
+
 void print_summary() {
-  struct Line {
+  std::printf("\nFigures (CPU per request in microseconds: the server's, all its threads; the clients')\n");
+  std::printf("  %-44s %21s %7s %7s\n", "", "", "server", "clients");
+  line("bare round trip", g.bare_rtt, "us");
+  line("get, cache missed", g.get_rtt, "us");
+  line("in alternation, medians: bare round trip", g.paired_bare, "us");
+  line("                         get, cache missed", g.paired_get, "us");
+  const char* no_fair = "  fair bare server: not measured (built without liburing, or io_uring refused)\n";
+  if (section("get throughput, 50 clients (medians of alternating rounds)", g.tput_plain)) {
+    line("plain bare server", g.tput_plain, "requests/s");
+    line("fair bare server (io_uring, 2 workers)", g.tput_fair, "requests/s");
+    if (!g.fair) std::printf("%s", no_fair);
+    line("qx_nameserver --send-poll 0", g.tput_ns, "requests/s");
+    line("qx_nameserver --send-poll 5", g.tput_ns_poll, "requests/s");
+    std::printf("  %-44s %9.2f x\n", "--send-poll 5 / --send-poll 0", g.tput_ratio_poll);
+  }
+  if (section("get throughput, 50 clients, each server on one CPU (medians of alternating rounds)", g.one_plain)) {
+    line("plain bare server", g.one_plain, "requests/s");
+    line("fair bare server (io_uring, 2 workers)", g.one_fair, "requests/s");
+    if (!g.fair) std::printf("%s", no_fair);
+    line("qx_nameserver --send-poll 0", g.one_ns, "requests/s");
+    std::printf("  %-44s %9.2f x the fair bare, %.2f x the plain bare\n", "qx_nameserver / bare", g.one_ratio_fair,
+                g.one_ratio_plain);
+  }
+  const bool sets = g.set_one.value > 0 || g.set_50.value > 0 || g.paired_set_one.value > 0 || g.poll_set.value > 0;
+  if (sets) std::printf("durable sets (qx_nameserver --send-poll 0 unless said)\n");
+  line("one client", g.set_one, "sets/s");
+  line("50 clients", g.set_50, "sets/s");
+  line("in alternation, medians: one client", g.paired_set_one, "sets/s");
+  line("                         50 clients", g.paired_set_50, "sets/s");
+  line("50 clients, alternating: --send-poll 0", g.poll_set, "sets/s");
+  line("                         --send-poll 5", g.poll_set_poll, "sets/s");
+  if (g.poll_set.value > 0) std::printf("  %-44s %9.2f x\n", "--send-poll 5 / --send-poll 0", g.poll_set_ratio);
+  if (section("paced gets, 50 clients x 100/s (medians of alternating rounds; latency over all gets)", g.paced_ns)) {
+    line("qx_nameserver --send-poll 0", g.paced_ns, "gets/s");
+    latency(g.paced_ns_p50, g.paced_ns_p99);
+    line("plain bare server", g.paced_bare, "gets/s");
+    latency(g.paced_bare_p50, g.paced_bare_p99);
+  }
+  line("disk flush (4 KiB + fdatasync)", g.flush, "us");
+
+  struct Ratio {
     const char* what;
     double ratio;
     const char* target;
     bool met;
+    const char* note;
   };
-  const double r1 = g.paired_ratio;
-  const double r2 = g.bare_tput > 0 ? g.get_tput / g.bare_tput : 0;
-  const double r3 = g.paired_set_ratio;
-  std::printf("\nFigures:\n");
-  std::printf("  bare round trip                 %10.1f us\n", g.bare_rtt_us);
-  std::printf("  get, cache missed               %10.1f us\n", g.get_us);
-  std::printf("  the two in alternation, medians %10.1f us bare, %.1f us get (ratio of the medians %.2f)\n",
-              g.paired_bare_us, g.paired_get_us, g.paired_bare_us > 0 ? g.paired_get_us / g.paired_bare_us : 0.0);
-  std::printf("  bare throughput, 50 clients     %10.0f requests/s\n", g.bare_tput);
-  std::printf("  get throughput, 50 clients      %10.0f requests/s\n", g.get_tput);
-  std::printf("  durable sets, one client        %10.0f sets/s\n", g.set_one);
-  std::printf("  durable sets, 50 clients        %10.0f sets/s\n", g.set_50);
-  std::printf("  the two in alternation, medians %10.0f sets/s one client, %.0f sets/s 50 clients (ratio of the medians %.2f)\n",
-              g.paired_set_one, g.paired_set_50, g.paired_set_one > 0 ? g.paired_set_50 / g.paired_set_one : 0.0);
-  std::printf("  disk flush (4 KiB + fdatasync)  %10.1f us\n", g.flush_us);
-  const Line lines[] = {
-      {"get / bare round trip (median of rounds)", r1, "<= 1.3", r1 > 0 && r1 <= 1.3},
-      {"get throughput / bare throughput", r2, ">= 0.7", r2 >= 0.7},
-      {"durable sets 50 / one client (median of rounds)", r3, ">= 10", r3 >= 10},
+  const double r1 = g.paired_ratio, r2 = g.tput_ratio_fair, r3 = g.paired_set_ratio, r4 = g.paced_ratio;
+  const Ratio ratios[] = {
+      {"get / bare round trip (median of rounds)", r1, "<= 1.3", r1 <= 1.3, ""},
+      {"get throughput / fair bare throughput", r2, ">= 0.7", r2 >= 0.7,
+       g.fair ? "" : "  (no fair bare server here: against the plain one)"},
+      {"durable sets 50 / one client (median of rounds)", r3, ">= 10", r3 >= 10, ""},
+      {"paced server CPU per get / plain bare's", r4, "<= 1.2", r4 <= 1.2, ""},
   };
   std::printf("Ratios:\n");
-  for (const Line& l : lines)
-    std::printf("  %-48s %6.2f  (target %s: %s)\n", l.what, l.ratio, l.target, l.met ? "met" : "MISSED");
+  for (const Ratio& l : ratios) {
+    if (l.ratio > 0)
+      std::printf("  %-48s %6.2f  (target %s: %s)%s\n", l.what, l.ratio, l.target, l.met ? "met" : "MISSED", l.note);
+    else
+      std::printf("  %-48s    not measured\n", l.what);
+  }
+  if (g.fair && g.tput_ratio_plain > 0)
+    std::printf("  %-48s %6.2f  (beside it)\n", "get throughput / plain bare throughput", g.tput_ratio_plain);
 }
 
 }  // namespace
