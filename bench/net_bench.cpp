@@ -604,7 +604,7 @@ class NsServer {
       if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
       confine(cpus);
       ::execl(QXNS_BENCH_NAMESERVER, QXNS_BENCH_NAMESERVER, "--listen", "127.0.0.1", "--port", "0", "--db",
-              db.c_str(), "--send-poll", poll.c_str(), static_cast<char*>(nullptr));
+              db.c_str(), "--send-workers", "2", "--send-poll", poll.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 3000 && pid_ > 1 && port_ == 0; ++i) {
