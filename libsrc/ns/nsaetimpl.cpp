@@ -247,6 +247,24 @@ char store_entry(void* p_aet_impl, const Oid* aet, const Asn1Value* aet_asn, con
   return map_store_scope(scope, a.is_add, aet_error);
 }
 
+// call_with_oid: the AE-title forms of the facade's get and delete: the title converted to
+// an Oid first (a failure recorded with `convert_reason`), `match` set to match_found, then
+// `call` on the implementation, whose failure is recorded with `call_reason`.
+template <class Call>
+char call_with_oid(void* p_aet_impl, const Asn1Value& aet, const char* convert_reason, AETNames::NS_Result& match,
+                   const Call& call, const char* call_reason) {
+  if (p_aet_impl == nullptr) return FALSE;
+  Oid aetoid;
+  if (!AETGlobals::aet2oid(aet, aetoid)) {
+    NS_FAIL(ProcessFailX, convert_reason);
+    return FALSE;
+  }
+  match = AETNames::match_found;
+  if (call(*impl_of(p_aet_impl), aetoid)) return TRUE;
+  NS_FAIL(ProcessFailX, call_reason);
+  return FALSE;
+}
+
 }  // namespace
 
 AETNames::AETNames() : p_aet_impl(nullptr) {
@@ -347,10 +365,6 @@ char AETNames::add_aetitle(const Oid& aet, NS_Result& aet_error, const Address& 
   return store_entry(p_aet_impl, &aet, nullptr, StoreArgs::addresses(addr, mpa, options, vola, true), aet_error);
 }
 
-
-
-
-
 char AETNames::delete_aetitle(const Oid& aet, NS_Result& match) {
   match = match_found;
   if (p_aet_impl == nullptr) return FALSE;
@@ -380,61 +394,35 @@ char AETNames::set_property(const DataUnit& name, const DataUnit& value) {
 
 char AETNames::get_aetitle(const Asn1Value& aet, NS_Result& match, DataUnit& data,
                            PersistType* r_volatile) {
-  if (p_aet_impl == nullptr) return FALSE;
-  Oid aetoid;
-  if (!AETGlobals::aet2oid(aet, aetoid)) {
-    NS_FAIL(ProcessFailX, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d");
-    return FALSE;
-  }
-  match = match_found;
-  if (impl_of(p_aet_impl)->fetch_raw(aetoid, match, data, r_volatile, nullptr)) return TRUE;
-  NS_FAIL(ProcessFailX,
-          "Failed \"((AETNamesImpl*)p_aet_impl)->fetch_raw(aetoid, match, data, r_volatile)\" in %s line %d");
-  return FALSE;
+  return call_with_oid(
+      p_aet_impl, aet, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d", match,
+      [&](AETNamesImpl& impl, const Oid& aetoid) { return impl.fetch_raw(aetoid, match, data, r_volatile, nullptr); },
+      "Failed \"((AETNamesImpl*)p_aet_impl)->fetch_raw(aetoid, match, data, r_volatile)\" in %s line %d");
 }
 
 char AETNames::get_aetitle(const Asn1Value& aet, NS_Result& match, Address& addr, Address* mpa,
                            DUArray* options, PersistType* r_volatile) {
-  if (p_aet_impl == nullptr) return FALSE;
-  Oid aetoid;
-  if (!AETGlobals::aet2oid(aet, aetoid)) {
-    NS_FAIL(ProcessFailX, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d");
-    return FALSE;
-  }
-  match = match_found;
-  if (impl_of(p_aet_impl)->fetch(aetoid, match, addr, mpa, options, r_volatile)) return TRUE;
-  NS_FAIL(ProcessFailX,
-          "Failed \"((AETNamesImpl*)p_aet_impl)->fetch(aetoid, match, addr, mpa, options, r_volatile)\" in %s line %d");
-  return FALSE;
+  return call_with_oid(
+      p_aet_impl, aet, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d", match,
+      [&](AETNamesImpl& impl, const Oid& aetoid) { return impl.fetch(aetoid, match, addr, mpa, options, r_volatile); },
+      "Failed \"((AETNamesImpl*)p_aet_impl)->fetch(aetoid, match, addr, mpa, options, r_volatile)\" in %s line %d");
 }
 
 char AETNames::get_aetitle(const DataUnit& aet, NS_Result& match, Address& addr, Address* mpa,
                            DUArray* options, PersistType* r_volatile) {
   if (p_aet_impl == nullptr) return FALSE;
-  Asn1Value asn(aet);
-  Oid aetoid;
-  if (!AETGlobals::aet2oid(asn, aetoid)) {
-    NS_FAIL(ProcessFailX, "Failed \"AETGlobals::aet2oid(asn, aetoid)\" in %s line %d");
-    return FALSE;
-  }
-  match = match_found;
-  if (impl_of(p_aet_impl)->fetch(aetoid, match, addr, mpa, options, r_volatile)) return TRUE;
-  NS_FAIL(ProcessFailX,
-          "Failed \"((AETNamesImpl*)p_aet_impl)->fetch(aetoid, match, addr, mpa, options, r_volatile)\" in %s line %d");
-  return FALSE;
+  const Asn1Value asn(aet);
+  return call_with_oid(
+      p_aet_impl, asn, "Failed \"AETGlobals::aet2oid(asn, aetoid)\" in %s line %d", match,
+      [&](AETNamesImpl& impl, const Oid& aetoid) { return impl.fetch(aetoid, match, addr, mpa, options, r_volatile); },
+      "Failed \"((AETNamesImpl*)p_aet_impl)->fetch(aetoid, match, addr, mpa, options, r_volatile)\" in %s line %d");
 }
 
 char AETNames::delete_aetitle(const Asn1Value& aet, NS_Result& match) {
-  if (p_aet_impl == nullptr) return FALSE;
-  Oid aetoid;
-  if (!AETGlobals::aet2oid(aet, aetoid)) {
-    NS_FAIL(ProcessFailX, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d");
-    return FALSE;
-  }
-  match = match_found;
-  if (impl_of(p_aet_impl)->remove(aetoid, match)) return TRUE;
-  NS_FAIL(ProcessFailX, "Failed \"((AETNamesImpl*)p_aet_impl)->remove(aetoid, match)\" in %s line %d");
-  return FALSE;
+  return call_with_oid(
+      p_aet_impl, aet, "Failed \"AETGlobals::aet2oid(aet, aetoid)\" in %s line %d", match,
+      [&](AETNamesImpl& impl, const Oid& aetoid) { return impl.remove(aetoid, match); },
+      "Failed \"((AETNamesImpl*)p_aet_impl)->remove(aetoid, match)\" in %s line %d");
 }
 
 char AETNames::set_aetitle(const Asn1Value& aet, NS_Result& aet_error, const DataUnit& data,
@@ -456,10 +444,6 @@ char AETNames::add_aetitle(const Asn1Value& aet, NS_Result& aet_error, const Add
                            const Address& mpa, const DUArray& options, PersistType vola) {
   return store_entry(p_aet_impl, nullptr, &aet, StoreArgs::addresses(addr, mpa, options, vola, true), aet_error);
 }
-
-
-
-
 
 // ---------------------------------------------------------------------------------------------
 // AETNamesImpl.
@@ -604,6 +588,43 @@ AETNames::NS_Result int_reply(const Asn1Value& reply, AETNames::NS_Result (*map)
   return map(code);
 }
 
+// take_int_reply: the response handler of a set or a delete: the reply's code as the result.
+void take_int_reply(MessageSAP* a_sap, AETPendingRequest& pend_req, void* calldata,
+                    AETNames::NS_Result (*map)(I32)) {
+  Message* rmsg = take_response(a_sap, pend_req, calldata);
+  if (rmsg == nullptr) return;
+  pend_req.result = int_reply(rmsg->reply_info, map);
+  Message::delete_message(rmsg);
+}
+
+// take_body: the body of a get or list reply, the one component of its [0], into the pending
+// request; a body that cannot be read is recorded in a scope of its own, so that nothing is
+// left pending inside the dispatcher callback.
+void take_body(const Asn1Value& asn_resp, AETPendingRequest& pend_req) {
+  Exception scope(nullptr);
+  if (!asn_resp.first_component(pend_req.f_resp))
+    NS_FAIL(InvalidX, "Failed \"asn_resp.first_component(pend_req.f_resp)\" in %s line %d");
+  scope.close();
+}
+
+// answered_without_body: a get or list whose reply brought no body to read ends here, with
+// the reply's result as `match` and TRUE only for no_match.
+bool answered_without_body(const AETPendingRequest& pend_req, AETNames::NS_Result& match, char& ret) {
+  match = pend_req.result;
+  if (pend_req.f_resp) return false;
+  ret = match == AETNames::no_match ? TRUE : FALSE;
+  return true;
+}
+
+// result_of: the end of a store or a delete: the reply's result as `out`; a failed request
+// records NoSuchX and gives FALSE.
+char result_of(AETNames::NS_Result result, AETNames::NS_Result& out) {
+  out = result;
+  if (result != AETNames::request_failed) return TRUE;
+  Exception::set(new (std::nothrow) NoSuchX());
+  return FALSE;
+}
+
 AETNames::NS_Result set_code(I32 code) {
   if (code == 0 || code == 3) return AETNames::request_done;
   if (code == 2) return AETNames::no_match;
@@ -631,10 +652,7 @@ void AETAppImpl::get_resp(AETGetPendingRequest& pend_req, void* calldata) {
     pend_req.result = AETNames::no_match;
   } else {
     pend_req.result = AETNames::match_found;
-    Exception scope(nullptr);
-    if (!asn_resp.first_component(pend_req.f_resp))
-      NS_FAIL(InvalidX, "Failed \"asn_resp.first_component(pend_req.f_resp)\" in %s line %d");
-    scope.close();
+    take_body(asn_resp, pend_req);
   }
   Message::delete_message(rmsg);
 }
@@ -664,12 +682,8 @@ char AETAppImpl::fetch_raw(const Oid& aet, AETNames::NS_Result& match, DataUnit&
   }
   AETGetPendingRequest pend_req(*this);
   if (!send_and_wait(ns_get_aet_action, info, pend_req)) return FALSE;
-
-  if (!pend_req.f_resp) {
-    match = pend_req.result;
-    return match == AETNames::no_match ? TRUE : FALSE;
-  }
-  match = pend_req.result;
+  char ret = FALSE;
+  if (answered_without_body(pend_req, match, ret)) return ret;
 
   // SEQUENCE { AE title (not looked at), INTEGER persistence, OCTET STRING entry value }
   Asn1Value res_asn = pend_req.f_resp;
@@ -718,10 +732,7 @@ char AETAppImpl::fetch_raw(const Oid& aet, AETNames::NS_Result& match, DataUnit&
 // Store (set and add).
 
 void AETAppImpl::set_resp(AETSetPendingRequest& pend_req, void* calldata) {
-  Message* rmsg = take_response(a_sap, pend_req, calldata);
-  if (rmsg == nullptr) return;
-  pend_req.result = int_reply(rmsg->reply_info, set_code);
-  Message::delete_message(rmsg);
+  take_int_reply(a_sap, pend_req, calldata, set_code);
 }
 
 char AETAppImpl::store_raw(const Oid& aet, const DataUnit& data, AETNames::PersistType vola,
@@ -751,22 +762,14 @@ char AETAppImpl::store_raw(const Oid& aet, const DataUnit& data, AETNames::Persi
   }
   AETSetPendingRequest pend_req(*this);
   if (!send_and_wait(ns_set_aet_action, info, pend_req)) return FALSE;
-  aet_error = pend_req.result;
-  if (pend_req.result == AETNames::request_failed) {
-    Exception::set(new (std::nothrow) NoSuchX());
-    return FALSE;
-  }
-  return TRUE;
+  return result_of(pend_req.result, aet_error);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Delete and list.
 
 void AETAppImpl::del_resp(AETDelPendingRequest& pend_req, void* calldata) {
-  Message* rmsg = take_response(a_sap, pend_req, calldata);
-  if (rmsg == nullptr) return;
-  pend_req.result = int_reply(rmsg->reply_info, del_code);
-  Message::delete_message(rmsg);
+  take_int_reply(a_sap, pend_req, calldata, del_code);
 }
 
 char AETAppImpl::remove(const Oid& aet, AETNames::NS_Result& match) {
@@ -781,12 +784,7 @@ char AETAppImpl::remove(const Oid& aet, AETNames::NS_Result& match) {
   }
   AETDelPendingRequest pend_req(*this);
   if (!send_and_wait(ns_del_aet_action, info, pend_req)) return FALSE;
-  match = pend_req.result;
-  if (pend_req.result == AETNames::request_failed) {
-    Exception::set(new (std::nothrow) NoSuchX());
-    return FALSE;
-  }
-  return TRUE;
+  return result_of(pend_req.result, match);
 }
 
 void AETAppImpl::list_resp(AETListPendingRequest& pend_req, void* calldata) {
@@ -797,10 +795,7 @@ void AETAppImpl::list_resp(AETListPendingRequest& pend_req, void* calldata) {
     pend_req.result = AETNames::request_failed;
   } else if (asn_resp.tag() == kTagCtx0) {
     pend_req.result = AETNames::request_done;
-    Exception scope(nullptr);
-    if (!asn_resp.first_component(pend_req.f_resp))
-      NS_FAIL(InvalidX, "Failed \"asn_resp.first_component(pend_req.f_resp)\" in %s line %d");
-    scope.close();
+    take_body(asn_resp, pend_req);
   } else if (asn_resp.tag() == kTagCtx1) {
     // Left as it was.
   } else {
@@ -827,12 +822,8 @@ char AETAppImpl::list(const Oid& aet, AETNames::NS_Result& match, OidArray& list
   }
   AETListPendingRequest pend_req(*this);
   if (!send_and_wait(ns_list_aet_action, info, pend_req)) return FALSE;
-
-  if (!pend_req.f_resp) {
-    match = pend_req.result;
-    return match == AETNames::no_match ? TRUE : FALSE;
-  }
-  match = pend_req.result;
+  char ret = FALSE;
+  if (answered_without_body(pend_req, match, ret)) return ret;
   Asn1Value a_res = pend_req.f_resp;
 
   // One array of kListSlots titles is allocated for every answer; an answer with more titles
