@@ -105,8 +105,10 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busy_timeout_ms > 0 ? options.busy_timeout_ms : 0);
 
+  // Nothing is changed in a file that is not ours: it is looked at first, read only.
   std::string err;
-  bool ok = exec("PRAGMA locking_mode=EXCLUSIVE", &err);
+  bool ok = check_ours(&err);
+  if (ok) ok = exec("PRAGMA locking_mode=EXCLUSIVE", &err);
   if (ok) {
     // journal_mode answers the mode in force, which is not WAL where the file system cannot
     // hold one (or for a database kept in memory).
@@ -177,16 +179,23 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
         ok = false;
         err = "the database has layout version " + std::to_string(version) + ", this server knows up to " +
               std::to_string(kSchemaVersion);
-      } else if (version == 0) {
-        ok = exec(
-                 "CREATE TABLE IF NOT EXISTS entries (title BLOB PRIMARY KEY NOT NULL, vola INTEGER NOT NULL, "
-                 "value BLOB NOT NULL) WITHOUT ROWID",
-                 &err) &&
-             exec("PRAGMA user_version=1", &err);
+      } else {
+        // Layout 1 is the entries; 2 adds the boot generation. The file is marked as ours.
+        if (version < 1)
+          ok = exec(
+              "CREATE TABLE IF NOT EXISTS entries (title BLOB PRIMARY KEY NOT NULL, vola INTEGER NOT NULL, "
+              "value BLOB NOT NULL) WITHOUT ROWID",
+              &err);
+        if (ok && version < 2)
+          ok = exec("CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL)", &err);
+        if (ok && version < kSchemaVersion) ok = exec("PRAGMA user_version=2", &err);
+        if (ok) ok = exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str(), &err);
       }
     }
     // Volatile entries never outlive the server that held them.
     if (ok) ok = exec("DELETE FROM entries WHERE vola = 1", &err);
+    // A new generation for every start: what was numbered before it is never numbered again.
+    if (ok) ok = next_generation(&err);
     if (ok) ok = exec("COMMIT", &err);
     if (!ok && !sqlite3_get_autocommit(db_)) exec("ROLLBACK", nullptr);
   }
@@ -202,6 +211,61 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
     return false;
   }
   return true;
+}
+
+bool NsStore::check_ours(std::string* why) {
+  // Ours: marked with our application id, or an empty database (a new file); a database of the
+  // layout before the mark (version 1 holding the entries table alone) is taken and marked.
+  // Anything else is another program's file, and is left as it is.
+  sqlite3_stmt* st = nullptr;
+  long long app = -1, version = -1, tables = -1, foreign = -1;
+  if (!prepare("PRAGMA application_id", &st, why)) return false;
+  if (sqlite3_step(st) == SQLITE_ROW) app = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  if (!prepare("PRAGMA user_version", &st, why)) return false;
+  if (sqlite3_step(st) == SQLITE_ROW) version = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  if (!prepare("SELECT count(*), coalesce(sum(name NOT IN ('entries', 'meta')), 0) FROM sqlite_master "
+               "WHERE type = 'table'",
+               &st, why))
+    return false;
+  const int step = sqlite3_step(st);
+  if (step == SQLITE_ROW) {
+    tables = sqlite3_column_int64(st, 0);
+    foreign = sqlite3_column_int64(st, 1);
+  }
+  sqlite3_finalize(st);
+  if (app < 0 || version < 0 || tables < 0) {
+    if (why) *why = error_text("reading what the file holds");
+    return false;
+  }
+  const bool empty = app == 0 && version == 0 && tables == 0;
+  const bool unmarked_v1 = app == 0 && version == 1 && tables == 1 && foreign == 0;
+  if (app == kApplicationId || empty || unmarked_v1) {
+    if (app == kApplicationId && foreign != 0) {
+      if (why) *why = "the database holds tables this server does not know";
+      return false;
+    }
+    return true;
+  }
+  if (why) *why = "not a database of this name server (another program's file?): left as it is";
+  return false;
+}
+
+bool NsStore::next_generation(std::string* why) {
+  sqlite3_stmt* st = nullptr;
+  if (!prepare("SELECT value FROM meta WHERE name = 'generation'", &st, why)) return false;
+  long long g = 0;
+  if (sqlite3_step(st) == SQLITE_ROW) g = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  if (g < 0 || g >= 0xffffffffll) {
+    if (why) *why = "the database's generation is used up";
+    return false;
+  }
+  generation_ = static_cast<std::uint32_t>(g + 1);
+  const std::string sql =
+      "INSERT OR REPLACE INTO meta (name, value) VALUES ('generation', " + std::to_string(generation_) + ")";
+  return exec(sql.c_str(), why);
 }
 
 bool NsStore::load(std::string* why) {

@@ -1,10 +1,12 @@
 // NsStore: the name server's entries, durable in an SQLite database and indexed in memory.
 //
-// Database. One table, written only through prepared statements:
+// Database. Two tables, written only through prepared statements:
 //
 //   CREATE TABLE entries (title BLOB PRIMARY KEY NOT NULL,   -- contents octets of the AE title
 //                         vola  INTEGER NOT NULL,             -- the persistence indication
 //                         value BLOB NOT NULL) WITHOUT ROWID  -- the entry value, as received
+//   CREATE TABLE meta (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL)
+//                         -- 'generation': how many times the database was opened
 //
 // The database runs with a write-ahead log (journal_mode=WAL) and synchronous=FULL, so a
 // transaction whose COMMIT has returned survives a crash of the process or of the machine. With
@@ -13,8 +15,11 @@
 // settle(): the same guarantee, with the flush in the caller's hands. The
 // connection holds the database's lock for as long as it is open (locking_mode=EXCLUSIVE): a
 // second server started on the same file fails to open it rather than serving a copy of the
-// entries that the first one keeps changing. PRAGMA user_version records the table layout
-// (kSchemaVersion); a database of a later layout is refused.
+// entries that the first one keeps changing. PRAGMA application_id marks the file as this name
+// server's (kApplicationId) and PRAGMA user_version records the table layout (kSchemaVersion).
+// A file is taken only when it is marked, or empty (a new file), or of the first layout without
+// the mark (which it then gets); another program's file and one of a later layout are refused
+// before anything in them is changed.
 //
 // Persistence (the PersistType of the entries). vola 1 (NS_VOLA_VOLATILE) is a volatile entry:
 // it is held in memory only, never written to the database, and gone after a restart. A volatile
@@ -46,6 +51,7 @@
 #include <qxp/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -109,7 +115,9 @@ class NsStore {
     DataUnit value;
   };
 
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
+  // kApplicationId: PRAGMA application_id of our files ("QXNS").
+  static constexpr long long kApplicationId = 0x51584e53;
 
   NsStore() = default;
   ~NsStore();
@@ -177,10 +185,15 @@ class NsStore {
   std::size_t volatile_count() const { return volatile_count_; }
   // skipped_rows: rows found at open that could not be read back (and were left in place).
   std::size_t skipped_rows() const { return skipped_rows_; }
+  // generation: this opening's number, one more than the last opening's (kept in the file, so
+  // it never goes back): the name server numbers its changes within it.
+  std::uint32_t generation() const { return generation_; }
 
  private:
   bool exec(const char* sql, std::string* why);
   bool prepare(const char* sql, sqlite3_stmt** stmt, std::string* why);
+  bool check_ours(std::string* why);
+  bool next_generation(std::string* why);
   bool load(std::string* why);
   bool write_changes(const std::vector<Change>& changes, std::string* why);
   void note_failure(int rc, const std::string& what);
@@ -205,6 +218,7 @@ class NsStore {
   std::deque<std::vector<Change>> waiting_;
   int log_fd_ = -1;
   std::size_t log_room_ = 0;  // the size the log is given (see make_log_room)
+  std::uint32_t generation_ = 0;
 };
 
 #endif  // QXNS_SERVER_STORE_H

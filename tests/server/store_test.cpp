@@ -94,7 +94,8 @@ TEST_F(StoreTest, OpenRefusesWhatItCannotServeFrom) {
     std::function<void(StoreTest&)> make;
     const char* reason;  // a part of the reason
   } cases[] = {
-      {"a later layout", [](StoreTest& t) { t.Exec("PRAGMA user_version=2;"); }, "layout version 2"},
+      {"a later layout", [](StoreTest& t) { t.Exec("PRAGMA application_id=1364741715; PRAGMA user_version=3;"); },
+       "layout version 3"},
       {"a file that is not a database",
        [](StoreTest& t) {
          FILE* f = std::fopen(t.Path().c_str(), "w");
@@ -115,6 +116,38 @@ TEST_F(StoreTest, OpenRefusesWhatItCannotServeFrom) {
     EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
     EXPECT_FALSE(st.is_open());
   }
+  // Another program's file is refused and left exactly as it was: no table added, its journal
+  // not switched to WAL.
+  struct Foreign {
+    const char* what;
+    const char* sql;
+  } foreign[] = {
+      {"a table of its own", "CREATE TABLE foo (x); INSERT INTO foo VALUES (1);"},
+      {"our table beside one of its own", "CREATE TABLE entries (title, vola, value); CREATE TABLE foo (x);"},
+      {"another application's mark", "PRAGMA application_id=42; CREATE TABLE entries (title, vola, value);"},
+      {"a layout number of its own", "PRAGMA user_version=7;"},
+  };
+  for (const Foreign& c : foreign) {
+    SCOPED_TRACE(c.what);
+    std::remove(Path().c_str());
+    Exec(c.sql);
+    NsStore st;
+    std::string why;
+    EXPECT_FALSE(st.open(Path(), &why));
+    EXPECT_NE(std::string::npos, why.find("not a database of this name server")) << why;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(Path().c_str(), &db));
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = 'meta'", -1, &q, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(q));
+    EXPECT_EQ(0, sqlite3_column_int(q, 0)) << "a table was added";
+    sqlite3_finalize(q);
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &q, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(q));
+    EXPECT_STRNE("wal", reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
   // A directory that cannot be made.
   FILE* f = std::fopen((dir_.path() + "/file").c_str(), "w");
   std::fclose(f);
@@ -122,6 +155,36 @@ TEST_F(StoreTest, OpenRefusesWhatItCannotServeFrom) {
   std::string why;
   EXPECT_FALSE(st.open(dir_.path() + "/file/sub/ns.db", &why));
   EXPECT_NE(std::string::npos, why.find("file/sub")) << why;
+}
+
+// A file of the first layout (made before files were marked) and a new, empty file are taken
+// and marked; each opening is of the next generation, which the file keeps.
+TEST_F(StoreTest, OurFilesAreMarkedAndCountTheirOpenings) {
+  for (const bool first_layout : {true, false}) {
+    SCOPED_TRACE(first_layout ? "the first layout, unmarked" : "a new file");
+    std::remove(Path().c_str());
+    if (first_layout) {
+      MakeLayout();
+      Exec(std::string("INSERT INTO entries VALUES (x'") + (kAetABer + 4) + "', 0, x'" + kEntry1 + "');");
+    }
+    std::uint32_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+      NsStore st;
+      std::string why;
+      ASSERT_TRUE(st.open(Path(), &why)) << why;
+      EXPECT_EQ(first_layout ? 1u : 0u, st.size());
+      EXPECT_EQ(last + 1, st.generation());
+      last = st.generation();
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(Path().c_str(), &db));
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &q, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(q));
+    EXPECT_EQ(NsStore::kApplicationId, sqlite3_column_int64(q, 0));
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
 }
 
 TEST_F(StoreTest, ASecondStoreOnTheSameFileIsRefusedWhileTheFirstIsOpen) {
