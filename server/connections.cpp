@@ -31,7 +31,7 @@ Connections::Connections(const Options& options, NsStore& store, PduWriter* writ
                 [this](const std::vector<NsWrite>& writes, bool stored, const std::string&) {
                   durable(writes, stored);
                 }),
-      fanout_(protocol_, options.max_pdu, options.notify_hold_ms),
+      fanout_(protocol_, options.max_pdu, options.notify_hold_ms, store.generation(), options.change_log),
       alive_(std::make_shared<bool>(true)) {}
 
 Connections::~Connections() {
@@ -77,6 +77,7 @@ void Connections::accept(int fd, const std::string& peer) {
       lim));
   if (writer_ != nullptr) c->conn->set_writer(writer_);
   c->outbox.reset(new Outbox(*c->conn, options_.max_pdu));
+  c->attached = fanout_.revision();
   fanout_.attach(c->outbox.get());
   clients_.emplace(id, std::move(c));
   ++counts_.clients_accepted;
@@ -139,6 +140,7 @@ void Connections::handle(Client& c, NsRequest r) {
   switch (r.kind) {
     case NsRequest::get:
     case NsRequest::list:
+    case NsRequest::sync:
       if (c.writes > 0) {
         // Read this client's writes: wait until they are durable.
         c.blocked = true;
@@ -149,8 +151,10 @@ void Connections::handle(Client& c, NsRequest r) {
         send(c, r.answer);
       else if (r.kind == NsRequest::get)
         answer_get(c, r);
-      else
+      else if (r.kind == NsRequest::list)
         answer_list(c, r);
+      else
+        answer_sync(c, r);
       return;
     case NsRequest::set:
     case NsRequest::remove:
@@ -189,6 +193,18 @@ void Connections::answer_list(Client& c, const NsRequest& r) {
   store_.match(r.pattern, r.final_substring, NsProtocol::kMaxListTitles, hits, &more);
   send(c, more ? protocol_.error_answer(r.invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION)
                : protocol_.list_answer(r.invoke_id, hits));
+}
+
+void Connections::answer_sync(Client& c, const NsRequest& r) {
+  // What the client missed goes into its outbox first; sending the answer sends it ahead.
+  const Fanout::Resume res = fanout_.resume(*c.outbox, c.attached, r.resume, r.revision);
+  if (r.resume) {
+    if (res.in_step)
+      ++counts_.resumes;
+    else
+      ++counts_.resumes_refused;
+  }
+  send(c, protocol_.sync_answer(r.invoke_id, res.in_step, res.current));
 }
 
 void Connections::stage(Client& c, const NsRequest& r) {

@@ -5,8 +5,8 @@
 // answered. It wires the other parts and is the only one that calls them: the protocol is
 // pure, the pipeline knows no connection, the fan-out knows only outboxes.
 //
-// A client reads its own writes: a read that comes while writes of the client are not yet
-// durable is held back, with everything the client sends after it, until they are. A client
+// A client reads its own writes: a read (or a sync) that comes while writes of the client are
+// not yet durable is held back, with everything the client sends after it, until they are. A client
 // is cut off when more than max_outstanding of its requests wait (staged or held back); its
 // connection closes it for a PDU above max_pdu, a broken framing or output over max_output.
 #ifndef QXNS_SERVER_CONNECTIONS_H
@@ -37,6 +37,7 @@ class Connections {
     std::size_t max_outstanding = 1024;
     std::size_t value_limit = 64u * 1024u;
     unsigned notify_hold_ms = 2;
+    std::size_t change_log = 10000;  // changes kept for clients that resume
     WritePipeline::Options pipeline;
   };
   // Counts since the service began.
@@ -47,6 +48,8 @@ class Connections {
     unsigned long clients_refused = 0;
     unsigned long clients_cut_off = 0;
     unsigned long clients_closed = 0;
+    unsigned long resumes = 0;          // syncs from a revision that left the client in step
+    unsigned long resumes_refused = 0;  // and those that could not
   };
 
   // The store must be open and outlive the service; `writer`, when given, carries the
@@ -78,6 +81,7 @@ class Connections {
     // everything after it.
     std::deque<NsRequest> backlog;
     std::size_t writes = 0;  // staged and not yet durable
+    std::uint64_t attached = 0;  // the revision when it connected
     bool blocked = false;
     bool wrote = false;  // a write of this client is in the batch being answered
   };
@@ -94,6 +98,7 @@ class Connections {
   void answer_get(Client& c, const NsRequest& r);
   void answer_list(Client& c, const NsRequest& r);
   void stage(Client& c, const NsRequest& r);
+  void answer_sync(Client& c, const NsRequest& r);
   void durable(const std::vector<NsWrite>& writes, bool stored);
   // send: `pdu` (nothing when empty) to `c` now, after what its outbox holds.
   void send(Client& c, const DataUnit& pdu);

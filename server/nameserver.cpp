@@ -92,6 +92,7 @@ bool NameServer::Impl::start(std::string* why) {
   co.max_output = s.max_output;
   co.max_outstanding = s.max_outstanding;
   co.notify_hold_ms = s.notify_hold_ms;
+  co.change_log = s.change_log;
   co.value_limit = value_limit = NsProtocol::value_limit(s.max_pdu, s.max_value);
   co.pipeline.max_entries = s.max_entries;
   co.pipeline.max_flushes = s.max_flushes;
@@ -204,6 +205,8 @@ const NameServer::Stats& NameServer::Impl::current_stats() {
   stats.clients_refused = c.clients_refused;
   stats.clients_cut_off = c.clients_cut_off;
   stats.clients_closed = c.clients_closed;
+  stats.resumes = c.resumes;
+  stats.resumes_refused = c.resumes_refused;
   return stats;
 }
 

@@ -135,6 +135,9 @@ struct NameServerSettings {
   // notify_hold_ms: how long the notifications of a batch may wait for a client that had no
   // write in it (see Change notifications); 0 sends them at once.
   unsigned notify_hold_ms = 2;
+  // change_log: the changes kept (their notifications) for clients that resume after losing
+  // their connection; 0 keeps none.
+  std::size_t change_log = 10000;
   bool register_self = true;            // register the own entry at start
   // background_flush: the database's log is flushed without blocking the server (io_uring),
   // where the kernel allows it; false flushes it in place.
@@ -176,6 +179,8 @@ class NameServer {
     // clients_closed: connections that ended otherwise: closed by the client, or by the
     // connection itself for a framing violation, an oversized PDU or a full output queue.
     unsigned long clients_closed = 0;
+    unsigned long resumes = 0;          // syncs from a revision that left the client in step
+    unsigned long resumes_refused = 0;  // and those that could not
   };
 
   explicit NameServer(const NameServerSettings& settings);

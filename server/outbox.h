@@ -42,7 +42,14 @@ class Outbox {
     parts_.clear();
     bytes_ = 0;
   }
+  // add_notification: as add, for change notifications, which the outbox remembers it got.
+  void add_notification(const DataUnit& pdu) {
+    notified_ = true;
+    add(pdu);
+  }
   bool empty() const { return parts_.empty(); }
+  // notified: a change notification was added since the outbox was made.
+  bool notified() const { return notified_; }
 
   // Holding: what is gathered may wait a while for the client's next answer (see Fanout).
   bool held() const { return held_; }
@@ -59,6 +66,7 @@ class Outbox {
   std::vector<DataUnit> parts_;
   std::size_t bytes_ = 0;
   bool held_ = false;
+  bool notified_ = false;
   std::chrono::steady_clock::time_point held_since_;
 };
 

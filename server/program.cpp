@@ -49,6 +49,8 @@ const Option kOptions[] = {
      "N", "entries held (QX_NS_MAX_ENTRIES; 1000000)"},
     {"--max-value", "QX_NS_MAX_VALUE", Option::number, 1, 64ull * 1024 * 1024, &NameServerSettings::max_value, nullptr,
      "BYTES", "bytes of one entry value (QX_NS_MAX_VALUE; 65536)"},
+    {"--change-log", "QX_NS_CHANGE_LOG", Option::number, 0, 10000000, &NameServerSettings::change_log, nullptr,
+     "N", "changes kept for clients that resume after losing their\nconnection (QX_NS_CHANGE_LOG; 10000)"},
     {"--send-workers", "QX_NS_SEND_WORKERS", Option::number, 0, 64, nullptr, &NameServerSettings::send_workers,
      "N", "kernel workers that write to clients the answers that come\ntogether; 0 writes them all in place (QX_NS_SEND_WORKERS; 2)"},
     {"--send-poll", "QX_NS_SEND_POLL_MS", Option::number, 0, 60000, nullptr, &NameServerSettings::send_poll_ms,

@@ -5,22 +5,11 @@
 #include <qxp/ber_cursor.h>
 #include <qxp/cmip_pdu.h>
 #include <qxp/debug.h>
+#include <qxp/ns_object.h>
 
 #include <algorithm>
 
 namespace {
-
-// The name-service object and its actions.
-const char* const kObjectClass = "1.3.6.1.4.1.99917.2.2.2.20.3.1";
-const char* const kInstanceAttr = "1.3.6.1.4.1.99917.2.2.2.20.7.1";
-const char* const kInstanceName = "qx_nameserver";
-const char* const kActionGet = "1.3.6.1.4.1.99917.2.2.2.20.9.1";
-const char* const kActionSet = "1.3.6.1.4.1.99917.2.2.2.20.9.2";
-const char* const kActionDelete = "1.3.6.1.4.1.99917.2.2.2.20.9.3";
-const char* const kActionList = "1.3.6.1.4.1.99917.2.2.2.20.9.4";
-// attributeValueChange (X.721), and the attribute the change notifications name.
-const char* const kEventType = "2.9.3.2.10.1";
-const char* const kEntryAttribute = "1.3.6.1.4.1.99917.2.2.2.20.8.1";
 
 const Asn1Tag kCtx0(ASN1_CONTEXT, 0), kCtx1(ASN1_CONTEXT, 1), kCtx2(ASN1_CONTEXT, 2);
 
@@ -93,22 +82,17 @@ bool write_fields(BerWriter& w, const Asn1Tag& tag, const Oid& title, I32 vola, 
 
 }  // namespace
 
-NsProtocol::NsProtocol(std::size_t max_pdu) : max_pdu_(max_pdu) {
-  oc_.encode_oid(kCtx0, Oid(kObjectClass));
-  BerWriter w;
-  w.primitive(TAG_GRAPHSTR, DataUnit(kInstanceName));
-  w.primitive(TAG_OID, Oid(kInstanceAttr));
-  w.wrap(TAG_SEQ, 0);
-  w.wrap(TAG_SET, 0);
-  w.wrap(kCtx2, 0);
-  Asn1Value::parse(w.finish(), oi_);
-  act_get_.encode_oid(kCtx2, Oid(kActionGet));
-  act_set_.encode_oid(kCtx2, Oid(kActionSet));
-  act_delete_.encode_oid(kCtx2, Oid(kActionDelete));
-  act_list_.encode_oid(kCtx2, Oid(kActionList));
-  event_type_.encode_oid(Asn1Tag(ASN1_CONTEXT, 6), Oid(kEventType));
-  attribute_ = Oid(kEntryAttribute);
-}
+NsProtocol::NsProtocol(std::size_t max_pdu)
+    : max_pdu_(max_pdu),
+      oc_(ns_object::object_class()),
+      oi_(ns_object::object_instance()),
+      act_get_(ns_object::action_type(ns_object::get)),
+      act_set_(ns_object::action_type(ns_object::set)),
+      act_delete_(ns_object::action_type(ns_object::remove)),
+      act_list_(ns_object::action_type(ns_object::list)),
+      act_sync_(ns_object::action_type(ns_object::sync)),
+      event_type_(ns_object::event_type()),
+      attribute_(ns_object::entry_attribute()) {}
 
 std::size_t NsProtocol::value_limit(std::size_t max_pdu, std::size_t max_value) {
   return std::min(max_value, (max_pdu - kEnvelope) / 2 - kMaxTitle);
@@ -233,6 +217,22 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
     r.answer = error_answer(msg.invoke_id, CMIP_ERR_INVALID_ARGUMENT_VALUE, w.finish());
     return;
   }
+  if (type == act_sync_) {
+    // SEQUENCE { INTEGER revision OPTIONAL }: a resume from `revision`, or without it a question
+    // for the current revision.
+    BerCursor all(msg.action_info.encoding()), seq;
+    if (all.expect(TAG_SEQ, true, seq) && all.empty() &&
+        (seq.empty() || (seq.expect_uint64(TAG_INT, r.revision) && seq.empty()))) {
+      r.kind = NsRequest::sync;
+      r.resume = msg.action_info.contents().size() != 0;
+      return;
+    }
+    BerWriter w;
+    if (!msg.action_info.empty()) w.bytes(msg.action_info.encoding()) && w.wrap(Asn1Tag(ASN1_CONTEXT, 4), 0);
+    w.bytes(type.encoding()) && w.wrap(kCtx0, 0);
+    r.answer = error_answer(msg.invoke_id, CMIP_ERR_INVALID_ARGUMENT_VALUE, w.finish());
+    return;
+  }
   if (type == act_set_) {
     if (read_set_arg(msg.action_info, r.title, r.vola, r.value))
       r.kind = NsRequest::set;
@@ -319,6 +319,12 @@ DataUnit NsProtocol::list_unavailable(I32 invoke_id) {
   return result(invoke_id, act_list_, w);
 }
 
+DataUnit NsProtocol::sync_answer(I32 invoke_id, bool in_step, std::uint64_t current) {
+  BerWriter w(128);
+  w.unsigned64(current, in_step ? kCtx0 : kCtx1);
+  return result(invoke_id, act_sync_, w);
+}
+
 DataUnit NsProtocol::code_answer(I32 invoke_id, bool is_set, I32 code) {
   BerWriter w(128);
   w.integer(code);
@@ -326,28 +332,33 @@ DataUnit NsProtocol::code_answer(I32 invoke_id, bool is_set, I32 code) {
 }
 
 DataUnit NsProtocol::write_notification(const Oid& title, const NsSide& before, const NsSide& after,
-                                        bool with_values) {
+                                        std::uint64_t revision, bool with_values) {
   // [1] { INTEGER invokeId, INTEGER 0, SEQUENCE { class, instance, [6] eventType, [8] { SET {
-  // SEQUENCE { OID attribute, [1] { old }, [2] { new } } } } } }: [1] carries NULL for a
-  // creation, [2] NULL for a deletion, each with the vola of the side that has an entry.
+  // SEQUENCE { OID attribute, [1] { old }, [2] { new } }, [4] INTEGER revision } } } }: [1]
+  // carries NULL for a creation, [2] NULL for a deletion, each with the vola of the side that
+  // has an entry; the revision stands beside the change, as a notification identifier does
+  // (X.721), where a reader of the change alone steps over it.
   const I32 old_vola = before.present ? before.vola : after.vola;
   const I32 new_vola = after.present ? after.vola : before.vola;
   const DataUnit* old_value = with_values && before.present ? &before.value : nullptr;
   const DataUnit* new_value = with_values && after.present ? &after.value : nullptr;
   BerWriter w(320 + 2 * title.size() + (old_value ? old_value->size() : 0) + (new_value ? new_value->size() : 0));
+  w.unsigned64(revision, Asn1Tag(ASN1_CONTEXT, 4));
+  const std::size_t seq_end = w.size();
   write_fields(w, kCtx2, title, new_vola, new_value) && write_fields(w, kCtx1, title, old_vola, old_value) &&
-      w.primitive(TAG_OID, attribute_) && w.wrap(TAG_SEQ, 0) && w.wrap(TAG_SET, 0) &&
+      w.primitive(TAG_OID, attribute_) && w.wrap(TAG_SEQ, seq_end) && w.wrap(TAG_SET, 0) &&
       w.wrap(Asn1Tag(ASN1_CONTEXT, 8), 0) && w.bytes(event_type_.encoding()) && w.bytes(oi_.encoding()) &&
       w.bytes(oc_.encoding()) && w.wrap(TAG_SEQ, 0) && w.integer(CMIP_OP_EVENT_REPORT) &&
       w.integer(next_event_id_) && w.wrap(Asn1Tag(ASN1_CONTEXT, ROSE_ROIV), 0);
   return w.finish();
 }
 
-DataUnit NsProtocol::notification(const Oid& title, const NsSide& before, const NsSide& after) {
-  DataUnit pdu = write_notification(title, before, after, true);
+DataUnit NsProtocol::notification(const Oid& title, const NsSide& before, const NsSide& after,
+                                  std::uint64_t revision) {
+  DataUnit pdu = write_notification(title, before, after, revision, true);
   // Too large with its values (an old value stored under a larger limit): without them the
   // clients drop their record and fetch the entry again.
-  if (pdu.size() > max_pdu_) pdu = write_notification(title, before, after, false);
+  if (pdu.size() > max_pdu_) pdu = write_notification(title, before, after, revision, false);
   if (pdu.empty() || pdu.size() > max_pdu_) return DataUnit();
   next_event_id_ = next_event_id_ == 2147483647 ? 1 : next_event_id_ + 1;
   return pdu;

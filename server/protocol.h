@@ -14,6 +14,7 @@
 #include <qxp/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct NsRequest {
     list,    // pattern, final_substring
     set,     // title, vola, value
     remove,  // title
+    sync,    // resume (with revision), or a question for the current revision
   };
   Kind kind = immediate;
   bool action = false;  // an M-ACTION invoke
@@ -50,6 +52,8 @@ struct NsRequest {
   DataUnit value;
   Oid pattern;
   bool final_substring = false;
+  bool resume = false;
+  std::uint64_t revision = 0;
   DataUnit answer;
   MessagePtr msg;      // the decoded message, for traces; null when it could not be decoded
   std::string reason;  // why it could not be decoded
@@ -95,9 +99,13 @@ class NsProtocol {
   DataUnit code_answer(I32 invoke_id, bool is_set, I32 code);
   // error_answer: a ROER with `error` and, when it fits, `param`.
   DataUnit error_answer(I32 invoke_id, I32 error, const DataUnit& param = DataUnit());
-  // notification: the event report of one change of `title` (before -> after), with the values
-  // or, when they would not fit max_pdu, without them; empty when not even that fits.
-  DataUnit notification(const Oid& title, const NsSide& before, const NsSide& after);
+  // notification: the event report of one change of `title` (before -> after), numbered
+  // `revision`, with the values or, when they would not fit max_pdu, without them; empty when
+  // not even that fits.
+  DataUnit notification(const Oid& title, const NsSide& before, const NsSide& after, std::uint64_t revision);
+  // sync_answer: the answer to a sync: [0] INTEGER current when the client is in step (what it
+  // missed was sent ahead of the answer), [1] INTEGER current when it is not.
+  DataUnit sync_answer(I32 invoke_id, bool in_step, std::uint64_t current);
 
   const Counts& counts() const { return counts_; }
   // value_limit: `max_value`, lowered so that a notification carrying two values and two
@@ -111,13 +119,14 @@ class NsProtocol {
   bool read_plain_action(const DataUnit& pdu, NsRequest& r) const;
   DataUnit result(I32 invoke_id, const Asn1Value& action_type, BerWriter& reply);
   DataUnit reject(I32 invoke_id, bool has_id, int problem_type, I32 problem);
-  DataUnit write_notification(const Oid& title, const NsSide& before, const NsSide& after, bool with_values);
+  DataUnit write_notification(const Oid& title, const NsSide& before, const NsSide& after, std::uint64_t revision,
+                              bool with_values);
   void read_action(const Message& msg, NsRequest& r);
 
   std::size_t max_pdu_;
   Counts counts_;
   I32 next_event_id_ = 1;
-  Asn1Value oc_, oi_, act_get_, act_set_, act_delete_, act_list_, event_type_;
+  Asn1Value oc_, oi_, act_get_, act_set_, act_delete_, act_list_, act_sync_, event_type_;
   Oid attribute_;
 };
 

@@ -258,7 +258,7 @@ bool NsStore::next_generation(std::string* why) {
   long long g = 0;
   if (sqlite3_step(st) == SQLITE_ROW) g = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
-  if (g < 0 || g >= 0xffffffffll) {
+  if (g < 0 || g >= (1ll << 24) - 1) {
     if (why) *why = "the database's generation is used up";
     return false;
   }

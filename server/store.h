@@ -185,8 +185,8 @@ class NsStore {
   std::size_t volatile_count() const { return volatile_count_; }
   // skipped_rows: rows found at open that could not be read back (and were left in place).
   std::size_t skipped_rows() const { return skipped_rows_; }
-  // generation: this opening's number, one more than the last opening's (kept in the file, so
-  // it never goes back): the name server numbers its changes within it.
+  // generation: this opening's number (below 2^24), one more than the last opening's (kept in
+  // the file, so it never goes back): the name server numbers its changes within it.
   std::uint32_t generation() const { return generation_; }
 
  private:

@@ -12,6 +12,7 @@
 #include <qxp/dispatcher.h>
 #include <qxp/ber_writer.h>
 #include <qxp/exception.h>
+#include <qxp/ns_object.h>
 #include <qxp/props.h>
 
 #include <cctype>
@@ -160,26 +161,13 @@ namespace {
 
 // Builds the identifiers of the name-service object and its actions.
 void build_identifiers() {
-  AETNamesImpl::ns_oc.encode_oid(kTagCtx0, Oid("1.3.6.1.4.1.99917.2.2.2.20.3.1"));
-
-  // [2] { SET { SEQUENCE { naming attribute, "qx_nameserver" } } }: a distinguished name of one
-  // relative distinguished name holding one attribute value assertion.
-  Asn1Value seq, set, comp;
-  seq.start_construct(TAG_SEQ, 0);
-  comp.encode_oid(TAG_OID, Oid("1.3.6.1.4.1.99917.2.2.2.20.7.1"));
-  seq.add_component(comp);
-  comp.encode_octets(TAG_GRAPHSTR, DataUnit("qx_nameserver"));
-  seq.add_component(comp);
-  set.start_construct(TAG_SET, 0);
-  set.add_component(seq);
-  AETNamesImpl::ns_oi.start_construct(kTagCtx2, 0);
-  AETNamesImpl::ns_oi.add_component(set);
-
-  AETNamesImpl::ns_get_aet_action.encode_oid(kTagCtx2, Oid("1.3.6.1.4.1.99917.2.2.2.20.9.1"));
-  AETNamesImpl::ns_set_aet_action.encode_oid(kTagCtx2, Oid("1.3.6.1.4.1.99917.2.2.2.20.9.2"));
-  AETNamesImpl::ns_del_aet_action.encode_oid(kTagCtx2, Oid("1.3.6.1.4.1.99917.2.2.2.20.9.3"));
-  AETNamesImpl::ns_list_aet_action.encode_oid(kTagCtx2, Oid("1.3.6.1.4.1.99917.2.2.2.20.9.4"));
-  AETNamesImpl::ns_update_aet_action.encode_oid(kTagCtx2, Oid("1.3.6.1.4.1.99917.2.2.2.20.9.5"));
+  AETNamesImpl::ns_oc = ns_object::object_class();
+  AETNamesImpl::ns_oi = ns_object::object_instance();
+  AETNamesImpl::ns_get_aet_action = ns_object::action_type(ns_object::get);
+  AETNamesImpl::ns_set_aet_action = ns_object::action_type(ns_object::set);
+  AETNamesImpl::ns_del_aet_action = ns_object::action_type(ns_object::remove);
+  AETNamesImpl::ns_list_aet_action = ns_object::action_type(ns_object::list);
+  AETNamesImpl::ns_update_aet_action = ns_object::action_type(ns_object::update);
 }
 
 // StoreArgs: what a set or an add of the facade stores: an entry value as it is, or the
@@ -264,6 +252,7 @@ char call_with_oid(void* p_aet_impl, const Asn1Value& aet, const char* convert_r
   NS_FAIL(ProcessFailX, call_reason);
   return FALSE;
 }
+
 
 }  // namespace
 

@@ -96,6 +96,18 @@ bool BerWriter::integer(I32 v, const Asn1Tag& tag) {
   return primitive(tag, b, n);
 }
 
+bool BerWriter::unsigned64(std::uint64_t v, const Asn1Tag& tag) {
+  // X.690 8.3.2: the shortest form, with a leading zero octet when the top bit is set.
+  Octet b[9];
+  std::size_t n = 0;
+  do {
+    b[8 - n++] = static_cast<Octet>(v);
+    v >>= 8;
+  } while (v != 0);
+  if (b[9 - n] & 0x80) b[8 - n++] = 0;
+  return primitive(tag, b + 9 - n, n);
+}
+
 DataUnit BerWriter::finish() {
   DataUnit out;
   if (ok_ && size() != 0) out = buf_.fragment(pos_, size());

@@ -45,7 +45,7 @@ class EnvGuard {
 const char* const kVars[] = {"QX_NS_LISTEN",          "QX_NS_PORT",        "QX_NS_DB",
                              "QX_NS_MAX_PDU",         "QX_NS_MAX_CLIENTS", "QX_NS_MAX_OUTPUT",
                              "QX_NS_MAX_OUTSTANDING", "QX_NS_MAX_ENTRIES", "QX_NS_MAX_VALUE",
-                             "QX_NS_SEND_POLL_MS",    "QX_NS_SEND_WORKERS"};
+                             "QX_NS_SEND_POLL_MS",    "QX_NS_SEND_WORKERS", "QX_NS_CHANGE_LOG"};
 
 TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
   struct Case {

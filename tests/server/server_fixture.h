@@ -10,6 +10,7 @@
 #include <qxp/address.h>
 #include <qxp/asn1.h>
 #include <qxp/cmip_pdu.h>
+#include <qxp/ns_object.h>
 #include <qxp/debug.h>
 #include <qxp/dispatcher.h>
 #include <qxp/message.h>
@@ -194,11 +195,30 @@ class Peer {
     DispatchUntil([&] { return Response(id) != nullptr || closed; });
     return Response(id);
   }
-  // Events: the event information of every event report received, as hex, in order.
+  // Events: the change of every event report received, as hex, in order: its event
+  // information without the revision beside the change ([8] { SET { SEQUENCE {...} } }, as a
+  // reader of the change alone sees it).
   std::vector<std::string> Events() const {
     std::vector<std::string> out;
-    for (const auto& m : got)
-      if (m->kind == MK_REQUEST && m->type == MT_EVENT_REPORT) out.push_back(HexOf(m->event_info));
+    for (const auto& m : got) {
+      if (m->kind != MK_REQUEST || m->type != MT_EVENT_REPORT) continue;
+      Asn1Value set, change, inner, outer;
+      EXPECT_TRUE(m->event_info.first_component(set) && set.first_component(change));
+      EXPECT_TRUE(inner.start_construct(TAG_SET) && inner.add_component(change));
+      EXPECT_TRUE(outer.start_construct(Asn1Tag(ASN1_CONTEXT, 8)) && outer.add_component(inner));
+      out.push_back(HexOf(outer));
+    }
+    return out;
+  }
+  // Revisions: the revision of every event report received, in order (0 for one without).
+  std::vector<std::uint64_t> Revisions() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& m : got) {
+      if (m->kind != MK_REQUEST || m->type != MT_EVENT_REPORT) continue;
+      std::uint64_t r = 0;
+      ns_object::revision_of(m->event_info, r);
+      out.push_back(r);
+    }
     return out;
   }
   std::size_t Answers() const {

@@ -130,6 +130,11 @@ class QXP_EXPORT Asn1Value {
     return BerCursor::int_contents(enc_.bytes() + content_off_, content_len_, out);
   }
   bool decode_enum(I32& out) const { return decode_int(out); }
+  // decode_uint64: a non-negative INTEGER below 2^64, 1 to 9 octets, minimal.
+  bool decode_uint64(std::uint64_t& out) const {
+    if (enc_.empty() || cons_) return false;
+    return BerCursor::uint64_contents(enc_.bytes() + content_off_, content_len_, out);
+  }
   // decode_octets: the contents of a primitive value as a slice of this
   // value's buffer; a constructed string's segments joined in a new one.
   bool decode_octets(DataUnit& out) const {

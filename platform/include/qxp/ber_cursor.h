@@ -209,6 +209,18 @@ class QXP_EXPORT BerCursor {
     n_ = n;
     return false;
   }
+  // expect_uint64: the next value is a primitive `tag` holding a non-negative INTEGER below
+  // 2^64 (uint64_contents).
+  bool expect_uint64(const Asn1Tag& tag, std::uint64_t& out) {
+    const Octet* const p = p_;
+    const std::size_t n = n_;
+    BerCursor body;
+    if (!expect(tag, false, body)) return false;
+    if (uint64_contents(body.p_, body.n_, out)) return true;
+    p_ = p;
+    n_ = n;
+    return false;
+  }
   // expect_bytes: the next bytes are exactly `bytes` (a value whose encoding is known, for
   // instance an identifier that must match byte for byte).
   bool expect_bytes(const DataUnit& bytes);
@@ -222,6 +234,17 @@ class QXP_EXPORT BerCursor {
     return true;
   }
 
+  // uint64_contents: the `n` contents octets at `p` as a non-negative INTEGER below 2^64: 1 to 9
+  // octets, minimal (X.690 8.3.2), the sign bit clear; false for anything else.
+  static bool uint64_contents(const Octet* p, std::size_t n, std::uint64_t& out) {
+    if (n - 1u > 8u || (p[0] & 0x80) != 0) return false;
+    if (n > 1 && p[0] == 0 && (p[1] & 0x80) == 0) return false;  // not minimal
+    if (n == 9 && p[0] != 0) return false;                       // 2^64 or more
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    out = v;
+    return true;
+  }
   // int_contents: the `n` contents octets at `p` as an INTEGER of 1 to 4 octets, two's
   // complement, minimal (X.690 8.3.2); false for anything else.
   static bool int_contents(const Octet* p, std::size_t n, I32& out) {

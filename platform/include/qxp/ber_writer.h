@@ -9,6 +9,7 @@
 #include <qxp/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // BerWriter writes a value from its end towards its start into one buffer: the contents of a
 // constructed value first, then its header, once its length is known, so that every byte is
@@ -76,6 +77,8 @@ class QXP_EXPORT BerWriter {
   bool primitive(const Asn1Tag& tag, const DataUnit& d) { return primitive(tag, d.bytes(), d.size()); }
   // integer: an INTEGER in its minimal form (X.690 8.3.2), with `tag`.
   bool integer(I32 v, const Asn1Tag& tag = TAG_INT);
+  // unsigned64: a non-negative INTEGER of up to 64 bits (1 to 9 octets), with `tag`.
+  bool unsigned64(std::uint64_t v, const Asn1Tag& tag = TAG_INT);
   bool null(const Asn1Tag& tag = TAG_NULL) { return header(tag, false, 0); }
 
   // finish: the bytes written, sharing the writer's buffer (empty when a write failed); the
