@@ -106,6 +106,8 @@ I32 MessageSAP::new_id() {
   return id;
 }
 
+MessageSAP::Coherence MessageSAP::coherence() { return Coherence(); }
+
 char MessageSAP::receive_response(const ResponseHandle& handle, Message*& rmsg) {
   for (Delivery* d = g_deliveries; d; d = d->outer) {
     if (d != handle.calldata()) continue;

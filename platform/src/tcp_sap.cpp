@@ -3,6 +3,8 @@
 #include <qxp/tcp_sap.h>
 
 #include <qxp/ber_cursor.h>
+#include <qxp/ber_writer.h>
+#include <qxp/ns_object.h>
 #include <qxp/debug.h>
 
 #include <poll.h>
@@ -51,11 +53,16 @@ TcpSAP::Settings TcpSAP::Settings::from_environment() {
   // The BER reader refuses values above its own size limit, so a larger
   // PDU limit would mean nothing.
   s.max_pdu = static_cast<std::size_t>(positive_env("QX_NS_MAX_PDU", s.max_pdu, Asn1Limits().max_size));
+  const auto most = static_cast<unsigned long long>(std::numeric_limits<int>::max());
+  s.silence_ms = static_cast<int>(positive_env("QX_NS_SILENCE_MS", static_cast<unsigned long long>(s.silence_ms), most));
+  s.refresh_ms = static_cast<int>(positive_env("QX_NS_REFRESH_MS", static_cast<unsigned long long>(s.refresh_ms), most));
   return s;
 }
 
 TcpSAP::TcpSAP(const Settings& settings) : settings_(settings), alive_(std::make_shared<bool>(true)) {
   if (settings_.timeout_ms <= 0) settings_.timeout_ms = Settings().timeout_ms;
+  if (settings_.silence_ms <= 0) settings_.silence_ms = Settings().silence_ms;
+  if (settings_.refresh_ms < 0) settings_.refresh_ms = Settings().refresh_ms;
 }
 
 TcpSAP::~TcpSAP() {
@@ -67,6 +74,8 @@ TcpSAP::~TcpSAP() {
   pending_.clear();
   if (deadline_timer_ != 0) d.cancel_timer(deadline_timer_);
   deadline_timer_ = 0;
+  if (probe_timer_ != 0) d.cancel_timer(probe_timer_);
+  probe_timer_ = 0;
   if (failing_post_ != 0) d.cancel_post(failing_post_);
   failing_post_ = 0;
   // Every request still waiting ends here; their callbacks may try to send,
@@ -233,6 +242,12 @@ int TcpSAP::ensure_connection(std::string& why, Clock::time_point now) {
         if (*alive) on_closed(reason);
       },
       lim));
+  // The stream of notifications on this connection continues what came before only once the
+  // server has answered the sync, which goes ahead of everything else.
+  in_step_ = false;
+  last_heard_ = last_looked_ = now;
+  send_sync(has_revision_);
+  arm_probe();
   return 1;
 }
 
@@ -251,7 +266,7 @@ bool unconfirmed_event_report(const DataUnit& pdu) {
 }  // namespace
 
 void TcpSAP::on_pdu(const DataUnit& pdu) {
-  last_heard_ = std::chrono::steady_clock::now();
+  last_heard_ = last_looked_ = std::chrono::steady_clock::now();
   // A change notification that no handler listens for needs no answer: it is dropped unread,
   // so that a client which does not watch pays nothing for the notifications of others.
   if (!on_event_ && !cmip_debug.enabled() && unconfirmed_event_report(pdu)) return;
@@ -263,6 +278,11 @@ void TcpSAP::on_pdu(const DataUnit& pdu) {
   if (!cmip_decode(pdu, raw, &e, lim)) {
     cmip_debug.print("TcpSAP: unreadable %s PDU: %s\n", cmip_apdu_name(e.apdu), e.reason.c_str());
     const bool response = e.apdu == ROSE_RORS || e.apdu == ROSE_ROER || e.apdu == ROSE_RORJ;
+    if (response && e.has_invoke_id && sync_id_ != 0 && e.invoke_id == sync_id_) {
+      MessagePtr none(Message::new_message(MT_NONE));  // an answer that says nothing
+      if (none) on_sync_answer(*none);
+      return;
+    }
     if (response && e.has_invoke_id) {
       // The request it answers ends now, unanswered, rather than at its deadline.
       auto it = pending_.find(e.invoke_id);
@@ -281,6 +301,10 @@ void TcpSAP::on_pdu(const DataUnit& pdu) {
     return;
   }
   MessagePtr msg(raw);
+  if (sync_id_ != 0 && msg->invoke_id_absent == 0 && msg->invoke_id == sync_id_) {
+    on_sync_answer(*msg);
+    return;
+  }
   auto it = msg->invoke_id_absent != 0 ? pending_.end() : pending_.find(msg->invoke_id);
   if (it == pending_.end()) {
     cmip_debug.print("TcpSAP: response for unknown invoke id %d dropped\n", static_cast<int>(msg->invoke_id));
@@ -309,6 +333,12 @@ void TcpSAP::handle_invoke(Message* raw, unsigned from) {
   std::shared_ptr<bool> alive = alive_;
   EventHandler h = on_event_;  // the handler may replace itself
   if (h) {
+    // The stream handed to the handler reaches this revision.
+    std::uint64_t rev = 0;
+    if (ns_object::revision_of(msg->event_info, rev) && rev > revision_) {
+      revision_ = rev;
+      has_revision_ = true;
+    }
     h(*msg);
   } else {
     cmip_debug.print("TcpSAP: event report dropped (no handler)\n");
@@ -343,16 +373,24 @@ void TcpSAP::on_closed(const std::string& reason) {
   conn_.reset();  // safe from inside its own callback
 }
 
-void TcpSAP::disconnect() {
+void TcpSAP::disconnect() { lose("disconnected locally"); }
+
+void TcpSAP::lose(const std::string& reason) {
   if (!conn_) return;
-  conn_->close("disconnected locally");
-  last_close_ = conn_->close_reason();
+  conn_->close(reason);
+  last_close_ = reason;
   conn_.reset();
-  fail_all(last_close_);
+  fail_all(reason);
 }
 
 void TcpSAP::fail_all(const std::string& reason) {
   Dispatcher& d = Dispatcher::instance();
+  // Whatever the connection brought, what it would have brought after this is missed.
+  if (in_step_ || sync_id_ != 0) ++stats_.losses;
+  in_step_ = false;
+  sync_id_ = 0;
+  if (probe_timer_ != 0) d.cancel_timer(probe_timer_);
+  probe_timer_ = 0;
   if (!pending_.empty()) {
     cmip_debug.print("TcpSAP: %zu outstanding request(s) end unanswered: %s\n", pending_.size(), reason.c_str());
   }
@@ -383,4 +421,107 @@ void TcpSAP::deliver_failures() {
     deliver(cb, nullptr);
     if (!*alive) return;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Continuity
+
+void TcpSAP::send_sync(bool resume) {
+  if (!conn_) return;
+  // SEQUENCE { INTEGER revision } resumes from the revision; the empty SEQUENCE asks only for
+  // the server's current one.
+  BerWriter w(16);
+  if (resume) w.unsigned64(revision_);
+  w.wrap(TAG_SEQ, 0);
+  Message* raw = Message::new_message(MT_ACTION);
+  if (raw == nullptr) return;
+  MessagePtr msg(raw);
+  msg->invoke_id = new_id();
+  msg->object_class = ns_object::object_class();
+  msg->object_instance = ns_object::object_instance();
+  msg->action_type = ns_object::action_type(ns_object::sync);
+  Asn1Value::parse(w.finish(), msg->action_info);
+  DataUnit pdu;
+  if (!cmip_encode(*msg, pdu) || !conn_->send(pdu)) return;
+  sync_id_ = msg->invoke_id;
+  sync_resumes_ = resume;
+}
+
+void TcpSAP::on_sync_answer(const Message& answer) {
+  sync_id_ = 0;
+  std::uint64_t current = 0;
+  const bool result = answer.kind == MK_RESULT && answer.reply_info.decode_uint64(current);
+  const bool in_step = result && answer.reply_info.tag() == Asn1Tag(ASN1_CONTEXT, 0);
+  if (!in_step_) {
+    // The sync that begins a connection: does the stream continue what came before it?
+    if (result && sync_resumes_) {
+      if (in_step) {
+        ++stats_.resumes;
+      } else {
+        ++stats_.resumes_refused;
+        ++epoch_;
+      }
+    } else if (started_) {
+      // Nothing to resume from (no revision was learnt, or the server cannot tell): what an
+      // earlier connection brought cannot be known to be complete.
+      ++epoch_;
+    }
+    in_step_ = true;
+    started_ = true;
+  }
+  // The revision rises with what a handler was given: without one, nothing was.
+  if (result && on_event_ && current > revision_) {
+    revision_ = current;
+    has_revision_ = true;
+  }
+}
+
+void TcpSAP::arm_probe() {
+  Dispatcher& d = Dispatcher::instance();
+  if (probe_timer_ != 0) d.cancel_timer(probe_timer_);
+  probe_timer_ = 0;
+  if (!conn_) return;
+  const auto probe = std::chrono::milliseconds(std::max(1, settings_.silence_ms / 3));
+  const auto silence = std::chrono::milliseconds(settings_.silence_ms);
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point next = now - last_heard_ < probe ? last_heard_ + probe : last_heard_ + silence;
+  std::shared_ptr<bool> alive = alive_;
+  probe_timer_ = d.add_timer(std::chrono::ceil<std::chrono::milliseconds>(next - now), [this, alive] {
+    if (!*alive) return;
+    probe_timer_ = 0;
+    on_probe();
+  });
+}
+
+void TcpSAP::on_probe() {
+  if (!conn_ || !conn_->is_open()) return;
+  const auto quiet = Clock::now() - last_heard_;
+  if (quiet >= std::chrono::milliseconds(settings_.silence_ms)) {
+    lose("no word from the name server for " + std::to_string(settings_.silence_ms) + " ms");
+    return;
+  }
+  if (quiet >= std::chrono::milliseconds(std::max(1, settings_.silence_ms / 3)) && sync_id_ == 0 && in_step_) {
+    ++stats_.probes;
+    send_sync(false);
+  }
+  arm_probe();
+}
+
+MessageSAP::Coherence TcpSAP::coherence() {
+  Coherence c;
+  if (conn_ && conn_->is_open()) {
+    const Clock::time_point now = Clock::now();
+    if (now - last_looked_ >= std::chrono::milliseconds(settings_.refresh_ms)) {
+      // What already waits in the socket is seen first: one round that does not wait.
+      last_looked_ = now;
+      std::shared_ptr<bool> alive = alive_;
+      Dispatcher::instance().dispatch_once(false);
+      if (!*alive) return c;
+    }
+    if (conn_ && conn_->is_open() && in_step_ && now - last_heard_ >= std::chrono::milliseconds(settings_.silence_ms))
+      lose("no word from the name server for " + std::to_string(settings_.silence_ms) + " ms");
+  }
+  c.current = conn_ && conn_->is_open() && in_step_;
+  c.epoch = epoch_;
+  return c;
 }

@@ -7,6 +7,8 @@
 #include <qxp/address.h>
 #include <qxp/cmip_pdu.h>
 #include <qxp/pdu_conn.h>
+#include <qxp/ber_writer.h>
+#include <qxp/ns_object.h>
 #include <qxp/tcp_sap.h>
 
 #include <gtest/gtest.h>
@@ -101,13 +103,27 @@ class TestServer {
     std::string reason;
   };
   std::function<void(Conn&, const Message&)> on_request;
+  // on_sync: how a sync (the access point's first request on every connection, and its word
+  // with a silent server) is answered; by default [0] INTEGER revision: in step.
+  std::function<void(Conn&, const Message&)> on_sync;
   std::vector<std::unique_ptr<Conn>> conns;
-  std::vector<MessagePtr> received;
+  std::vector<MessagePtr> received;  // everything but the syncs
+  std::vector<MessagePtr> syncs;
+  std::uint64_t revision = 7;
 
   explicit TestServer(const PduLimits& limits = PduLimits())
       : limits_(limits), listener_("127.0.0.1", 0, [this](int fd, const std::string&) { accept(fd); }) {
     EXPECT_TRUE(listener_.ok()) << listener_.error();
     on_request = [this](Conn& c, const Message& m) { answer(c, m, int_value(m.invoke_id)); };
+    on_sync = [this](Conn& c, const Message& m) { answer(c, m, sync_value(true, revision)); };
+  }
+  // sync_value: [0] INTEGER revision (in step) or [1] INTEGER revision (not).
+  static Asn1Value sync_value(bool in_step, std::uint64_t rev) {
+    BerWriter w;
+    w.unsigned64(rev, Asn1Tag(ASN1_CONTEXT, in_step ? 0 : 1));
+    Asn1Value v;
+    EXPECT_TRUE(Asn1Value::parse(w.finish(), v));
+    return v;
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
   TcpSAP::Settings settings(int timeout_ms = 20000) const {
@@ -151,6 +167,11 @@ class TestServer {
     CmipDecodeError e;
     if (!cmip_decode(pdu, m, &e)) {
       ADD_FAILURE() << "server got an unreadable PDU: " << e.reason;
+      return;
+    }
+    if (m->kind == MK_REQUEST && m->action_type == ns_object::action_type(ns_object::sync)) {
+      syncs.emplace_back(m);
+      if (on_sync) on_sync(c, *m);
       return;
     }
     received.emplace_back(m);

@@ -6,6 +6,7 @@
 #include <qxp/dispatcher.h>
 #include <qxp/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -151,6 +152,18 @@ class QXP_EXPORT MessageSAP {
   // ended, and call data that deliver() did not make all give false.
   // `rmsg` is written only on success.
   virtual char receive_response(const ResponseHandle& handle, Message*& rmsg);
+
+  // Coherence: whether the change notifications that came through this access point can keep a
+  // cache of what its peer holds current. `current` false: some may have been missed for now
+  // (the connection is down, or not yet known to continue what came before); a record must not
+  // answer anything then. `epoch` moves on when some were missed for good: what was kept from
+  // them must go.
+  struct Coherence {
+    bool current = true;
+    std::uint32_t epoch = 0;
+  };
+  // coherence: as above. The default is an access point that never misses anything.
+  virtual Coherence coherence();
 
  protected:
   // deliver: for implementations. Calls `cb` with call data that makes

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -71,6 +72,20 @@
 // unreadable input is traced on cmip_debug and dropped, without closing
 // the connection (the framing is intact).
 //
+// Continuity (coherence()). Every change notification of the name server carries its
+// revision; the access point remembers the last one it handed to its event handler. Each new
+// connection begins with a sync (the name-service object's sync action) from that revision:
+// the server sends what was missed ahead of its answer, and the stream of notifications then
+// continues what came before (current), or says it cannot, and the epoch moves on (whatever a
+// cache kept from the notifications must go). A server that does not know the action makes
+// every connection after the first move the epoch on. While the connection is down, or its
+// sync has not been answered, coherence() is not current. A connection silent for silence_ms
+// (a hung server, a network that drops everything) is taken as lost: after probe_ms without a
+// word from the server the access point asks it for its revision (a sync of its own). Before it
+// answers, coherence() runs one non-blocking dispatch round when the connection was last looked
+// at more than refresh_ms ago, so that what already waits in the socket (a notification, the
+// connection's end) is seen first.
+//
 // Destruction. Requests still outstanding end through their callbacks with
 // an undeliverable response, from the destructor; sends made meanwhile are
 // refused.
@@ -78,15 +93,28 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
  public:
   // Settings. from_environment(): QX_NS_ADDRESS "host:port" (default
   // "127.0.0.1:5581"), QX_NS_TIMEOUT_MS (default 30000), QX_NS_MAX_PDU
-  // bytes (default 1 MiB); a value that is not a positive number keeps the
-  // default.
+  // bytes (default 1 MiB), QX_NS_SILENCE_MS (default 15000), QX_NS_REFRESH_MS
+  // (default 5); a value that is not a positive number keeps the default.
   struct Settings {
     std::string address = "127.0.0.1:5581";
     int timeout_ms = 30000;
     std::size_t max_pdu = 1024u * 1024u;
     // max_output: bytes that may wait unsent before the peer is given up.
     std::size_t max_output = 8u * 1024u * 1024u;
+    // silence_ms: a connection that brings nothing for this long is lost; the server is asked
+    // for a word after a third of it.
+    int silence_ms = 15000;
+    // refresh_ms: coherence() looks at the connection first when it was last looked at more
+    // than this long ago.
+    int refresh_ms = 5;
     static Settings from_environment();
+  };
+  // Stats: counts since the access point was made.
+  struct Stats {
+    unsigned long resumes = 0;          // syncs that found the stream continued
+    unsigned long resumes_refused = 0;  // syncs that could not continue it (the epoch moved)
+    unsigned long losses = 0;           // connections lost, silence included
+    unsigned long probes = 0;           // words asked of a silent server
   };
 
   typedef std::function<void(Message& event)> EventHandler;
@@ -115,6 +143,11 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   // last_close_reason: why the last connection closed ("" if none did).
   const std::string& last_close_reason() const { return last_close_; }
 
+  Coherence coherence() override;
+  const Stats& stats() const { return stats_; }
+  // revision: the last revision handed to the event handler or told by a sync (0: none).
+  std::uint64_t revision() const { return revision_; }
+
  private:
   typedef std::chrono::steady_clock Clock;
   struct Pending {
@@ -140,6 +173,13 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   void answer(Message* reply, unsigned to);
   // fail_all: every request waiting for a response is to end unanswered.
   void fail_all(const std::string& reason);
+  // The continuity of the stream: the sync that begins a connection or asks a silent server
+  // for a word, its answer, the probe timer, and a connection given up as silent.
+  void send_sync(bool resume);
+  void on_sync_answer(const Message& answer);
+  void arm_probe();
+  void on_probe();
+  void lose(const std::string& reason);
   void schedule_failures();
   void deliver_failures();
 
@@ -156,6 +196,16 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   Dispatcher::Id deadline_timer_ = 0;
   Clock::time_point deadline_at_{};  // when the armed deadline timer fires
   bool destroying_ = false;
+  std::uint64_t revision_ = 0;
+  bool has_revision_ = false;
+  std::uint32_t epoch_ = 0;
+  bool in_step_ = false;      // this connection's stream continues what came before
+  I32 sync_id_ = 0;           // the sync under way (0: none)
+  bool sync_resumes_ = false;  // it resumes from revision_
+  bool started_ = false;      // a connection's stream began (its sync was answered) once
+  Clock::time_point last_looked_{};
+  Dispatcher::Id probe_timer_ = 0;
+  Stats stats_;
   std::shared_ptr<bool> alive_;
 };
 
