@@ -224,6 +224,19 @@ class QXNS_EXPORT AETCache : public QueueElem {
   static U32 low_number;
   static I32 max_number;
 
+  // Coherence. A record answers a get only while the access point that brought its changes says
+  // none were missed (MessageSAP::coherence): otherwise the name server is asked. When that
+  // access point's epoch moves on, changes were missed for good and every record is dropped.
+  // The counters count since the process began: gets the records answered (hits), gets that
+  // asked the name server (misses), and records dropped because changes were missed.
+  static unsigned long hits;
+  static unsigned long misses;
+  static unsigned long dropped;
+  // trusted: the record of `aet` that may answer a get through `sap`, whose coherence is `c`,
+  // or null; drops every record first when `sap`'s epoch has moved on since they were kept.
+  static AETCache* trusted(const MessageSAP* sap, const MessageSAP::Coherence& c, const Oid& aet);
+  // drop_all: unlinks and frees every record.
+  static void drop_all();
 };
 
 #endif  // NS_NSAETIMPL_H

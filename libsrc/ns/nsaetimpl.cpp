@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 
 namespace {
@@ -153,6 +154,9 @@ U32 AETCache::curr_number = 0;
 U32 AETCache::high_number = 0;
 U32 AETCache::low_number = 0;
 I32 AETCache::max_number = 10000;
+unsigned long AETCache::hits = 0;
+unsigned long AETCache::misses = 0;
+unsigned long AETCache::dropped = 0;
 
 // ---------------------------------------------------------------------------------------------
 // Facade.
@@ -652,17 +656,22 @@ char AETAppImpl::fetch_raw(const Oid& aet, AETNames::NS_Result& match, DataUnit&
     match = AETNames::no_name_service;
     return FALSE;
   }
-  AETCache* rec = p_aet_cache != nullptr ? p_aet_cache->fetch(&aet) : nullptr;
+  const MessageSAP::Coherence coherence = a_sap->coherence();
+  const bool current = coherence.current;
+  AETCache* rec = AETCache::trusted(a_sap, coherence, aet);
   if (rec != nullptr) {
+    ++AETCache::hits;
     data = rec->get_data();
     if (r_volatile != nullptr) *r_volatile = rec->get_vola_type();
     if (p_elem_out != nullptr) *p_elem_out = rec;
     return TRUE;
   }
-  if (pre_cache_all) {
+  if (pre_cache_all && current) {
+    ++AETCache::hits;
     match = AETNames::no_match;
     return TRUE;
   }
+  ++AETCache::misses;
 
   Asn1Value info;
   if (!build_aet_info(aet, info)) {
@@ -727,11 +736,10 @@ void AETAppImpl::set_resp(AETSetPendingRequest& pend_req, void* calldata) {
 char AETAppImpl::store_raw(const Oid& aet, const DataUnit& data, AETNames::PersistType vola,
                            char replace, AETNames::NS_Result& aet_error) {
   if (a_sap == nullptr) return FALSE;
-  AETCache* rec = p_aet_cache != nullptr ? p_aet_cache->fetch(&aet) : nullptr;
   if (replace) {
     // A set makes the cached value stale whatever the name server answers.
-    delete rec;
-  } else if (rec == nullptr) {
+    if (p_aet_cache != nullptr) delete p_aet_cache->fetch(&aet);
+  } else if (AETCache::trusted(a_sap, a_sap->coherence(), aet) == nullptr) {
     // An add of an AE title that is not cached first asks whether the name server knows it.
     DataUnit old_data;
     if (!fetch_raw(aet, aet_error, old_data, nullptr, nullptr)) {
@@ -1062,6 +1070,33 @@ AETCache* OidAETCache_hash::fetch(const Oid* key) const {
 
 void OidAETCache_hash::destroy(const Oid* key) {
   HashImpl::destroy(key, KVTGlobals::hash_oid(const_cast<Oid*>(key)));
+}
+
+namespace {
+
+// The epoch of each access point the records were kept under, by access point (a process has
+// one as a rule; one that is gone leaves an entry that does no harm).
+std::map<const MessageSAP*, std::uint32_t>& kept_epochs() {
+  static std::map<const MessageSAP*, std::uint32_t>* epochs = new std::map<const MessageSAP*, std::uint32_t>();
+  return *epochs;
+}
+
+}  // namespace
+
+AETCache* AETCache::trusted(const MessageSAP* sap, const MessageSAP::Coherence& c, const Oid& aet) {
+  if (p_cache == nullptr || sap == nullptr) return nullptr;
+  auto it = kept_epochs().emplace(sap, c.epoch).first;
+  if (it->second != c.epoch) {
+    it->second = c.epoch;
+    dropped += curr_number;
+    drop_all();
+  }
+  return c.current ? p_cache->fetch(&aet) : nullptr;
+}
+
+void AETCache::drop_all() {
+  if (p_q == nullptr) return;
+  while (QueueElem* e = p_q->head()) delete static_cast<AETCache*>(e);
 }
 
 OidAETCache_hash* AETCache::init() {
