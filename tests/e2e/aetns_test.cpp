@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -176,6 +177,38 @@ TEST_F(Aetns, WatchEndsWithThreeWhenTheServerGoesAndWithZeroOnSigint) {
     int status = -1;
     ASSERT_TRUE(watch.wait(20000, &status));
     EXPECT_EQ(0, status);
+  }
+}
+
+TEST_F(Aetns, OutputThatCannotBeWrittenIsAFailure) {
+  struct stat st;
+  if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
+  const std::regex failed("aetns: cannot write the output[^\n]*\n");
+  {
+    SCOPED_TRACE("list: its output is written at the end");
+    Process list;
+    const std::string err = dir_.path() + "/list.err";
+    ASSERT_TRUE(list.start({aetns_path(), "list", "2.40.3.0", "--suffix"}, "/dev/full", false, err));
+    int status = -1;
+    ASSERT_TRUE(list.wait(20000, &status));
+    EXPECT_EQ(2, status);
+    EXPECT_TRUE(std::regex_match(read_file(err), failed)) << read_file(err);
+  }
+  {
+    SCOPED_TRACE("watch: every line is written as it comes");
+    Process watch;
+    const std::string err = dir_.path() + "/watch.err";
+    ASSERT_TRUE(watch.start({aetns_path(), "watch", "--count", "1"}, "/dev/full", false, err));
+    // Changes until the watcher, once connected, has printed one and ended (at most 200).
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ASSERT_EQ(0, aetns({"set", t("16.7"), "--address", "127.0.0.1:" + std::to_string(7000 + i)}).rc);
+      ended = watch.wait(100, &status);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(2, status);
+    EXPECT_TRUE(std::regex_match(read_file(err), failed)) << read_file(err);
   }
 }
 

@@ -113,7 +113,12 @@ int main(int argc, char** argv) {
       rc = aetns::fail(aetns::EXIT_USAGE, "unknown command '" + aetns::printable(cmd) + "' (see aetns --help)");
   }
   AETGlobals::shutdown();
-  if (std::fflush(stdout) != 0 && rc == aetns::EXIT_DONE)
-    rc = aetns::fail(aetns::EXIT_USAGE, std::string("cannot write the output: ") + std::strerror(errno));
+  // Output written earlier (watch flushes every line) may have failed already: the stream's
+  // error flag keeps that, where the last flush alone would find nothing left to write.
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if ((!flushed || std::ferror(stdout)) && rc == aetns::EXIT_DONE)
+    rc = aetns::fail(aetns::EXIT_USAGE, std::string("cannot write the output") +
+                                            (!flushed && errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
   return rc;
 }
