@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,13 +26,46 @@ struct ToolRun {
 };
 
 // Step: one run of aetns and what it must give. `out` is exact unless `out_re` is set; a run
-// that fails must write one "aetns: ..." line matching `err_re` and nothing on stdout.
+// that fails must write one "aetns: ..." line matching `err_re` and nothing on stdout. `env`:
+// variables set ("NAME=VALUE") for this run only.
 struct Step {
   std::vector<std::string> args;
   int rc = 0;
   std::string out = "";
   std::string err_re = "";
   bool out_re = false;
+  std::vector<std::string> env = {};
+};
+
+// ScopedEnv: sets variables ("NAME=VALUE") and puts back what they were when it goes.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::string>& vars) {
+    for (const std::string& v : vars) {
+      const std::string name = v.substr(0, v.find('='));
+      const char* old = ::getenv(name.c_str());
+      saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+      ::setenv(name.c_str(), v.substr(name.size() + 1).c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->was_set)
+        ::setenv(it->name.c_str(), it->value.c_str(), 1);
+      else
+        ::unsetenv(it->name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  struct Saved {
+    std::string name;
+    bool was_set;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
 };
 
 class Aetns : public WithServer {
@@ -63,7 +97,9 @@ class Aetns : public WithServer {
   void check(const Step& s) {
     std::string cmd = "aetns";
     for (const std::string& a : s.args) cmd += " " + a;
+    for (const std::string& v : s.env) cmd = v + " " + cmd;
     SCOPED_TRACE(cmd);
+    const ScopedEnv env(s.env);
     const ToolRun r = aetns(s.args);
     EXPECT_EQ(s.rc, r.rc) << "stdout: " << r.out << "\nstderr: " << r.err;
     if (s.out_re)
@@ -228,6 +264,10 @@ TEST_F(Aetns, NameServiceFailuresExitWithThree) {
       {{"watch", "--server", dead_addr}, 3, "", dead_re},
       {{"get", "qx_datasrv:1", "--server", silent_addr, "--timeout", "300"}, 3, "",
        "^aetns: start-up: no answer from the name server at " + silent_addr + " within 300 ms$"},
+      // QX_NS_TIMEOUT_MS is the wait when --timeout is not given.
+      {{"list", "2.40.3.0", "--suffix", "--server", silent_addr}, 3, "",
+       "^aetns: start-up: no answer from the name server at " + silent_addr + " within 300 ms$", false,
+       {"QX_NS_TIMEOUT_MS=300"}},
   };
   for (const Step& s : steps) check(s);
   ::close(silent);
@@ -259,6 +299,19 @@ TEST_F(Aetns, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
       {{"serve", "--bogus"}, 2, "", "^aetns: serve: "},
   };
   for (const Step& s : steps) check(s);
+
+  // QX_NS_TIMEOUT_MS, like QX_NS_ADDRESS, is a usage error when it is not a number of
+  // milliseconds in range; unset, empty or overridden by --timeout it is not read.
+  for (const char* bad : {"abc", "0", "-5", "2147483647", "99999999999999999999", " 300", "300ms", "1e3"}) {
+    check({{"get", "qx_datasrv:1"}, 2, "",
+           "^aetns: invalid QX_NS_TIMEOUT_MS '" + std::string(bad) + "': expected milliseconds, 1 to 2147483646$",
+           false, {std::string("QX_NS_TIMEOUT_MS=") + bad}});
+  }
+  const std::string no_entry = "^aetns: no entry for " + t("16.1") + "$";
+  check({{"get", "qx_datasrv:1"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS=2147483646"}});
+  check({{"get", "qx_datasrv:1"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS="}});
+  check({{"get", "qx_datasrv:1", "--timeout", "5000"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS=abc"}});
+  check({{"--timeout=5000", "get", "qx_datasrv:1"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS=abc"}});
   for (const char* cmd : {"get", "set", "add", "delete", "list", "watch", "serve"}) {
     SCOPED_TRACE(cmd);
     const ToolRun r = aetns({cmd, "--help"});

@@ -34,7 +34,8 @@ namespace {
 
 const char* const kNetOptionsHelp =
     "  --server HOST:PORT  the name server (default: $QX_NS_ADDRESS, else 127.0.0.1:5581)\n"
-    "  --timeout MS        how long to wait for each answer (default: 30000)\n"
+    "  --timeout MS        how long to wait for each answer (default: $QX_NS_TIMEOUT_MS,\n"
+    "                      else 30000)\n"
     "  --json              print one JSON object\n"
     "  -h, --help          show this help\n";
 

@@ -123,10 +123,24 @@ bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& erro
             "): " + why;
     return false;
   }
-  if (const std::string* v = args.value("--timeout")) {
+  // The platform's settings keep their default for a QX_NS_TIMEOUT_MS they cannot read; a
+  // command line names the variable's problem instead, as it does for QX_NS_ADDRESS.
+  const std::string* timeout = args.value("--timeout");
+  const char* timeout_source = "--timeout";
+  std::string env_timeout;
+  if (timeout == nullptr) {
+    const char* env = std::getenv("QX_NS_TIMEOUT_MS");
+    if (env != nullptr && *env != '\0') {
+      env_timeout = env;
+      timeout = &env_timeout;
+      timeout_source = "QX_NS_TIMEOUT_MS";
+    }
+  }
+  if (timeout != nullptr) {
     unsigned long long ms;
-    if (!parse_u32(*v, ms) || ms < 1 || ms > 2147483646ull) {
-      error = "invalid --timeout '" + printable(*v) + "': expected milliseconds, 1 to 2147483646";
+    if (!parse_u32(*timeout, ms) || ms < 1 || ms > 2147483646ull) {
+      error = std::string("invalid ") + timeout_source + " '" + printable(*timeout) +
+              "': expected milliseconds, 1 to 2147483646";
       return false;
     }
     out.settings.timeout_ms = static_cast<int>(ms);

@@ -82,8 +82,9 @@ struct NetOptions {
 
 // net_option_defs: --server, --timeout and --json, followed by `extra`.
 std::vector<OptionDef> net_option_defs(std::vector<OptionDef> extra);
-// read_net_options: the values of --server, --timeout and --json. False with `error` set when
-// one cannot be read.
+// read_net_options: the values of --server, --timeout and --json; without --server the
+// address of QX_NS_ADDRESS, without --timeout the milliseconds of QX_NS_TIMEOUT_MS (either
+// unset or empty: the default). False with `error` set when the one in use cannot be read.
 bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& error);
 
 class Session {
