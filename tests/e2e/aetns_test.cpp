@@ -117,6 +117,14 @@ class Aetns : public WithServer {
   }
 
   std::string t(const std::string& arcs) const { return std::string(kPrefix) + "." + arcs; }
+
+  // dead_address: a loopback address where nothing listens.
+  static std::string dead_address() {
+    const int fd = tcp_listen("127.0.0.1", 0);
+    const std::string addr = "127.0.0.1:" + std::to_string(tcp_local_port(fd));
+    ::close(fd);
+    return addr;
+  }
 };
 
 TEST_F(Aetns, EntriesAreStoredReadListedAndDeleted) {
@@ -250,9 +258,7 @@ TEST_F(Aetns, OutputThatCannotBeWrittenIsAFailure) {
 
 TEST_F(Aetns, NameServiceFailuresExitWithThree) {
   // A port where nothing listens, and one where a socket listens but nobody ever answers.
-  const int dead = tcp_listen("127.0.0.1", 0);
-  const std::string dead_addr = "127.0.0.1:" + std::to_string(tcp_local_port(dead));
-  ::close(dead);
+  const std::string dead_addr = dead_address();
   const int silent = tcp_listen("127.0.0.1", 0);
   const std::string silent_addr = "127.0.0.1:" + std::to_string(tcp_local_port(silent));
   const std::string dead_re = "^aetns: start-up: cannot reach the name server at " + dead_addr + ": ";
@@ -299,6 +305,21 @@ TEST_F(Aetns, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
       {{"serve", "--bogus"}, 2, "", "^aetns: serve: "},
   };
   for (const Step& s : steps) check(s);
+
+  // A TITLE (or OID) that names nothing is a usage error for every command, found before the
+  // name server is asked anything: these runs never reach the dead address.
+  const std::string dead = dead_address();
+  const std::vector<Step> before_asking = {
+      {{"get", "qx_nosuch:1", "--server", dead}, 2, "", "^aetns: 'qx_nosuch' is not a registered application label"},
+      {{"set", "qx_nosuch:1", "--address", "10.0.0.1:1", "--server", dead}, 2, "", "'qx_nosuch' is not a registered"},
+      {{"add", "qx_nosuch:1", "--address", "10.0.0.1:1", "--server", dead}, 2, "", "'qx_nosuch' is not a registered"},
+      {{"delete", "qx_nosuch:1", "--server", dead}, 2, "", "'qx_nosuch' is not a registered"},
+      {{"list", "qx_nosuch:-1", "--server", dead}, 2, "", "'qx_nosuch' is not a registered"},
+      {{"get", "qx_datasrv:1@no-such-host.invalid", "--server", dead}, 2, "", "host 'no-such-host\\.invalid' not found"},
+      {{"delete", "1.3.x", "--server", dead}, 2, "", "'1\\.3\\.x' is not a dotted object identifier"},
+      {{"list", "qx_datasrv:x", "--server", dead}, 2, "", "invalid instance 'x'"},
+  };
+  for (const Step& s : before_asking) check(s);
 
   // QX_NS_TIMEOUT_MS, like QX_NS_ADDRESS, is a usage error when it is not a number of
   // milliseconds in range; unset, empty or overridden by --timeout it is not read.

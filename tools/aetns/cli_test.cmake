@@ -59,12 +59,14 @@ check(NAME "json" RC 0
   ARGS title qx_infosrv --host 10.0.0.7 --version 2.40 --instance -1 --json)
 check(NAME "host name" RC 0 OUT "${arc}.127.0.0.1.2.40.16.2"
   ARGS title qx_datasrv --host localhost --instance 2)
-check(NAME "label not registered" RC 1 ERR_RE "'no_such_app' is not a registered application label"
+# A label or host that names nothing is an input error (2), as it is in every command's TITLE;
+# 1 is left for a title that cannot be composed from valid input.
+check(NAME "label not registered" RC 2 ERR_RE "'no_such_app' is not a registered application label"
   ARGS title no_such_app --host 10.0.0.7)
-check(NAME "label without its trailing blank" RC 1 ERR_RE "'qx_alertmgr' is not a registered"
+check(NAME "label without its trailing blank" RC 2 ERR_RE "'qx_alertmgr' is not a registered"
   ARGS title qx_alertmgr --host 10.0.0.7)
-check(NAME "defined but unregistered label" RC 1 ARGS title qx_app_instance --host 10.0.0.7)
-check(NAME "unknown host" RC 1 ERR_RE "host 'no-such-host.invalid' not found"
+check(NAME "defined but unregistered label" RC 2 ARGS title qx_app_instance --host 10.0.0.7)
+check(NAME "unknown host" RC 2 ERR_RE "host 'no-such-host.invalid' not found"
   ARGS title qx_nameserver --host no-such-host.invalid)
 check(NAME "version not numeric" RC 2 ERR_RE "invalid version '2.x'" ARGS title qx_nameserver --version 2.x)
 check(NAME "five version arcs" RC 2 ARGS title qx_nameserver --version 1.2.3.4.5)

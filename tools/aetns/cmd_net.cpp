@@ -173,14 +173,17 @@ bool decode_entry_value(const DataUnit& value, Entry& e) {
 // ---------------------------------------------------------------------------------------------
 // Reading the arguments of a network command.
 
-// NetCommand: the parsed arguments of one command and its session once started.
+// NetCommand: the parsed arguments of one command: its options, and its TITLE (or OID) when
+// it takes one.
 struct NetCommand {
   ParsedArgs args;
   NetOptions options;
+  TitleArg title;
 };
 
-// read_command: parses a network command's arguments. Returns -1 to go on, or the exit code
-// (help shown, or a usage error written).
+// read_command: parses a network command's arguments, its title argument among them, so that
+// every usage error is found before the name server is asked anything. Returns -1 to go on,
+// or the exit code (help shown, or a usage error written).
 int read_command(int argc, char** argv, const char* name, std::vector<OptionDef> extra,
                  NetCommand& cmd, std::size_t positional) {
   std::string error;
@@ -195,6 +198,10 @@ int read_command(int argc, char** argv, const char* name, std::vector<OptionDef>
     return fail(EXIT_USAGE, "unexpected argument '" + printable(cmd.args.positional[positional]) +
                                 "' (see aetns " + name + " --help)");
   if (!read_net_options(cmd.args, cmd.options, error)) return fail(EXIT_USAGE, error);
+  if (positional == 1) {
+    const int rc = read_title(cmd.args.positional[0], cmd.title);
+    if (rc != EXIT_DONE) return rc;
+  }
   return -1;
 }
 
@@ -217,7 +224,7 @@ int cmd_get(int argc, char** argv) {
   Session s(cmd.options);
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid aet;
-  if ((rc = s.resolve_title(cmd.args.positional[0], aet)) != EXIT_DONE) return rc;
+  if ((rc = s.compose(cmd.title, aet)) != EXIT_DONE) return rc;
   const std::string title = aet.text();
 
   Entry e;
@@ -306,7 +313,7 @@ int cmd_store(int argc, char** argv, bool replace) {
   Session s(cmd.options);
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid aet;
-  if ((rc = s.resolve_title(cmd.args.positional[0], aet)) != EXIT_DONE) return rc;
+  if ((rc = s.compose(cmd.title, aet)) != EXIT_DONE) return rc;
   const std::string title = aet.text();
 
   // An add of a title in the entry cache would go out as a plain set and replace the entry
@@ -354,7 +361,7 @@ int cmd_delete(int argc, char** argv) {
   Session s(cmd.options);
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid aet;
-  if ((rc = s.resolve_title(cmd.args.positional[0], aet)) != EXIT_DONE) return rc;
+  if ((rc = s.compose(cmd.title, aet)) != EXIT_DONE) return rc;
   const std::string title = aet.text();
 
   const Snapshot before = s.snapshot();
@@ -387,7 +394,7 @@ int cmd_list(int argc, char** argv) {
   Session s(cmd.options);
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid oid;
-  if ((rc = s.resolve_title(cmd.args.positional[0], oid)) != EXIT_DONE) return rc;
+  if ((rc = s.compose(cmd.title, oid)) != EXIT_DONE) return rc;
   const std::string text = oid.text();
 
   const Snapshot before = s.snapshot();
