@@ -127,6 +127,30 @@ check(NAME "parse two OIDs" RC 2 ARGS parse 1.3.6 1.3.7)
 check(NAME "parse unknown option" RC 2 ARGS parse 1.3.6 --host 10.0.0.7)
 check(NAME "parse help" RC 0 OUT_RE "^usage: aetns parse OID" ARGS parse -h)
 
+# --- help -------------------------------------------------------------------------------------
+# Each command's help lists the exit codes the command gives, and only those: set stores
+# whether or not the title has an entry, and watch ends only when interrupted, after --count
+# changes, or on a failure, so neither ever exits with 1.
+foreach(row "get:0123" "set:023" "add:0123" "delete:0123" "list:0123" "watch:023" "title:012"
+            "parse:012" "--help:0123")
+  string(REPLACE ":" ";" row "${row}")
+  list(GET row 0 cmd)
+  list(GET row 1 want)
+  if(cmd STREQUAL "--help")
+    set(help_args --help)
+  else()
+    set(help_args ${cmd} --help)
+  endif()
+  execute_process(COMMAND ${AETNS} ${help_args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+  string(REGEX MATCH "\nExit codes:\n(  [0-9]  [^\n]*\n(     [^\n]*\n)*)+" block "${out}")
+  string(REGEX MATCHALL "\n  [0-9]  " codes "${block}")
+  string(REGEX REPLACE "[^0-9]" "" got "${codes}")
+  if(NOT rc STREQUAL "0" OR NOT err STREQUAL "" OR NOT got STREQUAL want)
+    string(JOIN " " shown ${help_args})
+    message(SEND_ERROR "case 'exit codes in the help': aetns ${shown}: exit code ${rc}, codes listed [${got}], expected [${want}]\n  stdout: [${out}]\n  stderr: [${err}]")
+  endif()
+endforeach()
+
 # --- global -----------------------------------------------------------------------------------
 check(NAME "no command" RC 2 ERR_RE "missing command" ARGS)
 check(NAME "global help" RC 0 OUT_RE "^usage: aetns COMMAND.*title LABEL.*parse OID" ARGS --help)
