@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, starts the name server on loopback with its
-# default database, and tours the aetns client of the name service: an entry registered, read
+# The main job: installs what is missing, builds, starts the name server on loopback with a
+# database of its own in a temporary directory (removed at the end; the user's default database
+# is never opened), and tours the aetns client of the name service: an entry registered, read
 # twice in one process (the second time from the entry cache), listed, watched by a second
 # client while it is changed and deleted. Then the server is stopped cleanly, and aetns title
 # and parse show the AE-title utilities, which need no server.
@@ -20,11 +21,18 @@ aetns=$build/tools/aetns/aetns
 server_bin=$build/server/qx_nameserver
 
 work=$(mktemp -d)
+db=$work/nameserver.db
 server_pid=
 watch_pid=
+# cleanup: stops what the tour started (by the pids it recorded) and waits for it, so that the
+# server has closed its database before the directory that holds it is removed.
 cleanup() {
-  [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  local pid
+  for pid in "$watch_pid" "$server_pid"; do
+    [[ "$pid" =~ ^[0-9]+$ && "$pid" -gt 1 ]] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,11 +56,11 @@ wait_for() {
   return 1
 }
 
-# start_server PORT: starts qx_nameserver on 127.0.0.1:PORT with its default database and waits
+# start_server PORT: starts qx_nameserver on 127.0.0.1:PORT with the tour's database and waits
 # for its "listening on" line; fails when it exits first (the port is taken, say).
 start_server() {
   : > "$work/server.out"
-  "$server_bin" --listen 127.0.0.1 --port "$1" > "$work/server.out" 2> "$work/server.err" &
+  "$server_bin" --listen 127.0.0.1 --port "$1" --db "$db" > "$work/server.out" 2> "$work/server.err" &
   server_pid=$!
   for _ in $(seq 200); do
     grep -q "listening on" "$work/server.out" && return 0
@@ -64,6 +72,8 @@ start_server() {
 
 echo "== the name server"
 if ! start_server 5581; then
+  # Only a port in use is worth another try; any other failure would fail on any port.
+  grep -q "Address already in use" "$work/server.err" || { cat "$work/server.err" >&2; exit 1; }
   echo "(port 5581 is taken: the server picks a free port)"
   start_server 0 || { cat "$work/server.err" >&2; exit 1; }
 fi

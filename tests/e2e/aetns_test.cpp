@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -24,13 +26,46 @@ struct ToolRun {
 };
 
 // Step: one run of aetns and what it must give. `out` is exact unless `out_re` is set; a run
-// that fails must write one "aetns: ..." line matching `err_re` and nothing on stdout.
+// that fails must write one "aetns: ..." line matching `err_re` and nothing on stdout. `env`:
+// variables set ("NAME=VALUE") for this run only.
 struct Step {
   std::vector<std::string> args;
   int rc = 0;
   std::string out = "";
   std::string err_re = "";
   bool out_re = false;
+  std::vector<std::string> env = {};
+};
+
+// ScopedEnv: sets variables ("NAME=VALUE") and puts back what they were when it goes.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::string>& vars) {
+    for (const std::string& v : vars) {
+      const std::string name = v.substr(0, v.find('='));
+      const char* old = ::getenv(name.c_str());
+      saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+      ::setenv(name.c_str(), v.substr(name.size() + 1).c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->was_set)
+        ::setenv(it->name.c_str(), it->value.c_str(), 1);
+      else
+        ::unsetenv(it->name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  struct Saved {
+    std::string name;
+    bool was_set;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
 };
 
 class Aetns : public WithServer {
@@ -62,7 +97,9 @@ class Aetns : public WithServer {
   void check(const Step& s) {
     std::string cmd = "aetns";
     for (const std::string& a : s.args) cmd += " " + a;
+    for (const std::string& v : s.env) cmd = v + " " + cmd;
     SCOPED_TRACE(cmd);
+    const ScopedEnv env(s.env);
     const ToolRun r = aetns(s.args);
     EXPECT_EQ(s.rc, r.rc) << "stdout: " << r.out << "\nstderr: " << r.err;
     if (s.out_re)
@@ -80,6 +117,14 @@ class Aetns : public WithServer {
   }
 
   std::string t(const std::string& arcs) const { return std::string(kPrefix) + "." + arcs; }
+
+  // dead_address: a loopback address where nothing listens.
+  static std::string dead_address() {
+    const int fd = tcp_listen("127.0.0.1", 0);
+    const std::string addr = "127.0.0.1:" + std::to_string(tcp_local_port(fd));
+    ::close(fd);
+    return addr;
+  }
 };
 
 TEST_F(Aetns, EntriesAreStoredReadListedAndDeleted) {
@@ -179,11 +224,41 @@ TEST_F(Aetns, WatchEndsWithThreeWhenTheServerGoesAndWithZeroOnSigint) {
   }
 }
 
+TEST_F(Aetns, OutputThatCannotBeWrittenIsAFailure) {
+  struct stat st;
+  if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
+  const std::regex failed("aetns: cannot write the output[^\n]*\n");
+  {
+    SCOPED_TRACE("list: its output is written at the end");
+    Process list;
+    const std::string err = dir_.path() + "/list.err";
+    ASSERT_TRUE(list.start({aetns_path(), "list", "2.40.3.0", "--suffix"}, "/dev/full", false, err));
+    int status = -1;
+    ASSERT_TRUE(list.wait(20000, &status));
+    EXPECT_EQ(2, status);
+    EXPECT_TRUE(std::regex_match(read_file(err), failed)) << read_file(err);
+  }
+  {
+    SCOPED_TRACE("watch: every line is written as it comes");
+    Process watch;
+    const std::string err = dir_.path() + "/watch.err";
+    ASSERT_TRUE(watch.start({aetns_path(), "watch", "--count", "1"}, "/dev/full", false, err));
+    // Changes until the watcher, once connected, has printed one and ended (at most 200).
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ASSERT_EQ(0, aetns({"set", t("16.7"), "--address", "127.0.0.1:" + std::to_string(7000 + i)}).rc);
+      ended = watch.wait(100, &status);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(2, status);
+    EXPECT_TRUE(std::regex_match(read_file(err), failed)) << read_file(err);
+  }
+}
+
 TEST_F(Aetns, NameServiceFailuresExitWithThree) {
   // A port where nothing listens, and one where a socket listens but nobody ever answers.
-  const int dead = tcp_listen("127.0.0.1", 0);
-  const std::string dead_addr = "127.0.0.1:" + std::to_string(tcp_local_port(dead));
-  ::close(dead);
+  const std::string dead_addr = dead_address();
   const int silent = tcp_listen("127.0.0.1", 0);
   const std::string silent_addr = "127.0.0.1:" + std::to_string(tcp_local_port(silent));
   const std::string dead_re = "^aetns: start-up: cannot reach the name server at " + dead_addr + ": ";
@@ -195,6 +270,10 @@ TEST_F(Aetns, NameServiceFailuresExitWithThree) {
       {{"watch", "--server", dead_addr}, 3, "", dead_re},
       {{"get", "qx_datasrv:1", "--server", silent_addr, "--timeout", "300"}, 3, "",
        "^aetns: start-up: no answer from the name server at " + silent_addr + " within 300 ms$"},
+      // QX_NS_TIMEOUT_MS is the wait when --timeout is not given.
+      {{"list", "2.40.3.0", "--suffix", "--server", silent_addr}, 3, "",
+       "^aetns: start-up: no answer from the name server at " + silent_addr + " within 300 ms$", false,
+       {"QX_NS_TIMEOUT_MS=300"}},
   };
   for (const Step& s : steps) check(s);
   ::close(silent);
@@ -226,6 +305,34 @@ TEST_F(Aetns, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
       {{"serve", "--bogus"}, 2, "", "^aetns: serve: "},
   };
   for (const Step& s : steps) check(s);
+
+  // A TITLE (or OID) that names nothing is a usage error for every command, found before the
+  // name server is asked anything: these runs never reach the dead address.
+  const std::string dead = dead_address();
+  const std::vector<Step> before_asking = {
+      {{"get", "qx_nosuch:1", "--server", dead}, 2, "", "^aetns: 'qx_nosuch' is not a registered application label"},
+      {{"set", "qx_nosuch:1", "--address", "10.0.0.1:1", "--server", dead}, 2, "", "'qx_nosuch' is not a registered"},
+      {{"add", "qx_nosuch:1", "--address", "10.0.0.1:1", "--server", dead}, 2, "", "'qx_nosuch' is not a registered"},
+      {{"delete", "qx_nosuch:1", "--server", dead}, 2, "", "'qx_nosuch' is not a registered"},
+      {{"list", "qx_nosuch:-1", "--server", dead}, 2, "", "'qx_nosuch' is not a registered"},
+      {{"get", "qx_datasrv:1@no-such-host.invalid", "--server", dead}, 2, "", "host 'no-such-host\\.invalid' not found"},
+      {{"delete", "1.3.x", "--server", dead}, 2, "", "'1\\.3\\.x' is not a dotted object identifier"},
+      {{"list", "qx_datasrv:x", "--server", dead}, 2, "", "invalid instance 'x'"},
+  };
+  for (const Step& s : before_asking) check(s);
+
+  // QX_NS_TIMEOUT_MS, like QX_NS_ADDRESS, is a usage error when it is not a number of
+  // milliseconds in range; unset, empty or overridden by --timeout it is not read.
+  for (const char* bad : {"abc", "0", "-5", "2147483647", "99999999999999999999", " 300", "300ms", "1e3"}) {
+    check({{"get", "qx_datasrv:1"}, 2, "",
+           "^aetns: invalid QX_NS_TIMEOUT_MS '" + std::string(bad) + "': expected milliseconds, 1 to 2147483646$",
+           false, {std::string("QX_NS_TIMEOUT_MS=") + bad}});
+  }
+  const std::string no_entry = "^aetns: no entry for " + t("16.1") + "$";
+  check({{"get", "qx_datasrv:1"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS=2147483646"}});
+  check({{"get", "qx_datasrv:1"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS="}});
+  check({{"get", "qx_datasrv:1", "--timeout", "5000"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS=abc"}});
+  check({{"--timeout=5000", "get", "qx_datasrv:1"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS=abc"}});
   for (const char* cmd : {"get", "set", "add", "delete", "list", "watch", "serve"}) {
     SCOPED_TRACE(cmd);
     const ToolRun r = aetns({cmd, "--help"});

@@ -2,6 +2,8 @@
 // the number and host readers.
 #include "cli.h"
 
+#include <ns/nsutils.h>
+
 #include <qxp/address.h>
 
 #include <arpa/inet.h>
@@ -97,6 +99,20 @@ bool host_ipv4(const std::string& host, std::string& dotted) {
   if (!inet_ntop(AF_INET, &in, text, sizeof text)) return false;
   dotted = text;
   return true;
+}
+
+bool registered_label(const std::string& label) {
+  if (AETRegisElem::list.empty()) AETGlobals::enter_registry();
+  const AETRegisElem probe(RWCString(label), AETGlobals::REG_UNKNOWN);
+  return AETRegisElem::find_entry(&probe) != nullptr;
+}
+
+int fail_unregistered_label(const std::string& label) {
+  return fail(EXIT_USAGE, "'" + printable(label) + "' is not a registered application label (see aetns title --help)");
+}
+
+int fail_unknown_host(const std::string& host) {
+  return fail(EXIT_USAGE, "host '" + printable(host) + "' not found or has no IPv4 address");
 }
 
 }  // namespace aetns

@@ -15,8 +15,9 @@ namespace aetns {
 enum ExitCode {
   EXIT_DONE = 0,       // done, or found
   EXIT_NOT_FOUND = 1,  // no entry / already exists / nothing matched / not composable
-  EXIT_USAGE = 2,      // usage or input error
-  EXIT_SERVICE = 3     // the name service failed: unreachable, or the request failed
+  EXIT_USAGE = 2,      // usage or input error (an unregistered label, a host not found too)
+  EXIT_SERVICE = 3     // the name service failed: unreachable, no answer in time, or the
+                       // request failed
 };
 
 using qxcli::OptionDef;
@@ -61,6 +62,14 @@ bool parse_instance(const std::string& s, int& out);
 bool valid_version(const std::string& v);
 // host_ipv4: the first IPv4 address of `host` (a name or dotted text) as dotted text.
 bool host_ipv4(const std::string& host, std::string& dotted);
+
+// registered_label: `label` is in the application registry (entered first if it is empty).
+// Needs no start-up, so that every command can check a label before it asks the name server.
+bool registered_label(const std::string& label);
+// fail_unregistered_label, fail_unknown_host: the usage errors of a label that is not in the
+// registry and of a host without IPv4 address, worded alike for every command.
+int fail_unregistered_label(const std::string& label);
+int fail_unknown_host(const std::string& host);
 
 // The AE-title arc of the naming scheme and the default platform version.
 extern const char* const kAetArc;

@@ -59,12 +59,14 @@ check(NAME "json" RC 0
   ARGS title qx_infosrv --host 10.0.0.7 --version 2.40 --instance -1 --json)
 check(NAME "host name" RC 0 OUT "${arc}.127.0.0.1.2.40.16.2"
   ARGS title qx_datasrv --host localhost --instance 2)
-check(NAME "label not registered" RC 1 ERR_RE "'no_such_app' is not a registered application label"
+# A label or host that names nothing is an input error (2), as it is in every command's TITLE;
+# 1 is left for a title that cannot be composed from valid input.
+check(NAME "label not registered" RC 2 ERR_RE "'no_such_app' is not a registered application label"
   ARGS title no_such_app --host 10.0.0.7)
-check(NAME "label without its trailing blank" RC 1 ERR_RE "'qx_alertmgr' is not a registered"
+check(NAME "label without its trailing blank" RC 2 ERR_RE "'qx_alertmgr' is not a registered"
   ARGS title qx_alertmgr --host 10.0.0.7)
-check(NAME "defined but unregistered label" RC 1 ARGS title qx_app_instance --host 10.0.0.7)
-check(NAME "unknown host" RC 1 ERR_RE "host 'no-such-host.invalid' not found"
+check(NAME "defined but unregistered label" RC 2 ARGS title qx_app_instance --host 10.0.0.7)
+check(NAME "unknown host" RC 2 ERR_RE "host 'no-such-host.invalid' not found"
   ARGS title qx_nameserver --host no-such-host.invalid)
 check(NAME "version not numeric" RC 2 ERR_RE "invalid version '2.x'" ARGS title qx_nameserver --version 2.x)
 check(NAME "five version arcs" RC 2 ARGS title qx_nameserver --version 1.2.3.4.5)
@@ -124,6 +126,30 @@ check(NAME "parse no OID" RC 2 ARGS parse)
 check(NAME "parse two OIDs" RC 2 ARGS parse 1.3.6 1.3.7)
 check(NAME "parse unknown option" RC 2 ARGS parse 1.3.6 --host 10.0.0.7)
 check(NAME "parse help" RC 0 OUT_RE "^usage: aetns parse OID" ARGS parse -h)
+
+# --- help -------------------------------------------------------------------------------------
+# Each command's help lists the exit codes the command gives, and only those: set stores
+# whether or not the title has an entry, and watch ends only when interrupted, after --count
+# changes, or on a failure, so neither ever exits with 1.
+foreach(row "get:0123" "set:023" "add:0123" "delete:0123" "list:0123" "watch:023" "title:012"
+            "parse:012" "--help:0123")
+  string(REPLACE ":" ";" row "${row}")
+  list(GET row 0 cmd)
+  list(GET row 1 want)
+  if(cmd STREQUAL "--help")
+    set(help_args --help)
+  else()
+    set(help_args ${cmd} --help)
+  endif()
+  execute_process(COMMAND ${AETNS} ${help_args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+  string(REGEX MATCH "\nExit codes:\n(  [0-9]  [^\n]*\n(     [^\n]*\n)*)+" block "${out}")
+  string(REGEX MATCHALL "\n  [0-9]  " codes "${block}")
+  string(REGEX REPLACE "[^0-9]" "" got "${codes}")
+  if(NOT rc STREQUAL "0" OR NOT err STREQUAL "" OR NOT got STREQUAL want)
+    string(JOIN " " shown ${help_args})
+    message(SEND_ERROR "case 'exit codes in the help': aetns ${shown}: exit code ${rc}, codes listed [${got}], expected [${want}]\n  stdout: [${out}]\n  stderr: [${err}]")
+  endif()
+endforeach()
 
 # --- global -----------------------------------------------------------------------------------
 check(NAME "no command" RC 2 ERR_RE "missing command" ARGS)

@@ -39,7 +39,10 @@ const char* const kTitleHelp =
     "                  address, version, instance (null for -1)\n"
     "  -h, --help      show this help\n"
     "\n"
-    "Exit codes: 0 done, 1 label not registered or host not found, 2 usage or input error.\n"
+    "Exit codes:\n"
+    "  0  printed\n"
+    "  1  not composable: this host (no --host) has no name or no IPv4 address\n"
+    "  2  usage or input error, such as an unregistered label or an unknown --host\n"
     "\n"
     "Registered labels (registry id):\n";
 
@@ -54,7 +57,10 @@ const char* const kParseHelp =
     "                  (null when the id is not registered), instance, qualifier\n"
     "  -h, --help      show this help\n"
     "\n"
-    "Exit codes: 0 done, 1 not an AE title of the naming scheme, 2 usage or input error.\n";
+    "Exit codes:\n"
+    "  0  printed\n"
+    "  1  not composable: a dotted OID that is not an AE title of the naming scheme\n"
+    "  2  usage or input error, such as text that is not a dotted OID\n";
 
 // registry_rows: the registered (id, label) pairs in id order.
 std::vector<std::pair<I32, std::string>> registry_rows() {
@@ -108,18 +114,24 @@ int cmd_title(int argc, char** argv) {
                                   "': expected 0 to 2147483647, or -1 for none");
   }
 
+  if (!registered_label(label)) return fail_unregistered_label(label);
+
+  // A host named with --host that does not resolve is an input error, as in LABEL:N@HOST of
+  // the other commands; without --host nothing typed is wrong, and a host that has no name or
+  // no IPv4 address makes the title not composable.
   std::string host;
+  std::string address;
   if (const std::string* v = args.value("--host")) {
     host = *v;
     if (host.empty()) return fail(EXIT_USAGE, "--host needs a host name or address");
+    if (!host_ipv4(host, address)) return fail_unknown_host(host);
   } else {
     char name[4096];
     if (!get_local_host(name, sizeof name)) return fail(EXIT_NOT_FOUND, "cannot tell this host's name");
     host = name;
+    if (!host_ipv4(host, address))
+      return fail(EXIT_NOT_FOUND, "this host '" + printable(host) + "' has no IPv4 address");
   }
-  std::string address;
-  if (!host_ipv4(host, address))
-    return fail(EXIT_NOT_FOUND, "host '" + printable(host) + "' not found or has no IPv4 address");
 
   // The installation state as start-up sets it for this host and version; the local form of
   // the composition then builds the title from it.
@@ -129,10 +141,7 @@ int cmd_title(int argc, char** argv) {
   if (!Oid::parse(AETGlobals::qx_instance_str, AETGlobals::qx_instance_oid))
     return fail(EXIT_USAGE, "version '" + printable(version) + "' does not make an object identifier");
 
-  AETGlobals::RegisterId reg = AETGlobals::get_register_id(label);
-  if (reg == AETGlobals::REG_UNKNOWN && label != AETGlobals::AET_UNKNOWN.str())
-    return fail(EXIT_NOT_FOUND, "'" + printable(label) +
-                                    "' is not a registered application label (see aetns title --help)");
+  const AETGlobals::RegisterId reg = AETGlobals::get_register_id(label);
 
   Exception scope(nullptr);
   Oid aet;

@@ -34,7 +34,8 @@ namespace {
 
 const char* const kNetOptionsHelp =
     "  --server HOST:PORT  the name server (default: $QX_NS_ADDRESS, else 127.0.0.1:5581)\n"
-    "  --timeout MS        how long to wait for each answer (default: 30000)\n"
+    "  --timeout MS        how long to wait for each answer (default: $QX_NS_TIMEOUT_MS,\n"
+    "                      else 30000)\n"
     "  --json              print one JSON object\n"
     "  -h, --help          show this help\n";
 
@@ -51,7 +52,8 @@ const char* const kGetHelp =
     "persistence. The answer is cached: with --repeat N the get is repeated N times in\n"
     "this process, and each is said to be answered by the name server or by the\n"
     "entry cache.\n"
-    "\n";
+    "\n"
+    "  --repeat N          get the entry N times, 1 to 1000000 (default: 1)\n";
 
 const char* const kStoreHelp =
     "usage: aetns %s TITLE --address A.B.C.D:PORT [--mpa A.B.C.D:PORT] [--volatile]\n"
@@ -93,19 +95,20 @@ const char* const kWatchHelp =
     "\n"
     "  --count N           stop after N changes\n";
 
-const char* const kExitHelp =
-    "\n"
-    "Exit codes: 0 done or found, 1 %s, 2 usage or input error, 3 the name\n"
-    "service failed (unreachable, or the request failed).\n";
-
-void print_help(const char* usage, const char* not_found, bool title_forms) {
+// print_help: a command's usage, the options and title forms, and its exit codes: `done` for
+// 0 and `not_found` for 1 (null: the command never exits with 1).
+void print_help(const char* usage, bool title_forms, const char* done, const char* not_found) {
   std::fputs(usage, stdout);
   std::fputs(kNetOptionsHelp, stdout);
   if (title_forms) {
     std::fputs("\n", stdout);
     std::fputs(kTitleFormsHelp, stdout);
   }
-  std::printf(kExitHelp, not_found);
+  std::printf("\nExit codes:\n  0  %s\n", done);
+  if (not_found != nullptr) std::printf("  1  %s\n", not_found);
+  std::fputs("  2  usage or input error, such as an unregistered label or an unknown host\n"
+             "  3  the name service failed: unreachable, no answer in time, or request failed\n",
+             stdout);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,14 +175,17 @@ bool decode_entry_value(const DataUnit& value, Entry& e) {
 // ---------------------------------------------------------------------------------------------
 // Reading the arguments of a network command.
 
-// NetCommand: the parsed arguments of one command and its session once started.
+// NetCommand: the parsed arguments of one command: its options, and its TITLE (or OID) when
+// it takes one.
 struct NetCommand {
   ParsedArgs args;
   NetOptions options;
+  TitleArg title;
 };
 
-// read_command: parses a network command's arguments. Returns -1 to go on, or the exit code
-// (help shown, or a usage error written).
+// read_command: parses a network command's arguments, its title argument among them, so that
+// every usage error is found before the name server is asked anything. Returns -1 to go on,
+// or the exit code (help shown, or a usage error written).
 int read_command(int argc, char** argv, const char* name, std::vector<OptionDef> extra,
                  NetCommand& cmd, std::size_t positional) {
   std::string error;
@@ -194,6 +200,10 @@ int read_command(int argc, char** argv, const char* name, std::vector<OptionDef>
     return fail(EXIT_USAGE, "unexpected argument '" + printable(cmd.args.positional[positional]) +
                                 "' (see aetns " + name + " --help)");
   if (!read_net_options(cmd.args, cmd.options, error)) return fail(EXIT_USAGE, error);
+  if (positional == 1) {
+    const int rc = read_title(cmd.args.positional[0], cmd.title);
+    if (rc != EXIT_DONE) return rc;
+  }
   return -1;
 }
 
@@ -205,7 +215,7 @@ int read_command(int argc, char** argv, const char* name, std::vector<OptionDef>
 int cmd_get(int argc, char** argv) {
   NetCommand cmd;
   int rc = read_command(argc, argv, "get", {{"--repeat", true}}, cmd, 1);
-  if (cmd.args.help) print_help(kGetHelp, "no entry for the title", true);
+  if (cmd.args.help) print_help(kGetHelp, true, "found", "no entry for the title");
   if (rc >= 0) return rc;
   unsigned long long repeat = 1;
   if (const std::string* v = cmd.args.value("--repeat")) {
@@ -216,7 +226,7 @@ int cmd_get(int argc, char** argv) {
   Session s(cmd.options);
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid aet;
-  if ((rc = s.resolve_title(cmd.args.positional[0], aet)) != EXIT_DONE) return rc;
+  if ((rc = s.compose(cmd.title, aet)) != EXIT_DONE) return rc;
   const std::string title = aet.text();
 
   Entry e;
@@ -286,8 +296,7 @@ int cmd_store(int argc, char** argv, bool replace) {
     std::printf(kStoreHelp, name,
                 replace ? "Stores the entry of an AE title, replacing any entry it has."
                         : "Stores the entry of an AE title that has none; refuses a title that has one.");
-    print_help("", replace ? "the name server found no entry to replace" : "the title has an entry already",
-               true);
+    print_help("", true, "stored", replace ? nullptr : "the title has an entry already");
   }
   if (rc >= 0) return rc;
   Entry e;
@@ -305,7 +314,7 @@ int cmd_store(int argc, char** argv, bool replace) {
   Session s(cmd.options);
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid aet;
-  if ((rc = s.resolve_title(cmd.args.positional[0], aet)) != EXIT_DONE) return rc;
+  if ((rc = s.compose(cmd.title, aet)) != EXIT_DONE) return rc;
   const std::string title = aet.text();
 
   // An add of a title in the entry cache would go out as a plain set and replace the entry
@@ -320,10 +329,10 @@ int cmd_store(int argc, char** argv, bool replace) {
     return replace ? s.names().set_aetitle(aet, result, e.addr, e.mpa, KVTGlobals::null_dus, e.vola)
                    : s.names().add_aetitle(aet, result, e.addr, e.mpa, KVTGlobals::null_dus, e.vola);
   });
+  // A set stores whether or not the title has an entry; the name server never answers a store
+  // with "no such entry", so such an answer is a failed request like any other.
   if (result == AETNames::already_exists)
     return fail(EXIT_NOT_FOUND, title + " has an entry already (set replaces it)");
-  if (ok && result == AETNames::no_match)
-    return fail(EXIT_NOT_FOUND, "the name server found no entry of " + title + " to replace");
   if (!ok || result != AETNames::request_done) return s.failure(before, std::string(name) + " " + title, result);
 
   if (s.json()) {
@@ -348,12 +357,12 @@ int cmd_add(int argc, char** argv) { return cmd_store(argc, argv, false); }
 int cmd_delete(int argc, char** argv) {
   NetCommand cmd;
   int rc = read_command(argc, argv, "delete", {}, cmd, 1);
-  if (cmd.args.help) print_help(kDeleteHelp, "no entry for the title", true);
+  if (cmd.args.help) print_help(kDeleteHelp, true, "deleted", "no entry for the title");
   if (rc >= 0) return rc;
   Session s(cmd.options);
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid aet;
-  if ((rc = s.resolve_title(cmd.args.positional[0], aet)) != EXIT_DONE) return rc;
+  if ((rc = s.compose(cmd.title, aet)) != EXIT_DONE) return rc;
   const std::string title = aet.text();
 
   const Snapshot before = s.snapshot();
@@ -380,13 +389,13 @@ int cmd_delete(int argc, char** argv) {
 int cmd_list(int argc, char** argv) {
   NetCommand cmd;
   int rc = read_command(argc, argv, "list", {{"--suffix", false}}, cmd, 1);
-  if (cmd.args.help) print_help(kListHelp, "no title matched", false);
+  if (cmd.args.help) print_help(kListHelp, false, "titles listed", "no title matched");
   if (rc >= 0) return rc;
   const bool suffix = cmd.args.flag("--suffix");
   Session s(cmd.options);
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid oid;
-  if ((rc = s.resolve_title(cmd.args.positional[0], oid)) != EXIT_DONE) return rc;
+  if ((rc = s.compose(cmd.title, oid)) != EXIT_DONE) return rc;
   const std::string text = oid.text();
 
   const Snapshot before = s.snapshot();
@@ -490,7 +499,7 @@ std::string change_line(const Change& c, bool json) {
 int cmd_watch(int argc, char** argv) {
   NetCommand cmd;
   int rc = read_command(argc, argv, "watch", {{"--count", true}}, cmd, 0);
-  if (cmd.args.help) print_help(kWatchHelp, "(not used)", false);
+  if (cmd.args.help) print_help(kWatchHelp, false, "interrupted, or --count changes printed", nullptr);
   if (rc >= 0) return rc;
   unsigned long long count = 0;  // 0: no limit
   if (const std::string* v = cmd.args.value("--count")) {

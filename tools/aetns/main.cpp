@@ -7,9 +7,11 @@
 // library's AETNames facade over a TCP access point; title and parse use the AE-title
 // utilities alone; serve runs the name server itself in this process.
 //
-// Exit codes: 0 done / found, 1 not found (no entry; for add: already exists; for list:
-// nothing matched; for title/parse: not composable), 2 usage or input error, 3 the name
-// service failed. Errors are one line on standard error, starting with "aetns: ".
+// Exit codes: 0 done / found, 1 not found (for get and delete: no entry; for add: already
+// exists; for list: nothing matched; for title/parse: not composable; set, watch and serve
+// never exit with 1), 2 usage or input error (an unregistered label or a host not found among
+// them; also output that cannot be written), 3 the name service failed. Errors are one line
+// on standard error, starting with "aetns: ".
 #include "cli.h"
 
 #include <ns/nsutils.h>
@@ -53,8 +55,13 @@ const char* const kGlobalHelp =
     "\n"
     "Run 'aetns COMMAND --help' for the options of a command.\n"
     "\n"
-    "Exit codes: 0 done or found, 1 not found (for add: already exists; for list:\n"
-    "nothing matched), 2 usage or input error, 3 the name service failed.\n";
+    "Exit codes:\n"
+    "  0  done or found\n"
+    "  1  not found: no entry (get, delete), the title has an entry already (add),\n"
+    "     no title matched (list), not composable (title, parse); set, watch and\n"
+    "     serve never exit with 1\n"
+    "  2  usage or input error, such as an unregistered label or an unknown host\n"
+    "  3  the name service failed: unreachable, no answer in time, or request failed\n";
 
 struct Command {
   const char* name;
@@ -113,7 +120,12 @@ int main(int argc, char** argv) {
       rc = aetns::fail(aetns::EXIT_USAGE, "unknown command '" + aetns::printable(cmd) + "' (see aetns --help)");
   }
   AETGlobals::shutdown();
-  if (std::fflush(stdout) != 0 && rc == aetns::EXIT_DONE)
-    rc = aetns::fail(aetns::EXIT_USAGE, std::string("cannot write the output: ") + std::strerror(errno));
+  // Output written earlier (watch flushes every line) may have failed already: the stream's
+  // error flag keeps that, where the last flush alone would find nothing left to write.
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if ((!flushed || std::ferror(stdout)) && rc == aetns::EXIT_DONE)
+    rc = aetns::fail(aetns::EXIT_USAGE, std::string("cannot write the output") +
+                                            (!flushed && errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
   return rc;
 }

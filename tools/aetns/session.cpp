@@ -94,13 +94,6 @@ void Progress::end() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// StopSignals
-
-namespace {
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
 // Options
 
 std::vector<OptionDef> net_option_defs(std::vector<OptionDef> extra) {
@@ -123,10 +116,24 @@ bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& erro
             "): " + why;
     return false;
   }
-  if (const std::string* v = args.value("--timeout")) {
+  // The platform's settings keep their default for a QX_NS_TIMEOUT_MS they cannot read; a
+  // command line names the variable's problem instead, as it does for QX_NS_ADDRESS.
+  const std::string* timeout = args.value("--timeout");
+  const char* timeout_source = "--timeout";
+  std::string env_timeout;
+  if (timeout == nullptr) {
+    const char* env = std::getenv("QX_NS_TIMEOUT_MS");
+    if (env != nullptr && *env != '\0') {
+      env_timeout = env;
+      timeout = &env_timeout;
+      timeout_source = "QX_NS_TIMEOUT_MS";
+    }
+  }
+  if (timeout != nullptr) {
     unsigned long long ms;
-    if (!parse_u32(*v, ms) || ms < 1 || ms > 2147483646ull) {
-      error = "invalid --timeout '" + printable(*v) + "': expected milliseconds, 1 to 2147483646";
+    if (!parse_u32(*timeout, ms) || ms < 1 || ms > 2147483646ull) {
+      error = std::string("invalid ") + timeout_source + " '" + printable(*timeout) +
+              "': expected milliseconds, 1 to 2147483646";
       return false;
     }
     out.settings.timeout_ms = static_cast<int>(ms);
@@ -167,54 +174,60 @@ int Session::start() {
   return EXIT_DONE;
 }
 
-int Session::resolve_title(const std::string& text, Oid& aet) {
+int read_title(const std::string& text, TitleArg& out) {
+  out = TitleArg();
+  out.text = text;
   const std::size_t colon = text.rfind(':', text.find('@'));
   if (colon == std::string::npos) {
-    Oid oid;
-    if (!Oid::parse(text.c_str(), oid) || oid.empty())
+    if (!Oid::parse(text.c_str(), out.oid) || out.oid.empty())
       return fail(EXIT_USAGE, "'" + printable(text) +
                                   "' is not a dotted object identifier or LABEL:INSTANCE[@HOST]");
-    aet = oid;
+    out.dotted = true;
     return EXIT_DONE;
   }
   const std::size_t at = text.find('@', colon);
-  const std::string label = text.substr(0, colon);
+  out.label = text.substr(0, colon);
   const std::string inst_text =
       text.substr(colon + 1, at == std::string::npos ? std::string::npos : at - colon - 1);
-  int instance = 0;
-  if (label.empty())
+  if (out.label.empty())
     return fail(EXIT_USAGE, "'" + printable(text) + "' names no application label");
-  if (!parse_instance(inst_text, instance))
+  if (!parse_instance(inst_text, out.instance))
     return fail(EXIT_USAGE, "invalid instance '" + printable(inst_text) + "' in '" + printable(text) +
                                 "': expected 0 to 2147483647, or -1 for none");
-  std::string host_ip;
+  if (!registered_label(out.label)) return fail_unregistered_label(out.label);
   if (at != std::string::npos) {
     const std::string host = text.substr(at + 1);
     if (host.empty()) return fail(EXIT_USAGE, "'" + printable(text) + "' names no host after '@'");
-    if (!host_ipv4(host, host_ip))
-      return fail(EXIT_USAGE, "host '" + printable(host) + "' not found or has no IPv4 address");
+    if (!host_ipv4(host, out.host_ip)) return fail_unknown_host(host);
   }
+  return EXIT_DONE;
+}
+
+int Session::compose(const TitleArg& title, Oid& aet) {
+  if (title.dotted) {
+    aet = title.oid;
+    return EXIT_DONE;
+  }
+  const std::string& text = title.text;
   if (!startup_ok_)
     return fail(EXIT_SERVICE, "cannot compose '" + printable(text) + "': " + startup_problem_);
-  const AETGlobals::RegisterId reg = AETGlobals::get_register_id(RWCString(label));
-  if (reg == AETGlobals::REG_UNKNOWN && label != AETGlobals::AET_UNKNOWN.str())
-    return fail(EXIT_USAGE, "'" + printable(label) +
-                                "' is not a registered application label (see aetns title --help)");
 
   // Another host: the same installation layout (arc, address, this installation's version).
   const Oid saved_oid = AETGlobals::qx_instance_oid;
   const RWCString saved_str = AETGlobals::qx_instance_str;
-  if (!host_ip.empty()) {
+  if (!title.host_ip.empty()) {
     AETGlobals::qx_instance_str =
-        RWCString(kAetArc) + "." + host_ip.c_str() + "." + AETGlobals::qx_version;
+        RWCString(kAetArc) + "." + title.host_ip.c_str() + "." + AETGlobals::qx_version;
     Oid prefix;
-    if (!Oid::parse(AETGlobals::qx_instance_str, prefix))
+    if (!Oid::parse(AETGlobals::qx_instance_str, prefix)) {
+      AETGlobals::qx_instance_str = saved_str;
       return fail(EXIT_USAGE, "cannot compose the title of '" + printable(text) + "'");
+    }
     AETGlobals::qx_instance_oid = prefix;
   }
   Exception scope(nullptr);
   Oid composed;
-  const char ok = AETGlobals::make_up_aetitle(RWCString(label), instance, composed, nullptr);
+  const char ok = AETGlobals::make_up_aetitle(RWCString(title.label), title.instance, composed, nullptr);
   scope.close();
   AETGlobals::qx_instance_oid = saved_oid;
   AETGlobals::qx_instance_str = saved_str;

@@ -82,9 +82,26 @@ struct NetOptions {
 
 // net_option_defs: --server, --timeout and --json, followed by `extra`.
 std::vector<OptionDef> net_option_defs(std::vector<OptionDef> extra);
-// read_net_options: the values of --server, --timeout and --json. False with `error` set when
-// one cannot be read.
+// read_net_options: the values of --server, --timeout and --json; without --server the
+// address of QX_NS_ADDRESS, without --timeout the milliseconds of QX_NS_TIMEOUT_MS (either
+// unset or empty: the default). False with `error` set when the one in use cannot be read.
 bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& error);
+
+// TitleArg: a title argument as typed: a dotted OID, or LABEL:INSTANCE[@HOST] to be composed
+// once start-up has established this installation's identity.
+struct TitleArg {
+  std::string text;
+  bool dotted = false;
+  Oid oid;               // dotted: the OID
+  std::string label;     // else: a registered application label,
+  int instance = 0;      // its instance (-1: none)
+  std::string host_ip;   // and the dotted IPv4 address of HOST ("" without @HOST)
+};
+
+// read_title: reads a title argument before anything is asked of the name server: its form,
+// its instance, its label (registered) and its host (resolved). EXIT_DONE, or EXIT_USAGE with
+// the error line written.
+int read_title(const std::string& text, TitleArg& out);
 
 class Session {
  public:
@@ -98,10 +115,11 @@ class Session {
   // with the error line written. Nothing start-up recorded stays pending.
   int start();
 
-  // resolve_title: a title argument: a dotted OID, LABEL:INSTANCE (this installation's title
-  // of the registered application LABEL, composed after start-up) or LABEL:INSTANCE@HOST.
-  // EXIT_DONE with `aet` set, or the exit code with the error line written.
-  int resolve_title(const std::string& text, Oid& aet);
+  // compose: the AE title of a title argument read by read_title: the OID itself, or this
+  // installation's title of LABEL (on HOST) composed after start(). EXIT_DONE with `aet` set,
+  // or the exit code with the error line written: EXIT_SERVICE when start-up did not
+  // establish this installation's identity, EXIT_USAGE when the title cannot be composed.
+  int compose(const TitleArg& title, Oid& aet);
 
   // snapshot and failure: what the access point saw since the snapshot, as an error line for a
   // failed operation (`what` names it: "get 1.3..."), with `result` the library's answer.
