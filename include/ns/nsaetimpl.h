@@ -235,6 +235,9 @@ class QXNS_EXPORT AETCache : public QueueElem {
   // trusted: the record of `aet` that may answer a get through `sap`, whose coherence is `c`,
   // or null; drops every record first when `sap`'s epoch has moved on since they were kept.
   static AETCache* trusted(const MessageSAP* sap, const MessageSAP::Coherence& c, const Oid& aet);
+  // settle: drops every record when `sap`'s epoch is no longer the one they were kept under,
+  // before a record fresh from the name server is kept under the new one.
+  static void settle(const MessageSAP* sap, std::uint32_t epoch);
   // drop_all: unlinks and frees every record.
   static void drop_all();
 };

@@ -712,8 +712,10 @@ char AETAppImpl::fetch_raw(const Oid& aet, AETNames::NS_Result& match, DataUnit&
     return FALSE;
   }
 
-  // The record is keyed by the AE title asked for. A refusal at the bound is not the caller's
-  // failure: it is caught here and the answer simply is not cached.
+  // The record is keyed by the AE title asked for. The connection that brought the answer may
+  // have broken the stream the other records were kept from: they go first. A refusal at the
+  // bound is not the caller's failure: it is caught here and the answer simply is not cached.
+  if (p_aet_cache != nullptr) AETCache::settle(a_sap, a_sap->coherence().epoch);
   Exception scope(nullptr);
   AETCache* created = new (std::nothrow) AETCache(aet, data, static_cast<AETNames::PersistType>(vola));
   scope.close();
@@ -1083,14 +1085,17 @@ std::map<const MessageSAP*, std::uint32_t>& kept_epochs() {
 
 }  // namespace
 
+void AETCache::settle(const MessageSAP* sap, std::uint32_t epoch) {
+  auto it = kept_epochs().emplace(sap, epoch).first;
+  if (it->second == epoch) return;
+  it->second = epoch;
+  dropped += curr_number;
+  drop_all();
+}
+
 AETCache* AETCache::trusted(const MessageSAP* sap, const MessageSAP::Coherence& c, const Oid& aet) {
   if (p_cache == nullptr || sap == nullptr) return nullptr;
-  auto it = kept_epochs().emplace(sap, c.epoch).first;
-  if (it->second != c.epoch) {
-    it->second = c.epoch;
-    dropped += curr_number;
-    drop_all();
-  }
+  settle(sap, c.epoch);
   return c.current ? p_cache->fetch(&aet) : nullptr;
 }
 

@@ -385,8 +385,9 @@ void TcpSAP::lose(const std::string& reason) {
 
 void TcpSAP::fail_all(const std::string& reason) {
   Dispatcher& d = Dispatcher::instance();
-  // Whatever the connection brought, what it would have brought after this is missed.
-  if (in_step_ || sync_id_ != 0) ++stats_.losses;
+  // Whatever the connection brought, what it would have brought after this is missed. A
+  // connection whose sync was never answered carried nothing yet: it is not counted.
+  if (in_step_) ++stats_.losses;
   in_step_ = false;
   sync_id_ = 0;
   if (probe_timer_ != 0) d.cancel_timer(probe_timer_);

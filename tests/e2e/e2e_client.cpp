@@ -11,18 +11,35 @@
 //                                                  list) on titles of its own, each checked
 //                                                  against what the client wrote; exit 0 when
 //                                                  every answer was right
+//   e2e_client ADDRESS churn ID SEED PREFIX COUNT SILENCE_MS
+//                                                  gets and changes (sets, volatile sets, deletes)
+//                                                  of PREFIX.1 .. PREFIX.COUNT, which other clients
+//                                                  change too, until SIGUSR1; then prints "quiet",
+//                                                  waits until a get of PREFIX.0 answers the barrier
+//                                                  127.0.0.1:4242, and prints what its gets answer
+//                                                  (as dump does) and its counters. Requests time
+//                                                  out after twice SILENCE_MS, the access point's
+//                                                  silence bound
+//   e2e_client ADDRESS dump PREFIX COUNT            prints "T ADDRESS" (or "T none") for each of
+//                                                  PREFIX.1 .. PREFIX.COUNT, then "end"
 //
 // ADDRESS is the name server's "a.b.c.d:port". Exit 2: usage; 4: start-up did not find the
 // name server. Notifications are handed to the library, as an application does.
+#include <ns/nsaetimpl.h>
 #include <ns/nsaetnames.h>
 #include <ns/nsutils.h>
 
 #include <qxp/address.h>
+#include <qxp/dispatcher.h>
 #include <qxp/exception.h>
 #include <qxp/oid.h>
 #include <qxp/tcp_sap.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -39,13 +56,14 @@ Address paddr(const std::string& text) {
 }
 
 struct Client {
-  explicit Client(const std::string& address) : sap(settings(address)) {
+  explicit Client(const std::string& address, int silence_ms = 15000) : sap(settings(address, silence_ms)) {
     sap.set_event_handler([this](Message& m) { names.process_ns_event(&m); });
   }
-  static TcpSAP::Settings settings(const std::string& address) {
+  static TcpSAP::Settings settings(const std::string& address, int silence_ms) {
     TcpSAP::Settings s;
     s.address = address;
-    s.timeout_ms = 60000;
+    s.timeout_ms = silence_ms == 15000 ? 60000 : 2 * silence_ms;
+    s.silence_ms = silence_ms;
     return s;
   }
   // init: start-up in mode 0 must find the name server's own entry.
@@ -161,15 +179,91 @@ int cmd_load(Client& c, long id, long count, unsigned long seed) {
   return 0;
 }
 
+// What a get of `title` answers, as dump prints it: the address, "none", or "error R".
+std::string answer_of(Client& c, const std::string& title) {
+  Address addr;
+  AETNames::NS_Result r = AETNames::match_found;
+  Exception scope(nullptr);
+  const char ok = c.names.get_aetitle(Oid(title.c_str()), r, addr);
+  if (ok && r == AETNames::match_found) {
+    const std::string text = address_text(addr);  // "paddr a.b.c.d:port"
+    return text.compare(0, 6, "paddr ") == 0 ? text.substr(6) : text;
+  }
+  if (ok && r == AETNames::no_match) return "none";
+  return "error " + std::to_string(r);
+}
+
+int cmd_dump(Client& c, const std::string& prefix, long count) {
+  for (long i = 1; i <= count; ++i) {
+    const std::string title = prefix + "." + std::to_string(i);
+    std::printf("%s %s\n", title.c_str(), answer_of(c, title).c_str());
+  }
+  std::printf("end\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+volatile sig_atomic_t quiet = 0;
+
+void on_quiet(int) { quiet = 1; }
+
+int cmd_churn(Client& c, long id, unsigned long seed, const std::string& prefix, long count) {
+  struct sigaction sa = {};
+  sa.sa_handler = on_quiet;
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed * 7919u + static_cast<unsigned long>(id)));
+  using Clock = std::chrono::steady_clock;
+  // Bounded even when nobody says stop.
+  const Clock::time_point give_up = Clock::now() + std::chrono::minutes(3);
+  while (!quiet && Clock::now() < give_up) {
+    const std::string title = prefix + "." + std::to_string(1 + rng() % static_cast<unsigned long>(count));
+    const Oid aet(title.c_str());
+    const unsigned dice = rng() % 100;
+    AETNames::NS_Result r = AETNames::request_done;
+    Exception scope(nullptr);  // requests fail while the server is down: that is expected here
+    if (dice < 45) {
+      Address addr;
+      c.names.get_aetitle(aet, r, addr);
+    } else if (dice < 85) {
+      const Address addr = paddr("127.0.0.1:" + std::to_string(1 + rng() % 65535));
+      c.names.set_aetitle(aet, r, addr, Address(), KVTGlobals::null_dus,
+                          dice < 75 ? AETNames::persistent : AETNames::volatile_entry);
+    } else {
+      c.names.delete_aetitle(aet, r);
+    }
+    // Sometimes the application is busy elsewhere, and what arrives waits in the socket.
+    if (rng() % 8 == 0) ::usleep(static_cast<useconds_t>(rng() % 20000));
+  }
+  std::printf("quiet\n");
+  std::fflush(stdout);
+  const std::string barrier = prefix + ".0";
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+  while (answer_of(c, barrier) != "127.0.0.1:4242") {
+    if (Clock::now() >= end) {
+      std::fprintf(stderr, "e2e_client %ld: the barrier was not seen\n", id);
+      return 5;
+    }
+    Dispatcher::instance().dispatch_once(true, 10);
+  }
+  cmd_dump(c, prefix, count);
+  const TcpSAP::Stats& st = c.sap.stats();
+  std::printf("counters hits %lu misses %lu dropped %lu resumes %lu refused %lu losses %lu probes %lu\n",
+              AETCache::hits, AETCache::misses, AETCache::dropped, st.resumes, st.resumes_refused, st.losses,
+              st.probes);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: e2e_client ADDRESS set|stream|load ARGS\n");
+    std::fprintf(stderr, "usage: e2e_client ADDRESS set|delete|stream|load|churn|dump ARGS\n");
     return 2;
   }
   const std::string mode = argv[2];
-  Client c(argv[1]);
+  Client c(argv[1], mode == "churn" && argc == 8 ? std::atoi(argv[7]) : 15000);
   if (!c.init()) {
     std::fprintf(stderr, "e2e_client: start-up did not find the name server at %s\n", argv[1]);
     return 4;
@@ -179,6 +273,9 @@ int main(int argc, char** argv) {
   if (mode == "stream" && argc == 5) return cmd_stream(c, argv[3], std::atol(argv[4]));
   if (mode == "load" && argc == 6)
     return cmd_load(c, std::atol(argv[3]), std::atol(argv[4]), std::strtoul(argv[5], nullptr, 10));
+  if (mode == "churn" && argc == 8)
+    return cmd_churn(c, std::atol(argv[3]), std::strtoul(argv[4], nullptr, 10), argv[5], std::atol(argv[6]));
+  if (mode == "dump" && argc == 5) return cmd_dump(c, argv[3], std::atol(argv[4]));
   std::fprintf(stderr, "e2e_client: bad arguments for '%s'\n", mode.c_str());
   return 2;
 }

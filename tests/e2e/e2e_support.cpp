@@ -157,9 +157,10 @@ bool Server::start(unsigned port, std::string* why) {
   const std::string out = dir_ + "/server.out";
   std::error_code ec;
   std::filesystem::remove(out, ec);
-  if (!proc_.start({nameserver_path(), "--listen", "127.0.0.1", "--port", std::to_string(port), "--db",
-                    dir_ + "/nameserver.db"},
-                   out)) {
+  std::vector<std::string> argv = {nameserver_path(), "--listen", "127.0.0.1", "--port", std::to_string(port),
+                                   "--db", dir_ + "/nameserver.db"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  if (!proc_.start(argv, out)) {
     if (why) *why = "cannot start " + std::string(nameserver_path());
     return false;
   }
@@ -214,7 +215,9 @@ TcpSAP::Settings settings_for(const std::string& address, int timeout_ms) {
 }  // namespace
 
 Client::Client(const std::string& address, bool notifications, int timeout_ms)
-    : sap(settings_for(address, timeout_ms)) {
+    : Client(settings_for(address, timeout_ms), notifications) {}
+
+Client::Client(const TcpSAP::Settings& settings, bool notifications) : sap(settings) {
   names.p_aet_impl = nullptr;  // an implementation of its own, not the handle's
   if (notifications) {
     sap.set_event_handler([this](Message& m) {

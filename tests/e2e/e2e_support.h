@@ -71,7 +71,8 @@ class Process {
 class Server {
  public:
   explicit Server(const std::string& dir) : dir_(dir) {}
-  // start: starts it on `port` (0: a free one) and waits for its "listening on" line.
+  // start: starts it on `port` (0: a free one), with `extra_args` after the usual ones, and
+  // waits for its "listening on" line.
   bool start(unsigned port = 0, std::string* why = nullptr);
   // stop: SIGTERM, and its clean exit (status 0) within the time given.
   bool stop(int timeout_ms = 20000);
@@ -81,6 +82,7 @@ class Server {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   Process& process() { return proc_; }
   std::string output() const;
+  std::vector<std::string> extra_args;
 
  private:
   std::string dir_;
@@ -110,6 +112,7 @@ class CountingSAP : public TcpSAP {
 class Client {
  public:
   Client(const std::string& address, bool notifications, int timeout_ms = 15000);
+  Client(const TcpSAP::Settings& settings, bool notifications);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

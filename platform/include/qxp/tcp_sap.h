@@ -81,7 +81,8 @@
 // every connection after the first move the epoch on. While the connection is down, or its
 // sync has not been answered, coherence() is not current. A connection silent for silence_ms
 // (a hung server, a network that drops everything) is taken as lost: after probe_ms without a
-// word from the server the access point asks it for its revision (a sync of its own). Before it
+// word from the server for a third of silence_ms, the access point asks it for its revision (a sync
+// of its own). Before it
 // answers, coherence() runs one non-blocking dispatch round when the connection was last looked
 // at more than refresh_ms ago, so that what already waits in the socket (a notification, the
 // connection's end) is seen first.
@@ -113,7 +114,7 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   struct Stats {
     unsigned long resumes = 0;          // syncs that found the stream continued
     unsigned long resumes_refused = 0;  // syncs that could not continue it (the epoch moved)
-    unsigned long losses = 0;           // connections lost, silence included
+    unsigned long losses = 0;           // connections in step lost, silence included
     unsigned long probes = 0;           // words asked of a silent server
   };
 
