@@ -154,6 +154,12 @@ TEST_F(NotifyTest, EveryKindOfChangeAndWhereItIsRead) {
        "A entry2 0",
        Open(1, 1) + Line("Add", kAetB) + Line("Update", kAetA) + Line("Delete", kAetB) +
            Close(1, 2)},
+      // The server's notifications carry the change's revision, [4] IMPLICIT INTEGER, after it.
+      {"the revision after the change is stepped over", true,
+       Event(Change(Old(A, kEntry1) + New(A, kEntry2)) + Tlv("84", "010000000007")), "A entry2 0",
+       Open(1, 1) + Line("Update", kAetA) + Close(1, 1)},
+      {"a revision ahead of the change", false, Event(Tlv("84", "7fffffffffffffff") + Change(New(A, kEntry1))),
+       "A entry1 1", Open(0, 0) + Line("Add", kAetA) + Close(1, 1)},
       {"an empty AE title skips the change", false, Event(Change(New("0600", kEntry1))), "",
        Open(0, 0) + Close(0, 0)},
       {"an empty notification", true, Event(""), "A entry1 0", Open(1, 1) + Close(1, 1)},
