@@ -142,6 +142,9 @@ TEST_F(Aetns, EntriesAreStoredReadListedAndDeleted) {
        "^get 1: asked the name server \\(1 request, [0-9]+ us\\)\n"
        "get 2: answered from the entry cache \\(no request, [0-9]+ us\\)\n"
        "get 3: answered from the entry cache \\(no request, [0-9]+ us\\)\n"
+       // start-up asked for the server's own entry: one miss more
+       "entry cache: 2 hits, 2 misses, 0 records dropped; connection: 0 resumes, 0 resumes refused, 0 losses, "
+       "0 probes\n"
        "title:       " + ds1 + "\naddress:     127\\.0\\.0\\.1:7001\nmpa:         127\\.0\\.0\\.1:7002\n"
        "persistence: persistent\n$",
        "", true},
@@ -167,7 +170,7 @@ TEST_F(Aetns, EntriesAreStoredReadListedAndDeleted) {
 
 TEST_F(Aetns, WatchPrintsTheChangesOfOtherClientsAsTheyArrive) {
   Process watch;
-  ASSERT_TRUE(watch.start({aetns_path(), "watch", "--count", "3", "--json"}, "", true));
+  ASSERT_TRUE(watch.start({aetns_path(), "watch", "--count", "3", "--stats", "--json"}, "", true));
   std::string line;
   ASSERT_TRUE(watch.read_line(line, 20000));
   EXPECT_EQ("{\"event\":\"watching\",\"server\":\"" + server_->address() + "\"}", line);
@@ -182,6 +185,8 @@ TEST_F(Aetns, WatchPrintsTheChangesOfOtherClientsAsTheyArrive) {
       "{\"event\":\"add\",\"title\":\"" + ds + "\",\"old\":null,\"new\":" + old1 + "}",
       "{\"event\":\"update\",\"title\":\"" + ds + "\",\"old\":" + old1 + ",\"new\":" + new2 + "}",
       "{\"event\":\"delete\",\"title\":\"" + ds + "\",\"old\":" + new2 + ",\"new\":null}",
+      "{\"event\":\"stats\",\"changes\":3,\"counters\":{\"hits\":0,\"misses\":1,\"dropped\":0,\"resumes\":0,"
+      "\"resumes_refused\":0,\"losses\":0,\"probes\":0}}",
   };
   for (const std::string& w : want) {
     ASSERT_TRUE(watch.read_line(line, 20000)) << "missing: " << w;

@@ -51,7 +51,7 @@ const char* const kGetHelp =
     "Prints the entry of an AE title: its entity address, its MPA address and its\n"
     "persistence. The answer is cached: with --repeat N the get is repeated N times in\n"
     "this process, and each is said to be answered by the name server or by the\n"
-    "entry cache.\n"
+    "entry cache; the counters of the cache and of the connection follow.\n"
     "\n"
     "  --repeat N          get the entry N times, 1 to 1000000 (default: 1)\n";
 
@@ -82,7 +82,7 @@ const char* const kListHelp =
     "  --suffix            match the last arcs of the titles instead of the first\n";
 
 const char* const kWatchHelp =
-    "usage: aetns watch [--count N] [--server HOST:PORT] [--timeout MS] [--json]\n"
+    "usage: aetns watch [--count N] [--stats] [--server HOST:PORT] [--timeout MS] [--json]\n"
     "\n"
     "Prints the name server's change notifications as they arrive, one change a line:\n"
     "  add TITLE address ADDR [mpa ADDR] PERSISTENCE\n"
@@ -93,7 +93,9 @@ const char* const kWatchHelp =
     "\"add\", \"update\", \"delete\"). Runs until interrupted (exit 0), until N changes\n"
     "were printed (--count), or until the connection closes (exit 3).\n"
     "\n"
-    "  --count N           stop after N changes\n";
+    "  --count N           stop after N changes\n"
+    "  --stats             at the end, print the counters of the entry cache and of the\n"
+    "                      connection\n";
 
 // print_help: a command's usage, the options and title forms, and its exit codes: `done` for
 // 0 and `not_found` for 1 (null: the command never exits with 1).
@@ -132,6 +134,26 @@ std::string persistence_text(AETNames::PersistType vola) {
   if (vola == AETNames::volatile_entry) return "volatile";
   if (vola == AETNames::persistent) return "persistent";
   return "persistent (" + std::to_string(static_cast<long>(vola)) + ")";
+}
+
+// The counters of the process's entry cache and of its connection to the name server, as
+// get --repeat and watch --stats print them.
+std::string counters_text(const TcpSAP& sap) {
+  const TcpSAP::Stats& st = sap.stats();
+  auto n = [](unsigned long v, const char* what) { return std::to_string(v) + " " + what; };
+  return "entry cache: " + n(AETCache::hits, "hits, ") + n(AETCache::misses, "misses, ") +
+         n(AETCache::dropped, "records dropped; ") + "connection: " + n(st.resumes, "resumes, ") +
+         n(st.resumes_refused, "resumes refused, ") + n(st.losses, "losses, ") + n(st.probes, "probes");
+}
+
+std::string counters_json(const TcpSAP& sap) {
+  const TcpSAP::Stats& st = sap.stats();
+  JsonObject j;
+  j.num("hits", static_cast<long long>(AETCache::hits)).num("misses", static_cast<long long>(AETCache::misses));
+  j.num("dropped", static_cast<long long>(AETCache::dropped)).num("resumes", static_cast<long long>(st.resumes));
+  j.num("resumes_refused", static_cast<long long>(st.resumes_refused));
+  j.num("losses", static_cast<long long>(st.losses)).num("probes", static_cast<long long>(st.probes));
+  return j.text();
 }
 
 // Entry: one entry as shown.
@@ -270,10 +292,11 @@ int cmd_get(int argc, char** argv) {
     JsonObject j;
     j.str("title", title);
     entry_json_fields(j, e);
-    if (repeat > 1) j.raw("gets", json_array(json_gets));
+    if (repeat > 1) j.raw("gets", json_array(json_gets)).raw("counters", counters_json(s.sap()));
     print_line(j.text());
   } else {
     for (const std::string& l : lines) print_line(l);
+    if (repeat > 1) print_line(counters_text(s.sap()));
     print_line("title:       " + title);
     print_line("address:     " + addr_text(e.addr));
     print_line("mpa:         " + (e.mpa.empty() ? std::string("(none)") : addr_text(e.mpa)));
@@ -498,7 +521,7 @@ std::string change_line(const Change& c, bool json) {
 
 int cmd_watch(int argc, char** argv) {
   NetCommand cmd;
-  int rc = read_command(argc, argv, "watch", {{"--count", true}}, cmd, 0);
+  int rc = read_command(argc, argv, "watch", {{"--count", true}, {"--stats", false}}, cmd, 0);
   if (cmd.args.help) print_help(kWatchHelp, false, "interrupted, or --count changes printed", nullptr);
   if (rc >= 0) return rc;
   unsigned long long count = 0;  // 0: no limit
@@ -565,6 +588,15 @@ int cmd_watch(int argc, char** argv) {
   s.progress().end();
   s.sap().set_event_handler(nullptr);
   Dispatcher::instance().remove_fd(sig_id);
+  if (cmd.args.flag("--stats")) {
+    if (s.json()) {
+      JsonObject j;
+      j.str("event", "stats").num("changes", static_cast<long long>(changes)).raw("counters", counters_json(s.sap()));
+      print_line(j.text());
+    } else {
+      print_line(std::to_string(changes) + " change" + (changes == 1 ? "" : "s") + "; " + counters_text(s.sap()));
+    }
+  }
   if (stop || interrupted) return EXIT_DONE;
   const std::string& why = s.sap().last_close_reason();
   return fail(EXIT_SERVICE, "watch: the connection to the name server at " + s.address() + " closed" +
