@@ -226,7 +226,9 @@ void Connections::stage(Client& c, const NsRequest& r) {
     ++c.writes;
     return;
   }
-  if (r.confirmed) send(c, protocol_.error_answer(r.invoke_id, CMIP_ERR_RESOURCE_LIMITATION));
+  // The store is full (max_entries). CMIP has no error of its own for a full resource: the
+  // write was not carried out, which processingFailure says to every decoder.
+  if (r.confirmed) send(c, protocol_.error_answer(r.invoke_id, CMIP_ERR_PROCESSING_FAILURE));
 }
 
 void Connections::durable(const std::vector<NsWrite>& writes, bool stored) {

@@ -36,9 +36,9 @@
 // Errors (ROER error values, X.711): noSuchObjectClass 0 (parameter: the class received),
 // noSuchObjectInstance 1 (the instance received), noSuchAction 9 (SEQUENCE { class, action
 // type }), invalidArgumentValue 15 ([0] { action type, [4] action information }: the get or
-// list argument that cannot be read), processingFailure 10 (the store failed, or the commit
-// holding a set or delete did not succeed; no parameter), resourceLimitation 24 (a set that
-// would exceed max_entries), complexityLimitation 20 (a reply larger than max_pdu, or a list of
+// list argument that cannot be read), processingFailure 10 (the store failed, the commit
+// holding a set or delete did not succeed, or a set would exceed max_entries; no parameter),
+// complexityLimitation 20 (a reply larger than max_pdu, or a list of
 // more than 10000 titles, which the client cannot take). A PDU that cannot be decoded is
 // answered with the RORJ that cmip_reject_for suggests (general problem: badly structured or
 // mistyped); an event report that asks for an answer with a RORJ invoke unrecognisedOperation;

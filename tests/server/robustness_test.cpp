@@ -132,7 +132,7 @@ TEST_F(ServerTest, SetsBeyondTheEntryLimitAreRefused) {
   const std::string c = std::string(kAetA) + ".3";
   EXPECT_EQ("020100", CallReply(p, kSet, Ber(kSetA0)));
   EXPECT_EQ("020100", CallReply(p, kSet, Ber(kSetB5)));
-  EXPECT_EQ("ROER 24", CallReply(p, kSet, SetArg(O(c.c_str()), 0, Hex(kEntry1))));
+  EXPECT_EQ("ROER 10", CallReply(p, kSet, SetArg(O(c.c_str()), 0, Hex(kEntry1))));
   // Replacing is not adding; a delete makes room, also within one batch.
   EXPECT_EQ("020103", CallReply(p, kSet, Ber(kSetA1)));
   DataUnit burst;
@@ -144,7 +144,7 @@ TEST_F(ServerTest, SetsBeyondTheEntryLimitAreRefused) {
   ASSERT_TRUE(p.Wait(100) && p.Wait(101) && p.Wait(102));
   EXPECT_EQ("020100", Reply(p.Response(100)));
   EXPECT_EQ("020100", Reply(p.Response(101)));
-  EXPECT_EQ("ROER 24", Reply(p.Response(102)));
+  EXPECT_EQ("ROER 10", Reply(p.Response(102)));
   EXPECT_EQ(3u, server_->store().size());
 }
 
