@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,10 @@ Connections::~Connections() {
 }
 
 void Connections::stop() {
+  if (sweep_timer_ != 0) Dispatcher::instance().cancel_timer(sweep_timer_);
+  sweep_timer_ = 0;
+  for (auto& kv : refusing_) kv.second->close("name server stopping");
+  refusing_.clear();
   pipeline_.finish();
   fanout_.flush_all();
   for (auto& kv : clients_) {
@@ -51,11 +56,16 @@ void Connections::stop() {
 
 void Connections::accept(int fd, const std::string& peer) {
   if (clients_.size() >= options_.max_clients) {
-    ::close(fd);
-    ++counts_.clients_refused;
-    cmip_info.print("qx_nameserver: connection from %s refused: %zu clients already\n", peer.c_str(),
-                    clients_.size());
-    return;
+    // Room is made at the cost of a connection that has sent nothing whole yet, the oldest:
+    // a crowd of stalled connections cannot keep the well-behaved out.
+    auto it = clients_.begin();
+    while (it != clients_.end() && it->second->pdus != 0) ++it;
+    if (it == clients_.end()) {
+      refuse(fd, peer);
+      return;
+    }
+    ++counts_.clients_displaced;
+    cut_off(it->first, "no whole PDU yet, and its place is wanted");
   }
   std::unique_ptr<Client> c(new Client);
   const std::uint64_t id = next_client_++;
@@ -78,10 +88,82 @@ void Connections::accept(int fd, const std::string& peer) {
   if (writer_ != nullptr) c->conn->set_writer(writer_);
   c->outbox.reset(new Outbox(*c->conn, options_.max_pdu));
   c->attached = fanout_.revision();
+  c->since = std::chrono::steady_clock::now();
   fanout_.attach(c->outbox.get());
   clients_.emplace(id, std::move(c));
   ++counts_.clients_accepted;
   cmip_info.print("qx_nameserver: client %s connected\n", peer.c_str());
+  arm_sweep();
+}
+
+void Connections::refuse(int fd, const std::string& peer) {
+  ++counts_.clients_refused;
+  cmip_info.print("qx_nameserver: connection from %s refused: %zu clients already\n", peer.c_str(),
+                  clients_.size());
+  if (refusing_.size() >= options_.max_refusing) {
+    ::close(fd);
+    return;
+  }
+  // The connection stays a moment, so that what it asks is answered with the reason.
+  const std::uint64_t id = next_client_++;
+  std::shared_ptr<bool> a = alive_;
+  PduLimits lim;
+  lim.max_pdu = options_.max_pdu;
+  lim.max_output = 64u * 1024u;
+  std::unique_ptr<PduConnection> conn(new PduConnection(
+      fd, false,
+      [this, a, id](const DataUnit& pdu) {
+        if (!*a) return;
+        auto it = refusing_.find(id);
+        if (it == refusing_.end()) return;
+        const NsRequest r = protocol_.read(pdu);
+        if (r.kind == NsRequest::immediate)
+          it->second->send(r.answer);
+        else if (r.confirmed)
+          it->second->send(protocol_.full(r.invoke_id));
+      },
+      [this, a, id](const std::string&) {
+        if (*a) refusing_.erase(id);  // from inside its own callback: PduConnection allows it
+      },
+      lim));
+  refusing_.emplace(id, std::move(conn));
+  Dispatcher::instance().add_timer(std::chrono::seconds(1), [this, a, id] {
+    if (!*a) return;
+    auto it = refusing_.find(id);
+    if (it == refusing_.end()) return;
+    it->second->close("refused: no room");
+    refusing_.erase(it);
+  });
+}
+
+void Connections::arm_sweep() {
+  if (sweep_timer_ != 0 || clients_.empty()) return;
+  std::shared_ptr<bool> a = alive_;
+  sweep_timer_ = Dispatcher::instance().add_timer(std::chrono::milliseconds(std::max(25, options_.stall_ms / 4)),
+                                                  [this, a] {
+                                                    if (!*a) return;
+                                                    sweep_timer_ = 0;
+                                                    sweep();
+                                                    arm_sweep();
+                                                  });
+}
+
+void Connections::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto bound = std::chrono::milliseconds(options_.stall_ms);
+  const std::string ms = std::to_string(options_.stall_ms) + " ms";
+  std::vector<std::pair<std::uint64_t, std::string>> stalled;
+  for (const auto& kv : clients_) {
+    const Client& c = *kv.second;
+    if (c.conn->partial() && now - c.conn->partial_since() >= bound)
+      stalled.emplace_back(c.id, "part of a PDU held for " + ms);
+    else if (c.pdus == 0 && now - c.since >= bound)
+      stalled.emplace_back(c.id, "no whole PDU in the " + ms + " after it connected");
+  }
+  for (const auto& s : stalled) {
+    ++counts_.clients_stalled;
+    cut_off(s.first, s.second);
+  }
 }
 
 void Connections::remove(std::map<std::uint64_t, std::unique_ptr<Client>>::iterator it) {
@@ -114,6 +196,7 @@ void Connections::send(Client& c, const DataUnit& pdu) {
 
 void Connections::on_pdu(Client& c, const DataUnit& pdu) {
   ++counts_.pdus;
+  ++c.pdus;
   NsRequest r = protocol_.read(pdu);
   if (!r.reason.empty()) {
     cmip_debug.print("qx_nameserver: unreadable %s from %s\n", r.reason.c_str(), c.peer.c_str());

@@ -5,6 +5,13 @@
 // answered. It wires the other parts and is the only one that calls them: the protocol is
 // pure, the pipeline knows no connection, the fan-out knows only outboxes.
 //
+// A connection must bring whole PDUs: one that holds part of a PDU for stall_ms, or that has
+// brought no whole PDU stall_ms after it connected, is cut off. When max_clients are connected
+// the oldest that has brought no whole PDU yet is cut to make room; when every one has, the
+// newcomer is refused: each request it sends within a second is answered with a RORJ (invoke
+// problem resourceLimitation) before it is closed (up to max_refusing such connections at
+// once; beyond, it is closed at once).
+//
 // A client reads its own writes: a read (or a sync) that comes while writes of the client are
 // not yet durable is held back, with everything the client sends after it, until they are. A client
 // is cut off when more than max_outstanding of its requests wait (staged or held back); its
@@ -19,8 +26,10 @@
 #include "store.h"
 
 #include <qxp/dataunit.h>
+#include <qxp/dispatcher.h>
 #include <qxp/pdu_conn.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,6 +47,8 @@ class Connections {
     std::size_t value_limit = 64u * 1024u;
     unsigned notify_hold_ms = 2;
     std::size_t change_log = 10000;  // changes kept for clients that resume
+    int stall_ms = 10000;
+    std::size_t max_refusing = 64;
     WritePipeline::Options pipeline;
   };
   // Counts since the service began.
@@ -47,6 +58,8 @@ class Connections {
     unsigned long clients_accepted = 0;
     unsigned long clients_refused = 0;
     unsigned long clients_cut_off = 0;
+    unsigned long clients_stalled = 0;    // of those cut off: they held back a PDU or never sent one
+    unsigned long clients_displaced = 0;  // of those cut off: to make room, having sent no PDU
     unsigned long clients_closed = 0;
     unsigned long resumes = 0;          // syncs from a revision that left the client in step
     unsigned long resumes_refused = 0;  // and those that could not
@@ -82,6 +95,8 @@ class Connections {
     std::deque<NsRequest> backlog;
     std::size_t writes = 0;  // staged and not yet durable
     std::uint64_t attached = 0;  // the revision when it connected
+    std::chrono::steady_clock::time_point since;  // when it connected
+    unsigned long pdus = 0;                       // whole PDUs it brought
     bool blocked = false;
     bool wrote = false;  // a write of this client is in the batch being answered
   };
@@ -89,6 +104,12 @@ class Connections {
     auto it = clients_.find(id);
     return it == clients_.end() ? nullptr : it->second.get();
   }
+  // refuse: a connection there is no room for (see above).
+  void refuse(int fd, const std::string& peer);
+  // sweep: cuts off the connections that stalled; runs every quarter of stall_ms while there
+  // are clients.
+  void sweep();
+  void arm_sweep();
   void closed(std::uint64_t id, const std::string& reason);
   void cut_off(std::uint64_t id, const std::string& reason);
   void remove(std::map<std::uint64_t, std::unique_ptr<Client>>::iterator it);
@@ -110,7 +131,9 @@ class Connections {
   WritePipeline pipeline_;
   Fanout fanout_;
   std::map<std::uint64_t, std::unique_ptr<Client>> clients_;  // in the order they connected
+  std::map<std::uint64_t, std::unique_ptr<PduConnection>> refusing_;
   std::uint64_t next_client_ = 1;
+  Dispatcher::Id sweep_timer_ = 0;
   Counts counts_;
   std::shared_ptr<bool> alive_;
 };

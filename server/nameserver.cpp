@@ -16,8 +16,10 @@
 #include <qxp/rwstring.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -67,8 +69,8 @@ bool NameServer::Impl::start(std::string* why) {
     return fail("max PDU size must be " + std::to_string(kMinPdu) + " to " + std::to_string(Asn1Limits().max_size) +
                 " bytes");
   if (s.max_output < s.max_pdu) return fail("the output limit must be at least the max PDU size");
-  if (s.max_clients < 1 || s.max_outstanding < 1 || s.max_entries < 1 || s.max_value < 1)
-    return fail("the client, request, entry and value limits must be at least 1");
+  if (s.max_outstanding < 1 || s.max_entries < 1 || s.max_value < 1 || s.stall_ms < 1)
+    return fail("the request, entry, value and stall limits must be at least 1");
   in_addr bind{};
   const char* addr = s.listen_address.empty() ? "0.0.0.0" : s.listen_address.c_str();
   if (::inet_pton(AF_INET, addr, &bind) != 1) return fail("listen address is not dotted IPv4: " + s.listen_address);
@@ -88,7 +90,8 @@ bool NameServer::Impl::start(std::string* why) {
   }
   Connections::Options co;
   co.max_pdu = s.max_pdu;
-  co.max_clients = s.max_clients;
+  co.max_clients = s.max_clients != 0 ? s.max_clients : nameserver_fitted_clients();
+  co.stall_ms = static_cast<int>(std::min<unsigned>(s.stall_ms, 24u * 3600u * 1000u));
   co.max_output = s.max_output;
   co.max_outstanding = s.max_outstanding;
   co.notify_hold_ms = s.notify_hold_ms;
@@ -204,6 +207,8 @@ const NameServer::Stats& NameServer::Impl::current_stats() {
   stats.clients_accepted = c.clients_accepted;
   stats.clients_refused = c.clients_refused;
   stats.clients_cut_off = c.clients_cut_off;
+  stats.clients_stalled = c.clients_stalled;
+  stats.clients_displaced = c.clients_displaced;
   stats.clients_closed = c.clients_closed;
   stats.resumes = c.resumes;
   stats.resumes_refused = c.resumes_refused;
@@ -223,6 +228,13 @@ const NsStore& NameServer::store() const { return impl_->store; }
 std::size_t NameServer::client_count() const { return impl_->service ? impl_->service->client_count() : 0; }
 std::size_t NameServer::value_limit() const { return impl_->value_limit; }
 const NameServer::Stats& NameServer::stats() const { return impl_->current_stats(); }
+
+std::size_t nameserver_fitted_clients() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1000000;
+  const rlim_t kept = 128;  // the database and its log, the listener, stdio, connections refused
+  return static_cast<std::size_t>(std::min<rlim_t>(1000000, std::max<rlim_t>(16, rl.rlim_cur > kept ? rl.rlim_cur - kept : 0)));
+}
 
 std::string nameserver_default_db_path() {
   const char* state = std::getenv("XDG_STATE_HOME");

@@ -98,8 +98,15 @@
 // Clients and limits. Each client is one PduConnection. A client is cut off, without harm to
 // the others, when it sends a PDU above max_pdu or breaks the framing (the connection does so),
 // when its output queue would exceed max_output because it does not read, or when more than
-// max_outstanding of its requests wait (in the open batch or held back). A connection beyond
-// max_clients is closed as soon as it is accepted. Entry values are limited to max_value bytes
+// max_outstanding of its requests wait (in the open batch or held back), and when it stalls: it
+// holds part of a PDU for stall_ms, or has brought no whole PDU stall_ms after connecting.
+// When max_clients are connected, the oldest connection that has brought no whole PDU yet is
+// cut to make room for a new one; when every one has, the newcomer is refused, each request it
+// sends within a second being answered with a RORJ (invoke problem resourceLimitation) before
+// it is closed. max_clients is fitted to the process's open-file limit unless set: the limit
+// less 128 descriptors (the database, the listener, the connections being refused), at least
+// 16; the program raises its soft limit to the hard one first. Every cut is logged on
+// cmip_error. Entry values are limited to max_value bytes
 // and titles to 512 bytes, and max_value is lowered where needed so that a notification carrying
 // two values and two titles fits in max_pdu.
 //
@@ -127,7 +134,8 @@ struct NameServerSettings {
   unsigned port = 5581;                      // 0: a free port, see NameServer::port()
   std::string db_path;                       // empty: nameserver_default_db_path()
   std::size_t max_pdu = 1024u * 1024u;       // largest PDU taken or sent, 4096 at least
-  std::size_t max_clients = 256;
+  std::size_t max_clients = 0;               // 0: fitted to the open-file limit (above)
+  unsigned stall_ms = 10000;                 // a connection's bound for a whole PDU
   std::size_t max_output = 8u * 1024u * 1024u;  // per client; at least max_pdu
   std::size_t max_outstanding = 1024;           // requests of one client waiting
   std::size_t max_entries = 1000000;
@@ -158,6 +166,10 @@ struct NameServerSettings {
   NsStoreOptions store;
 };
 
+// nameserver_fitted_clients: max_clients fitted to the process's open-file limit (see
+// Clients and limits).
+std::size_t nameserver_fitted_clients();
+
 // nameserver_default_db_path: $XDG_STATE_HOME/qxns/nameserver.db (XDG_STATE_HOME set to an
 // absolute path), otherwise $HOME/.local/state/qxns/nameserver.db; "" without either.
 std::string nameserver_default_db_path();
@@ -175,7 +187,10 @@ class NameServer {
     unsigned long failed_batches = 0;
     unsigned long clients_accepted = 0;
     unsigned long clients_refused = 0;  // over max_clients
-    unsigned long clients_cut_off = 0;  // for too many requests outstanding
+    // clients_cut_off: for too many requests outstanding, for stalling, or to make room.
+    unsigned long clients_cut_off = 0;
+    unsigned long clients_stalled = 0;    // of those: part of a PDU held, or none sent, for stall_ms
+    unsigned long clients_displaced = 0;  // of those: cut to make room, having sent no whole PDU
     // clients_closed: connections that ended otherwise: closed by the client, or by the
     // connection itself for a framing violation, an oversized PDU or a full output queue.
     unsigned long clients_closed = 0;

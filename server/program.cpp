@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,7 +40,9 @@ const Option kOptions[] = {
     {"--max-pdu", "QX_NS_MAX_PDU", Option::number, 4096, 64ull * 1024 * 1024, &NameServerSettings::max_pdu, nullptr,
      "BYTES", "largest PDU taken or sent (QX_NS_MAX_PDU; 1048576; 4096 at least)"},
     {"--max-clients", "QX_NS_MAX_CLIENTS", Option::number, 1, 1000000, &NameServerSettings::max_clients, nullptr,
-     "N", "clients served at once (QX_NS_MAX_CLIENTS; 256)"},
+     "N", "clients served at once (QX_NS_MAX_CLIENTS; the open-file\nlimit less 128)"},
+    {"--stall-ms", "QX_NS_STALL_MS", Option::number, 1, 86400000, nullptr, &NameServerSettings::stall_ms,
+     "MS", "a connection holding part of a PDU, or that has sent no\nwhole one, for MS is closed (QX_NS_STALL_MS; 10000)"},
     {"--max-output", "QX_NS_MAX_OUTPUT", Option::number, 4096, 1ull << 40, &NameServerSettings::max_output, nullptr,
      "BYTES", "output waiting for one client before it is cut off\n(QX_NS_MAX_OUTPUT; 8388608)"},
     {"--max-outstanding", "QX_NS_MAX_OUTSTANDING", Option::number, 1, 1000000, &NameServerSettings::max_outstanding,
@@ -160,6 +163,13 @@ int nameserver_serve(const NameServerSettings& settings, const char* label, std:
   if (signals.read_fd() < 0) {
     if (message) *message = "cannot watch for SIGTERM and SIGINT";
     return 1;
+  }
+  // Every client takes a descriptor: the soft limit goes up to the hard one, and the client
+  // limit is fitted to it unless it was set.
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
   }
   NameServer server(settings);
   if (!server.start(message)) return 1;

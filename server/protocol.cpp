@@ -283,6 +283,10 @@ DataUnit NsProtocol::error_answer(I32 invoke_id, I32 error, const DataUnit& para
   return w.finish();
 }
 
+DataUnit NsProtocol::full(I32 invoke_id) {
+  return reject(invoke_id, true, REJECT_INVOKE, INVOKE_RESOURCE_LIMITATION);
+}
+
 DataUnit NsProtocol::reject(I32 invoke_id, bool has_id, int problem_type, I32 problem) {
   // [4] { INTEGER invokeId | NULL, [problem_type] IMPLICIT INTEGER problem }.
   BerWriter w(16);

@@ -97,6 +97,9 @@ class NsProtocol {
   }
   // code_answer: the INTEGER reply of a set (`is_set`) or delete.
   DataUnit code_answer(I32 invoke_id, bool is_set, I32 code);
+  // full: the RORJ (invoke problem resourceLimitation) that answers a client the server has
+  // no room for.
+  DataUnit full(I32 invoke_id);
   // error_answer: a ROER with `error` and, when it fits, `param`.
   DataUnit error_answer(I32 invoke_id, I32 error, const DataUnit& param = DataUnit());
   // notification: the event report of one change of `title` (before -> after), numbered

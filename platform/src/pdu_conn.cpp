@@ -459,7 +459,16 @@ void PduConnection::deliver_buffered() {
     DataUnit pdu;
     const int r = take_pdu(pdu);
     if (r < 0) return;  // closed; on_closed has run and may have destroyed this
-    if (r == 0) break;
+    if (r == 0) {
+      // What is left is part of a PDU: timed from the first round that left it (whole PDUs,
+      // the usual input, read no clock).
+      if (!inbuf_.empty() && !partial_) {
+        partial_ = true;
+        partial_since_ = std::chrono::steady_clock::now();
+      }
+      break;
+    }
+    partial_ = false;
     // More may be complete already: a nested round started by on_pdu
     // delivers it even if no new bytes arrive.
     if (!inbuf_.empty()) schedule_drain();

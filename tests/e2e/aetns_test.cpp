@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loopback.h"
+
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -227,6 +231,65 @@ TEST_F(Aetns, WatchEndsWithThreeWhenTheServerGoesAndWithZeroOnSigint) {
     ASSERT_TRUE(watch.wait(20000, &status));
     EXPECT_EQ(0, status);
   }
+}
+
+// Connections that send part of a PDU and stall, more of them than the server takes clients,
+// lock nobody out, and are closed once they have stalled for the bound.
+TEST_F(Aetns, StalledConnectionsLockNobodyOut) {
+  const unsigned port = server_->port();
+  ASSERT_TRUE(server_->stop());
+  server_->extra_args = {"--max-clients", "256", "--stall-ms", "2000"};
+  std::string why;
+  ASSERT_TRUE(server_->start(port, &why)) << why;
+
+  struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+      for (int fd : fds) ::close(fd);
+    }
+  } stalled;
+  const unsigned char part[] = {0xa1, 0x10, 0x02};  // three bytes of an invoke
+  for (int i = 0; i < 260; ++i) {
+    const int fd = LoopbackSocket(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_EQ(3, ::write(fd, part, sizeof part));
+    stalled.fds.push_back(fd);
+  }
+  const long long since = now_ms();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const ToolRun r = aetns({"get", "qx_nameserver:0"});
+    EXPECT_EQ(0, r.rc) << r.err;
+    EXPECT_EQ("", r.err);
+  }
+  // Every stalled connection is closed: by the bound, or earlier to make room.
+  std::size_t ended = 0;
+  for (int fd : stalled.fds) {
+    struct pollfd p = {fd, POLLIN, 0};
+    const long long left = since + 10000 - now_ms();
+    if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1) {
+      char c;
+      if (::read(fd, &c, 1) <= 0) ++ended;
+    }
+  }
+  EXPECT_EQ(stalled.fds.size(), ended);
+  std::cout << "[ measure  ] 260 stalled connections closed within " << now_ms() - since << " ms (stall bound 2000 ms)\n";
+  EXPECT_EQ(0, aetns({"get", "qx_nameserver:0"}).rc);
+}
+
+TEST_F(Aetns, AFullServerSaysSo) {
+  const unsigned port = server_->port();
+  ASSERT_TRUE(server_->stop());
+  server_->extra_args = {"--max-clients", "1"};
+  std::string why;
+  ASSERT_TRUE(server_->start(port, &why)) << why;
+  Process watch;  // the one client, which has spoken
+  ASSERT_TRUE(watch.start({aetns_path(), "watch"}, "", true));
+  std::string line;
+  ASSERT_TRUE(watch.read_line(line, 20000));
+  check({{"get", "qx_nameserver:0"}, 3, "",
+         "^aetns: start-up: the name server at 127\\.0\\.0\\.1:[0-9]+ has no room for another client \\(reject, "
+         "resource limitation\\)$"});
 }
 
 TEST_F(Aetns, OutputThatCannotBeWrittenIsAFailure) {

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +46,8 @@ class EnvGuard {
 const char* const kVars[] = {"QX_NS_LISTEN",          "QX_NS_PORT",        "QX_NS_DB",
                              "QX_NS_MAX_PDU",         "QX_NS_MAX_CLIENTS", "QX_NS_MAX_OUTPUT",
                              "QX_NS_MAX_OUTSTANDING", "QX_NS_MAX_ENTRIES", "QX_NS_MAX_VALUE",
-                             "QX_NS_SEND_POLL_MS",    "QX_NS_SEND_WORKERS", "QX_NS_CHANGE_LOG"};
+                             "QX_NS_SEND_POLL_MS",    "QX_NS_SEND_WORKERS", "QX_NS_CHANGE_LOG",
+                             "QX_NS_STALL_MS"};
 
 TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
   struct Case {
@@ -54,18 +56,18 @@ TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
     int result;
     std::string want;  // the settings as "listen port db pdu clients output outstanding entries value reg poll workers"
   } cases[] = {
-      {{}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 0 2"},
+      {{}, {}, 0, "127.0.0.1 5581 - 1048576 0 8388608 1024 1000000 65536 1 0 2 10000"},
       {{"QX_NS_PORT=6000", "QX_NS_LISTEN=0.0.0.0", "QX_NS_DB=/tmp/x.db"}, {}, 0,
-       "0.0.0.0 6000 /tmp/x.db 1048576 256 8388608 1024 1000000 65536 1 0 2"},
-      {{"QX_NS_PORT=6000"}, {"--port", "0"}, 0, "127.0.0.1 0 - 1048576 256 8388608 1024 1000000 65536 1 0 2"},
+       "0.0.0.0 6000 /tmp/x.db 1048576 0 8388608 1024 1000000 65536 1 0 2 10000"},
+      {{"QX_NS_PORT=6000"}, {"--port", "0"}, 0, "127.0.0.1 0 - 1048576 0 8388608 1024 1000000 65536 1 0 2 10000"},
       {{}, {"--max-pdu=4096", "--max-clients", "3", "--max-output=5000", "--max-outstanding=2", "--max-entries=9",
             "--max-value=100", "--no-register", "--db=/d/ns.db", "--listen=10.1.2.3"},
-       0, "10.1.2.3 5581 /d/ns.db 4096 3 5000 2 9 100 0 0 2"},
-      {{"QX_NS_SEND_POLL_MS=5"}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 5 2"},
-      {{"QX_NS_SEND_POLL_MS=0"}, {"--send-poll=50"}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 50 2"},
+       0, "10.1.2.3 5581 /d/ns.db 4096 3 5000 2 9 100 0 0 2 10000"},
+      {{"QX_NS_SEND_POLL_MS=5"}, {}, 0, "127.0.0.1 5581 - 1048576 0 8388608 1024 1000000 65536 1 5 2 10000"},
+      {{"QX_NS_SEND_POLL_MS=0"}, {"--send-poll=50"}, 0, "127.0.0.1 5581 - 1048576 0 8388608 1024 1000000 65536 1 50 2 10000"},
       {{}, {"--send-poll", "60001"}, 2, ""},
-      {{"QX_NS_SEND_WORKERS=4"}, {"--send-workers=0"}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 0 0"},
-      {{"QX_NS_SEND_WORKERS=4"}, {}, 0, "127.0.0.1 5581 - 1048576 256 8388608 1024 1000000 65536 1 0 4"},
+      {{"QX_NS_SEND_WORKERS=4"}, {"--send-workers=0"}, 0, "127.0.0.1 5581 - 1048576 0 8388608 1024 1000000 65536 1 0 0 10000"},
+      {{"QX_NS_SEND_WORKERS=4"}, {}, 0, "127.0.0.1 5581 - 1048576 0 8388608 1024 1000000 65536 1 0 4 10000"},
       {{}, {"--send-workers", "65"}, 2, ""},
       {{}, {"--help"}, 1, ""},
       {{}, {"--port", "65536"}, 2, ""},
@@ -74,6 +76,8 @@ TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
       {{}, {"--listen", "localhost"}, 2, ""},
       {{}, {"--max-pdu", "4095"}, 2, ""},
       {{}, {"--max-clients=0"}, 2, ""},
+      {{"QX_NS_STALL_MS=500"}, {}, 0, "127.0.0.1 5581 - 1048576 0 8388608 1024 1000000 65536 1 0 2 500"},
+      {{}, {"--stall-ms=0"}, 2, ""},
       {{}, {"--db="}, 2, ""},
       {{}, {"--bogus"}, 2, ""},
       {{}, {"serve"}, 2, ""},
@@ -110,9 +114,27 @@ TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
                             std::to_string(s.max_clients) + " " + std::to_string(s.max_output) + " " +
                             std::to_string(s.max_outstanding) + " " + std::to_string(s.max_entries) + " " +
                             std::to_string(s.max_value) + " " + (s.register_self ? "1" : "0") + " " +
-                            std::to_string(s.send_poll_ms) + " " + std::to_string(s.send_workers);
+                            std::to_string(s.send_poll_ms) + " " + std::to_string(s.send_workers) + " " +
+                            std::to_string(s.stall_ms);
     EXPECT_EQ(c.want, got);
   }
+}
+
+TEST(ProgramSettings, TheClientLimitIsFittedToTheOpenFileLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  const struct {
+    rlim_t soft;
+    std::size_t want;
+  } cases[] = {{1024, 896}, {200, 72}, {100, 16}};
+  for (const auto& c : cases) {
+    if (c.soft > saved.rlim_max) continue;
+    struct rlimit rl = saved;
+    rl.rlim_cur = c.soft;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &rl));
+    EXPECT_EQ(c.want, nameserver_fitted_clients()) << "soft limit " << c.soft;
+  }
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
 }
 
 TEST(ProgramSettings, DefaultDatabasePathFollowsTheStateDirectory) {
@@ -144,7 +166,7 @@ TEST(ProgramSettings, StartRefusesUnworkableSettings) {
   } cases[] = {
       {"a PDU limit below 4096", [](NameServerSettings& s) { s.max_pdu = 1000; }},
       {"an output limit below the PDU limit", [](NameServerSettings& s) { s.max_output = s.max_pdu - 1; }},
-      {"no clients", [](NameServerSettings& s) { s.max_clients = 0; }},
+      {"no time for a whole PDU", [](NameServerSettings& s) { s.stall_ms = 0; }},
       {"a port above 65535", [](NameServerSettings& s) { s.port = 70000; }},
       {"a listen address that is not IPv4", [](NameServerSettings& s) { s.listen_address = "::1"; }},
       {"a database that cannot be made", [&](NameServerSettings& s) { s.db_path = "/proc/qxns/ns.db"; }},

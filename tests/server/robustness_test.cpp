@@ -148,22 +148,62 @@ TEST_F(ServerTest, SetsBeyondTheEntryLimitAreRefused) {
   EXPECT_EQ(3u, server_->store().size());
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
+TEST_F(ServerTest, AFullServerMakesRoomAtTheCostOfSilentConnectionsAndRefusesClearly) {
   settings_.max_clients = 2;
   Start();
   Peer& one = Connect();
   Peer& two = Connect();
-  peers_.emplace_back(new Peer(server_->port()));
-  Peer& three = *peers_.back();
-  ASSERT_TRUE(DispatchUntil([&] { return three.closed; }));
-  EXPECT_EQ(1ul, server_->stats().clients_refused);
   EXPECT_EQ(kNotFound, CallReply(one, kGet, Ber(kGetA)));
   EXPECT_EQ(kNotFound, CallReply(two, kGet, Ber(kGetA)));
-  // A place that frees up can be taken again.
-  one.conn().close();
-  ASSERT_TRUE(DispatchUntil([&] { return server_->client_count() == 1; }));
-  Peer& four = Connect();
-  EXPECT_EQ(kNotFound, CallReply(four, kGet, Ber(kGetA)));
+  {
+    SCOPED_TRACE("every place held by a client that spoke: the newcomer's request is rejected");
+    peers_.emplace_back(new Peer(server_->port()));
+    Peer& three = *peers_.back();
+    const Message* m = Call(three, kGet, Ber(kGetA));
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(MK_REJECT, m->kind);
+    EXPECT_EQ(REJECT_INVOKE, m->problem_type);
+    EXPECT_EQ(INVOKE_RESOURCE_LIMITATION, m->error_code);
+    EXPECT_TRUE(DispatchUntil([&] { return three.closed; }, 5000)) << "it is closed after a moment";
+    EXPECT_EQ(1ul, server_->stats().clients_refused);
+    EXPECT_EQ(kNotFound, CallReply(one, kGet, Ber(kGetA)));
+  }
+  {
+    SCOPED_TRACE("a place held by a connection that never sent a whole PDU goes to the newcomer");
+    one.conn().close();
+    ASSERT_TRUE(DispatchUntil([&] { return server_->client_count() == 1; }));
+    Peer& silent = Connect();
+    ASSERT_TRUE(silent.Send(Hex("a110")));  // part of a PDU only
+    Peer& four = Connect();
+    EXPECT_TRUE(DispatchUntil([&] { return silent.closed; }));
+    EXPECT_EQ(kNotFound, CallReply(four, kGet, Ber(kGetA)));
+    EXPECT_EQ(kNotFound, CallReply(two, kGet, Ber(kGetA)));
+    EXPECT_EQ(1ul, server_->stats().clients_displaced);
+  }
+}
+
+TEST_F(ServerTest, StalledConnectionsAreCutOffAndIdleClientsKept) {
+  settings_.stall_ms = 300;
+  Start();
+  Peer& talker = Connect();
+  EXPECT_EQ(kNotFound, CallReply(talker, kGet, Ber(kGetA)));
+  Peer& mute = Connect();
+  Peer& partial = Connect();
+  ASSERT_TRUE(partial.Send(Hex("a11002")));
+  // A PDU in two parts, the second well within the bound, is whole in time.
+  Peer& slow = Connect();
+  const DataUnit pdu = Request(77, kGet, Ber(kGetA));
+  ASSERT_TRUE(slow.Send(pdu.fragment(0, 5).copy()));
+  ASSERT_TRUE(NothingArrives([&] { return slow.closed; }, 100));
+  ASSERT_TRUE(slow.Send(pdu.fragment(5, pdu.size() - 5).copy()));
+  ASSERT_NE(nullptr, slow.Wait(77));
+
+  ASSERT_TRUE(DispatchUntil([&] { return mute.closed && partial.closed; }, 5000));
+  EXPECT_EQ(2ul, server_->stats().clients_stalled);
+  // Having spoken, an idle client is not cut off, however long it keeps quiet.
+  EXPECT_TRUE(NothingArrives([&] { return talker.closed || slow.closed; }, 800));
+  EXPECT_EQ(kNotFound, CallReply(talker, kGet, Ber(kGetA)));
+  EXPECT_EQ(2u, server_->client_count());
 }
 
 }  // namespace

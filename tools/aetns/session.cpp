@@ -4,6 +4,7 @@
 #include <ns/nsutils.h>
 
 #include <qxp/address.h>
+#include <qxp/cmip_pdu.h>
 #include <qxp/exception.h>
 #include <qxp/pdu_conn.h>
 
@@ -42,6 +43,7 @@ char CountingSAP::receive_response(const ResponseHandle& handle, Message*& rmsg)
     ++refusals;
     last_refusal_kind = rmsg->kind;
     last_refusal_code = rmsg->error_code;
+    last_refusal_problem_type = rmsg->problem_type;
   }
   return ok;
 }
@@ -158,13 +160,18 @@ Snapshot Session::snapshot() const {
   return Snapshot{sap_.sends, sap_.refused, sap_.unanswered, sap_.refusals};
 }
 
+bool Session::refused_for_room(const Snapshot& before) const {
+  return sap_.refusals > before.refusals && sap_.last_refusal_kind == MK_REJECT &&
+         sap_.last_refusal_problem_type == REJECT_INVOKE && sap_.last_refusal_code == INVOKE_RESOURCE_LIMITATION;
+}
+
 int Session::start() {
   const Snapshot before = snapshot();
   Exception scope(nullptr);  // what start-up records is read here, then dropped
   const char ok = waiting([this] { return names_.init(&sap_); });
   scope.close();
   if (!ok) return fail(EXIT_SERVICE, "cannot initialise the name-service client");
-  if (sap_.refused > before.refused || sap_.unanswered > before.unanswered)
+  if (sap_.refused > before.refused || sap_.unanswered > before.unanswered || refused_for_room(before))
     return failure(before, "start-up", AETNames::no_name_service);
   startup_ok_ = !AETGlobals::qx_version.isNull() && AETGlobals::qx_instance_oid.num_ids() > 0;
   if (!startup_ok_) {
@@ -251,6 +258,8 @@ int Session::failure(const Snapshot& before, const std::string& what, AETNames::
       why = "no answer from " + at + " within " + std::to_string(sap_.settings().timeout_ms) + " ms";
     else
       why = "cannot reach " + at + (closed.empty() ? "" : ": " + closed);
+  } else if (refused_for_room(before)) {
+    why = at + " has no room for another client (reject, resource limitation)";
   } else if (sap_.refusals > before.refusals) {
     why = at + " refused the request (" +
           (sap_.last_refusal_kind == MK_ERROR ? "CMIP error " : "reject, problem ") +

@@ -36,6 +36,7 @@ class CountingSAP : public TcpSAP {
   // The last error (MK_ERROR) or reject (MK_REJECT) received: kind, error code; kind 0 if none.
   int last_refusal_kind = 0;
   int last_refusal_code = 0;
+  int last_refusal_problem_type = 0;  // of a reject
   unsigned long refusals = 0;
 };
 
@@ -124,6 +125,8 @@ class Session {
   // snapshot and failure: what the access point saw since the snapshot, as an error line for a
   // failed operation (`what` names it: "get 1.3..."), with `result` the library's answer.
   Snapshot snapshot() const;
+  // refused_for_room: a request since `before` was rejected because the server is full.
+  bool refused_for_room(const Snapshot& before) const;
   int failure(const Snapshot& before, const std::string& what, AETNames::NS_Result result,
               const std::string& reason = "");
 

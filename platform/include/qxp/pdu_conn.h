@@ -40,6 +40,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -154,6 +155,11 @@ class QXP_EXPORT PduConnection {
   std::size_t output_queued() const { return out_bytes_; }
   // input_buffered: bytes read and not yet delivered as PDUs.
   std::size_t input_buffered() const { return inbuf_.size(); }
+  // partial_since: since when the input has held part of a PDU (the bytes after the last
+  // whole one), as the dispatcher round that first left them over saw it; meaningful while
+  // partial() holds.
+  bool partial() const { return partial_; }
+  std::chrono::steady_clock::time_point partial_since() const { return partial_since_; }
 
  private:
   struct Handlers {
@@ -188,6 +194,8 @@ class QXP_EXPORT PduConnection {
   int fd_;
   bool connecting_;
   bool peer_done_ = false;  // end of input seen (EOF or read error): closing once drained
+  bool partial_ = false;    // part of a PDU left over since partial_since_
+  std::chrono::steady_clock::time_point partial_since_;
   bool parked_ = false;     // off the dispatcher while the input buffer is full and the peer hung up
   std::string peer_done_reason_;
   std::shared_ptr<const Handlers> handlers_;  // copied by each call, so a callback may destroy this
