@@ -6,7 +6,8 @@
 //   object class     [0] OID 1.3.6.1.4.1.99917.2.2.2.20.3.1
 //   object instance  [2] { SET { SEQUENCE { OID 1.3.6.1.4.1.99917.2.2.2.20.7.1,
 //                                           GraphicString "qx_nameserver" } } }
-//   actions          get ...20.9.1, set ...20.9.2, delete ...20.9.3, list ...20.9.4
+//   actions          get ...20.9.1, set ...20.9.2, delete ...20.9.3, list ...20.9.4,
+//                    sync ...20.9.6
 // Both are compared as encoded (the client library sends them in DER). A confirmed M-ACTION
 // (operation 7) is answered with a RORS or a ROER; an unconfirmed one (operation 6, the client's
 // direct requests) is carried out and never answered, not even with an error.
@@ -29,6 +30,9 @@
 //              has failed (the client reports no_name_service). Any other filter (the [1]
 //              any-substring form, an empty or unreadable OID, components beyond the one
 //              expected) is answered with the ROER invalidArgumentValue.
+//   sync    SEQUENCE { INTEGER revision OPTIONAL }
+//           -> [0] INTEGER current: the client is in step (below); [1] INTEGER current: it is
+//              not. See Revisions and resuming.
 //   update  (...20.9.5) and any other action type: ROER noSuchAction.
 // The arguments are read strictly: exactly the components shown, of the types shown; an empty
 // OID is not a title.
@@ -71,7 +75,8 @@
 //   X.721), event information
 //   [8] { SET { SEQUENCE { OID 1.3.6.1.4.1.99917.2.2.2.20.8.1,
 //                          [1] { OID aet, INTEGER old vola, OCTET STRING old value | NULL },
-//                          [2] { OID aet, INTEGER new vola, OCTET STRING new value | NULL } } } }
+//                          [2] { OID aet, INTEGER new vola, OCTET STRING new value | NULL } },
+//          [4] IMPLICIT INTEGER revision } }
 // [1] carries NULL for a creation (with the new vola), [2] NULL for a deletion (with the old
 // vola): the client reads both values as Update, only the new one as Add, no new one as Delete.
 // A notification that would not fit max_pdu (an old value stored under a larger limit) is sent
@@ -80,6 +85,22 @@
 // gets them with its next answer, or notify_hold_ms (2 ms) after the commit at the latest, in
 // order always. Clients that write then get one write from each batch of their own rather than
 // one from every batch, which is most of what the server spends on a batch.
+//
+// Revisions and resuming. Every change has a revision: the store's generation (raised by one
+// each time the database is opened, kept in it, below 2^24) in the top 24 bits, and a count of
+// the changes since that opening below; revisions therefore only rise, across restarts too,
+// and one from an earlier run is told by its generation. A notification carries its change's
+// revision in the event information after the change ([4], as a notification identifier
+// stands; a reader that looks only at the SETs among the first three components steps over it).
+// The server keeps the notifications of the last change_log changes. A client that connects
+// asks a sync first, giving the last revision it applied when it had a connection before: it is
+// in step when that revision is of this generation, not ahead of the current one, and either
+// every change after it was sent on this connection (it connected at that revision or later),
+// or the log still holds every change after it and no notification was sent to this
+// connection yet (then those changes go to it now, in order, ahead of
+// the answer and of anything else). Otherwise it is not in step, and must drop what it kept
+// from notifications. A sync without a revision asks for the current one (a client's probe of a
+// server it has not heard from; the server itself sends nothing unasked but notifications).
 //
 // Sending. Writes to clients that come together (several in one dispatch round, or while
 // others are under way) are handed to at most send_workers io_uring kernel workers (where the
