@@ -40,6 +40,10 @@
 //   BM_PacedGets          50 client processes doing 100 gets/s each, evenly spaced (5,000/s in
 //                         all), in alternating rounds against qx_nameserver --send-poll 0 and the
 //                         plain bare server: server CPU per get (the fourth ratio) and latency
+//   BM_CachedGetPaired    gets the entry cache answers, through an access point connected to
+//                         qx_nameserver, in alternating rounds: as the cache answers (asking
+//                         the access point whether its stream of changes is unbroken) and as a
+//                         cache that trusts its records forever, as it did before it asked
 //   BM_DiskFlush          a 4 KiB write and fdatasync of a file beside the database
 // and at the end every figure with its CPU and the ratios with their targets: get <= 1.3 x the
 // bare round trip, get throughput >= 0.7 x the fair bare throughput, durable sets of 50
@@ -637,6 +641,14 @@ class NsServer {
 // ---------------------------------------------------------------------------------------------
 // A client of the library: its own access point and facade.
 
+// BenchSAP: the access point of the benchmark's clients. `trusting` makes it vouch for its
+// stream of changes always, without looking, as the entry cache took for granted before it asked.
+struct BenchSAP : TcpSAP {
+  explicit BenchSAP(const Settings& s) : TcpSAP(s) {}
+  Coherence coherence() override { return trusting ? Coherence() : TcpSAP::coherence(); }
+  bool trusting = false;
+};
+
 struct NsClient {
   explicit NsClient(const std::string& address) : sap(settings(address)) {
     names.p_aet_impl = nullptr;
@@ -677,7 +689,7 @@ struct NsClient {
     return names.set_aetitle(aet, r, paddr(a.c_str()), Address(), KVTGlobals::null_dus, AETNames::persistent) &&
            r == AETNames::request_done;
   }
-  TcpSAP sap;
+  BenchSAP sap;
   AETNames names;
   bool ok = false;
 };
@@ -1013,6 +1025,7 @@ struct Figures {
   double paced_ns_p50 = 0, paced_ns_p99 = 0, paced_bare_p50 = 0, paced_bare_p99 = 0;
   double paced_ratio = 0;
   Cost flush;
+  Cost cached_asking, cached_trusting;  // nanoseconds per get; CPU in nanoseconds too
 } g;
 
 void counters(benchmark::State& state, const char* name, const Cost& c) {
@@ -1398,6 +1411,52 @@ void BM_DiskFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_DiskFlush)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
+// BM_CachedGetPaired: the cached gets of kCachedTitles entries, in rounds of kCachedGets that
+// alternate between asking the access point (as the cache answers) and trusting it (as it did
+// before it asked); medians of the rounds' time and of this thread's CPU per get.
+void BM_CachedGetPaired(benchmark::State& state) {
+  constexpr int kCachedTitles = 200;
+  constexpr int kCachedGets = 200000;
+  NsServer server(0);
+  NsClient c(server.address());
+  std::vector<Oid> titles;
+  for (int i = 0; i < kCachedTitles; ++i)
+    titles.push_back(Oid((std::string(kTitle) + "." + std::to_string(i)).c_str()));
+  bool ok = server.port() != 0 && c.ok;
+  for (int i = 0; ok && i < kCachedTitles; ++i) ok = c.set(titles[i], 7000 + i) && c.get(titles[i]);
+  if (!ok) {
+    state.SkipWithError("name server not reached");
+    return;
+  }
+  auto thread_cpu_s = [] {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  std::vector<double> asking_ns, asking_cpu, trusting_ns, trusting_cpu;
+  const unsigned long misses = AETCache::misses;
+  for (auto _ : state) {
+    for (int trusting = 0; trusting < 2; ++trusting) {
+      c.sap.trusting = trusting != 0;
+      const double t0 = now_s(), cpu0 = thread_cpu_s();
+      for (int i = 0; i < kCachedGets; ++i) ok = c.get(titles[static_cast<std::size_t>(i % kCachedTitles)]) && ok;
+      const double ns = (now_s() - t0) * 1e9 / kCachedGets, cpu = (thread_cpu_s() - cpu0) * 1e9 / kCachedGets;
+      (trusting ? trusting_ns : asking_ns).push_back(ns);
+      (trusting ? trusting_cpu : asking_cpu).push_back(cpu);
+    }
+  }
+  c.sap.trusting = false;
+  if (!ok || AETCache::misses != misses) {
+    state.SkipWithError("a cached get asked the name server");
+    return;
+  }
+  g.cached_asking = {median(asking_ns), -1, median(asking_cpu)};
+  g.cached_trusting = {median(trusting_ns), -1, median(trusting_cpu)};
+  state.counters["asking_ns"] = g.cached_asking.value;
+  state.counters["trusting_ns"] = g.cached_trusting.value;
+}
+BENCHMARK(BM_CachedGetPaired)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // line: one figure of the summary, when it was measured: what, its value and unit, and the
 // server's and the clients' CPU per request.
 void line(const char* what, const Cost& c, const char* unit) {
@@ -1453,6 +1512,12 @@ void print_summary() {
     latency(g.paced_bare_p50, g.paced_bare_p99);
   }
   line("disk flush (4 KiB + fdatasync)", g.flush, "us");
+  if (section("cached gets through a connected access point (medians of alternating rounds; CPU in ns)",
+              g.cached_asking)) {
+    line("asking whether the stream of changes holds", g.cached_asking, "ns/get");
+    line("trusting the records forever", g.cached_trusting, "ns/get");
+    std::printf("  %-44s %9.2f x\n", "asking / trusting", g.cached_asking.value / g.cached_trusting.value);
+  }
 
   struct Ratio {
     const char* what;

@@ -1086,7 +1086,12 @@ std::map<const MessageSAP*, std::uint32_t>& kept_epochs() {
 }  // namespace
 
 void AETCache::settle(const MessageSAP* sap, std::uint32_t epoch) {
-  auto it = kept_epochs().emplace(sap, epoch).first;
+  std::map<const MessageSAP*, std::uint32_t>& kept = kept_epochs();
+  auto it = kept.find(sap);  // found, as a rule: no node is made for a lookup
+  if (it == kept.end()) {
+    kept.emplace(sap, epoch);
+    return;
+  }
   if (it->second == epoch) return;
   it->second = epoch;
   dropped += curr_number;

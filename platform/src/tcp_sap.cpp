@@ -8,6 +8,7 @@
 #include <qxp/debug.h>
 
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -511,7 +512,11 @@ void TcpSAP::on_probe() {
 MessageSAP::Coherence TcpSAP::coherence() {
   Coherence c;
   if (conn_ && conn_->is_open()) {
-    const Clock::time_point now = Clock::now();
+    // Asked before every cached get: the coarse monotonic clock (the same clock at the kernel's
+    // tick, a few milliseconds) costs a fraction of the fine one, which would be most of the get.
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const Clock::time_point now(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
     if (now - last_looked_ >= std::chrono::milliseconds(settings_.refresh_ms)) {
       // What already waits in the socket is seen first: one round that does not wait.
       last_looked_ = now;

@@ -106,7 +106,7 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
     // for a word after a third of it.
     int silence_ms = 15000;
     // refresh_ms: coherence() looks at the connection first when it was last looked at more
-    // than this long ago.
+    // than this long ago (told by the coarse monotonic clock: up to a kernel tick later).
     int refresh_ms = 5;
     static Settings from_environment();
   };
