@@ -209,12 +209,7 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
     r.kind = get ? NsRequest::get : NsRequest::list;
     if (get ? read_title_arg(msg.action_info, r.title) : read_list_arg(msg.action_info, r.pattern, r.final_substring))
       return;
-    // X.711 InvalidArgumentValue ::= CHOICE { actionValue [0] IMPLICIT ActionInfo, ... },
-    // ActionInfo ::= SEQUENCE { actionType, actionInfoArg [4] ANY OPTIONAL }.
-    BerWriter w;
-    if (!msg.action_info.empty()) w.bytes(msg.action_info.encoding()) && w.wrap(Asn1Tag(ASN1_CONTEXT, 4), 0);
-    w.bytes(type.encoding()) && w.wrap(kCtx0, 0);
-    r.answer = error_answer(msg.invoke_id, CMIP_ERR_INVALID_ARGUMENT_VALUE, w.finish());
+    r.answer = invalid_argument(msg);
     return;
   }
   if (type == act_sync_) {
@@ -227,10 +222,7 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
       r.resume = msg.action_info.contents().size() != 0;
       return;
     }
-    BerWriter w;
-    if (!msg.action_info.empty()) w.bytes(msg.action_info.encoding()) && w.wrap(Asn1Tag(ASN1_CONTEXT, 4), 0);
-    w.bytes(type.encoding()) && w.wrap(kCtx0, 0);
-    r.answer = error_answer(msg.invoke_id, CMIP_ERR_INVALID_ARGUMENT_VALUE, w.finish());
+    r.answer = invalid_argument(msg);
     return;
   }
   if (type == act_set_) {
@@ -281,6 +273,15 @@ DataUnit NsProtocol::error_answer(I32 invoke_id, I32 error, const DataUnit& para
   w.integer(error) && w.integer(invoke_id) && w.wrap(Asn1Tag(ASN1_CONTEXT, ROSE_ROER), 0);
   ++counts_.errors;
   return w.finish();
+}
+
+DataUnit NsProtocol::invalid_argument(const Message& msg) {
+  // X.711 InvalidArgumentValue ::= CHOICE { actionValue [0] IMPLICIT ActionInfo, ... },
+  // ActionInfo ::= SEQUENCE { actionType, actionInfoArg [4] ANY OPTIONAL }.
+  BerWriter w;
+  if (!msg.action_info.empty()) w.bytes(msg.action_info.encoding()) && w.wrap(Asn1Tag(ASN1_CONTEXT, 4), 0);
+  w.bytes(msg.action_type.encoding()) && w.wrap(kCtx0, 0);
+  return error_answer(msg.invoke_id, CMIP_ERR_INVALID_ARGUMENT_VALUE, w.finish());
 }
 
 DataUnit NsProtocol::full(I32 invoke_id) {

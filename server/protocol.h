@@ -122,6 +122,8 @@ class NsProtocol {
   bool read_plain_action(const DataUnit& pdu, NsRequest& r) const;
   DataUnit result(I32 invoke_id, const Asn1Value& action_type, BerWriter& reply);
   DataUnit reject(I32 invoke_id, bool has_id, int problem_type, I32 problem);
+  // invalid_argument: the ROER invalidArgumentValue for an action whose argument cannot be read.
+  DataUnit invalid_argument(const Message& msg);
   DataUnit write_notification(const Oid& title, const NsSide& before, const NsSide& after, std::uint64_t revision,
                               bool with_values);
   void read_action(const Message& msg, NsRequest& r);

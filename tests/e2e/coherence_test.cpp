@@ -21,18 +21,8 @@
 namespace e2e {
 namespace {
 
-class Coherence : public WithServer {
+class Coherence : public WithLibrary {
  protected:
-  void SetUp() override {
-    ::unsetenv("QX_NS_ADDRESS");
-    ::unsetenv("NS_MPA_DEFAULT_MAX_ENTRIES");
-    reset_process_state();
-    WithServer::SetUp();
-  }
-  void TearDown() override {
-    reset_process_state();
-    WithServer::TearDown();
-  }
 
   // client: application A, in this process, handed the server's notifications.
   std::unique_ptr<Client> client(int silence_ms = 15000, int timeout_ms = 15000) {
@@ -69,6 +59,19 @@ class Coherence : public WithServer {
     if (!ok || r != AETNames::match_found) return "failed";
     const std::string text = address_text(addr);  // "paddr a.b.c.d:port"
     return text.compare(0, 6, "paddr ") == 0 ? text.substr(6) : text;
+  }
+
+  // cache_then_cut: x and y set elsewhere (7001, 7002) and cached by A, whose connection is then
+  // closed; AETCache::dropped before the cut.
+  unsigned long cache_then_cut(Client& a, const Oid& x, const Oid& y) {
+    set_elsewhere(x, "127.0.0.1:7001");
+    set_elsewhere(y, "127.0.0.1:7002");
+    EXPECT_EQ("127.0.0.1:7001", get(a, x));
+    EXPECT_EQ("127.0.0.1:7002", get(a, y));
+    const unsigned long dropped = AETCache::dropped;
+    a.sap.disconnect();
+    EXPECT_TRUE(DispatchUntil([&] { return !a.sap.connected(); }));
+    return dropped;
   }
 
   // restart: the server stopped (SIGTERM, or SIGKILL when `kill`) and started again on its
@@ -150,14 +153,8 @@ TEST_F(Coherence, AHungServerIsGivenUpWithinTheSilenceBoundAndResumedAfter) {
 TEST_F(Coherence, AResumeReplaysWhatWasMissedAndKeepsTheCache) {
   auto a = client();
   const Oid x = title("16.1"), y = title("16.2");
-  set_elsewhere(x, "127.0.0.1:7001");
-  set_elsewhere(y, "127.0.0.1:7002");
-  EXPECT_EQ("127.0.0.1:7001", get(*a, x));
-  EXPECT_EQ("127.0.0.1:7002", get(*a, y));
-  const unsigned long dropped = AETCache::dropped;
-
-  a->sap.disconnect();
-  ASSERT_TRUE(DispatchUntil([&] { return !a->sap.connected(); }));
+  const unsigned long dropped = cache_then_cut(*a, x, y);
+  if (HasFatalFailure()) return;
   set_elsewhere(y, "127.0.0.1:7012");
   ASSERT_EQ(0, elsewhere({"delete", x.text()}));
 
@@ -175,14 +172,8 @@ TEST_F(Coherence, AResumeBeyondTheLogDropsTheCache) {
   restart(false);
   auto a = client();
   const Oid x = title("16.1"), y = title("16.2");
-  set_elsewhere(x, "127.0.0.1:7001");
-  set_elsewhere(y, "127.0.0.1:7002");
-  EXPECT_EQ("127.0.0.1:7001", get(*a, x));
-  EXPECT_EQ("127.0.0.1:7002", get(*a, y));
-  const unsigned long dropped = AETCache::dropped;
-
-  a->sap.disconnect();
-  ASSERT_TRUE(DispatchUntil([&] { return !a->sap.connected(); }));
+  const unsigned long dropped = cache_then_cut(*a, x, y);
+  if (HasFatalFailure()) return;
   for (const char* arcs : {"17.1", "17.2", "17.3"}) set_elsewhere(title(arcs), "127.0.0.1:7100");
 
   unsigned long sends = 0;

@@ -255,6 +255,18 @@ void WithServer::SetUp() {
 
 void reset_process_state() { ResetLibraryState(); }
 
+void WithLibrary::SetUp() {
+  ::unsetenv("QX_NS_ADDRESS");
+  ::unsetenv("NS_MPA_DEFAULT_MAX_ENTRIES");
+  reset_process_state();
+  WithServer::SetUp();
+}
+
+void WithLibrary::TearDown() {
+  reset_process_state();
+  WithServer::TearDown();
+}
+
 Address paddr(const std::string& text) {
   Address a;
   build_paddr_address(text, a);

@@ -143,6 +143,14 @@ class WithServer : public ::testing::Test {
 // not run, nothing pending: what each test starts from.
 void reset_process_state();
 
+// WithLibrary: a WithServer test whose process is a client of the library: it begins and ends
+// with the library's state reset, and without QX_NS_ADDRESS or a cache bound from outside.
+class WithLibrary : public WithServer {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
 // paddr: a presentation address (class 3, tag 2) "a.b.c.d:port".
 Address paddr(const std::string& text);
 // title: kPrefix followed by `arcs` ("16.1").

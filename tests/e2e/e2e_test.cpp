@@ -27,18 +27,8 @@ namespace {
 
 std::string text_of(const DataUnit& d) { return std::string(reinterpret_cast<const char*>(d.bytes()), d.size()); }
 
-class E2e : public WithServer {
+class E2e : public WithLibrary {
  protected:
-  void SetUp() override {
-    ::unsetenv("QX_NS_ADDRESS");
-    ::unsetenv("NS_MPA_DEFAULT_MAX_ENTRIES");
-    reset_process_state();
-    WithServer::SetUp();
-  }
-  void TearDown() override {
-    reset_process_state();
-    WithServer::TearDown();
-  }
 
   // client: a started client of the library on the server; start-up must have found it.
   std::unique_ptr<Client> client(bool notifications = false, int timeout_ms = 15000) {
