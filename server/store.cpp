@@ -64,6 +64,28 @@ std::vector<U32> arcs_of(const Oid& oid, int n) {
   return arcs;
 }
 
+// reversed_arcs: the first `n` arcs of `oid`, last first, each written as a subidentifier of its
+// own (X.690 8.19.2: base 128, bit 8 set on every octet but the last of an arc). A
+// subidentifier ends where its octet has bit 8 clear, so a title ends with a pattern's arcs
+// exactly when its key begins with the pattern's key.
+std::string reversed_arcs(const Oid& oid, int n) {
+  const std::vector<U32> arcs = arcs_of(oid, n);
+  std::string key;
+  key.reserve(arcs.size() * 2);
+  for (auto a = arcs.rbegin(); a != arcs.rend(); ++a) {
+    char sub[5];
+    int len = 0;
+    U32 v = *a;
+    do {
+      sub[len++] = static_cast<char>(v & 0x7f);
+      v >>= 7;
+    } while (v != 0);
+    while (len > 1) key.push_back(static_cast<char>(sub[--len] | 0x80));
+    key.push_back(sub[0]);
+  }
+  return key;
+}
+
 }  // namespace
 
 NsStore::~NsStore() { close(); }
@@ -292,13 +314,13 @@ bool NsStore::load(std::string* why) {
     NsEntry e;
     e.vola = static_cast<I32>(vola);
     e.value = DataUnit(vn > 0 ? static_cast<std::size_t>(vn) : 0, vb);
-    e.arcs = title.num_ids();
-    index_[title] = std::move(e);
+    keep(title, std::move(e));
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) {
     if (why) *why = error_text("reading the entries");
     index_.clear();
+    by_suffix_.clear();
     return false;
   }
   return true;
@@ -315,6 +337,7 @@ void NsStore::close() {
   }
   if (db_ != nullptr) sqlite3_close(db_);
   db_ = nullptr;
+  by_suffix_.clear();
   index_.clear();
   volatile_count_ = 0;
   skipped_rows_ = 0;
@@ -347,40 +370,19 @@ void NsStore::match(const Oid& pattern, bool final_substring, std::size_t limit,
     }
     return;
   }
-  // Suffix. X.690 8.19.2: from the third arc on, every arc is a subidentifier of its own, so a
-  // title of at least k+2 arcs ends with the pattern's k arcs exactly when its encoding ends with
-  // the subidentifiers of those arcs, preceded by the last octet of another subidentifier
-  // (bit 8 clear, 8.19.2). The subidentifiers are made by Oid::add_id on the one-octet OID 0.0.
-  // A title of k or k+1 arcs has the first of the pattern's arcs in its combined first
-  // subidentifier (8.19.4) and is compared arc by arc.
-  const int k = pattern.num_ids();
-  const std::vector<U32> want = arcs_of(pattern, k);
-  Oid tail("0.0");
-  int place = static_cast<int>(tail.size());
-  for (U32 a : want) {
-    if (!tail.add_id(a, place)) return;
-  }
-  const DataUnit subids = tail.fragment(1, tail.size() - 1);
-  const std::size_t sn = subids.size();
-  for (auto it = index_.begin(); it != index_.end(); ++it) {
-    const Oid& t = it->first;
-    const int n = it->second.arcs;
-    bool hit = false;
-    if (n >= k + 2) {
-      hit = t.size() > sn && std::memcmp(t.bytes() + (t.size() - sn), subids.bytes(), sn) == 0 &&
-            (t[t.size() - sn - 1] & 0x80) == 0;
-    } else if (n >= k) {
-      const std::vector<U32> have = arcs_of(t, n);
-      hit = have.size() == static_cast<std::size_t>(n) &&
-            std::equal(want.begin(), want.end(), have.end() - k);
-    }
-    if (!hit) continue;
+  // Suffix: the titles whose arcs, last first, begin with the pattern's, from the second index;
+  // handed out in the index order, as a prefix list is.
+  const std::string key = reversed_arcs(pattern, pattern.num_ids());
+  for (auto it = by_suffix_.lower_bound(key); it != by_suffix_.end() && it->first.compare(0, key.size(), key) == 0;
+       ++it) {
     if (out.size() == limit) {
       if (more) *more = true;
-      return;
+      break;
     }
-    out.push_back(it);
+    out.push_back(it->second);
   }
+  std::sort(out.begin(), out.end(),
+            [](Index::const_iterator a, Index::const_iterator b) { return TitleLess()(a->first, b->first); });
 }
 
 void NsStore::note_failure(int rc, const std::string& what) {
@@ -464,20 +466,32 @@ void NsStore::apply(const Change& c) {
   auto it = index_.find(c.title);
   if (it != index_.end() && it->second.is_volatile()) --volatile_count_;
   if (!c.present) {
-    if (it != index_.end()) index_.erase(it);
+    if (it != index_.end()) {
+      by_suffix_.erase(reversed_arcs(it->first, it->first.num_ids()));
+      index_.erase(it);
+    }
     return;
   }
   NsEntry e;
   e.vola = c.vola;
   // Own copies where the title and the value are slices of a larger buffer (a request's).
   e.value = c.value.own();
-  e.arcs = c.title.num_ids();
   if (e.is_volatile()) ++volatile_count_;
   if (it != index_.end()) {
     it->second = std::move(e);
   } else {
-    index_.emplace(Oid(c.title.own()), std::move(e));
+    keep(Oid(c.title.own()), std::move(e));
   }
+}
+
+void NsStore::keep(const Oid& title, NsEntry e) {
+  auto it = index_.find(title);
+  if (it != index_.end()) {
+    it->second = std::move(e);
+    return;
+  }
+  it = index_.emplace(title, std::move(e)).first;
+  by_suffix_.emplace(reversed_arcs(title, title.num_ids()), it);
 }
 
 bool NsStore::commit(const std::vector<Change>& changes, std::string* why) {

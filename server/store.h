@@ -33,7 +33,9 @@
 // only once the transaction holding the change is durable, so every reader sees durable
 // state. Rows that cannot be read back (a title that is not a valid OID, a NULL value, a flag
 // outside 32 bits) are skipped and reported; rows with vola 1 are deleted at open, since a
-// volatile entry must not outlive the process that held it.
+// volatile entry must not outlive the process that held it. A second ordered index holds every
+// title's arcs last first, so that the titles that end with given arcs stand together too: a
+// list by suffix costs what a list by prefix of as many titles does.
 //
 // Failures. commit() either makes every change of its batch durable and applies them all to
 // the index, or changes nothing. After a failure that leaves the state of the database unknown
@@ -68,7 +70,6 @@ constexpr I32 NS_VOLA_VOLATILE = 1;
 struct NsEntry {
   I32 vola = 0;
   DataUnit value;  // the entry value, opaque here
-  int arcs = 0;    // the number of arcs of the title, for suffix matching
   bool is_volatile() const { return vola == NS_VOLA_VOLATILE; }
 };
 
@@ -198,6 +199,8 @@ class NsStore {
   bool write_changes(const std::vector<Change>& changes, std::string* why);
   void note_failure(int rc, const std::string& what);
   void apply(const Change& c);
+  // keep: `title` with `e` into both indexes (replacing an entry of the title).
+  void keep(const Oid& title, NsEntry e);
   void make_log_room(std::size_t size);
   std::string error_text(const char* what) const;
 
@@ -208,6 +211,8 @@ class NsStore {
   sqlite3_stmt* commit_ = nullptr;
   std::string path_;
   Index index_;
+  // by_suffix_: every title of index_ under its arcs last first (see reversed_arcs in store.cpp).
+  std::map<std::string, Index::iterator> by_suffix_;
   std::size_t volatile_count_ = 0;
   std::size_t skipped_rows_ = 0;
   unsigned long commits_ = 0;

@@ -243,7 +243,7 @@ TEST_F(ServerTest, ListMatchesWholeArcs) {
   const char* titles[] = {"1.2",       "1.2.5",   "1.23",    "1.23.2",  "1.2.3.4", "1.2.130.3",
                           "2.3",       "1.2.3",   "1.22.3",  "2.5.2.3", "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.40.3.0",
                           "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.12.40.3.0",
-                          "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.41.3.0"};
+                          "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.41.3.0", "1.2.4000000000.3", "2.4000000000.3"};
   for (const char* t : titles) Put(p, t, 0, kEntry1);
   struct Case {
     const char* pattern;
@@ -251,7 +251,7 @@ TEST_F(ServerTest, ListMatchesWholeArcs) {
     std::vector<std::string> want;
   } cases[] = {
       // Sorted by encoding: for these titles that is numeric order, arc by arc.
-      {"1.2", 0, {"1.2", "1.2.3", "1.2.3.4", "1.2.5", "1.2.130.3"}},
+      {"1.2", 0, {"1.2", "1.2.3", "1.2.3.4", "1.2.5", "1.2.130.3", "1.2.4000000000.3"}},
       {"1.23", 0, {"1.23", "1.23.2"}},
       {"1.2.3", 0, {"1.2.3", "1.2.3.4"}},
       {"1.2.13", 0, {}},
@@ -263,11 +263,19 @@ TEST_F(ServerTest, ListMatchesWholeArcs) {
       {"0.3.0", 2, {}},
       {"1.2.3.4", 2, {"1.2.3.4"}},
       {"2.5.2.3", 2, {"2.5.2.3"}},
+      // An arc of five octets; a title of the pattern's arcs alone, whose first two share one.
+      {"2.4000000000.3", 2, {"1.2.4000000000.3", "2.4000000000.3"}},
+      {"0.3", 2, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind ? "suffix " : "prefix ") + c.pattern);
     EXPECT_EQ(c.want, ListTitles(Call(p, kList, ListArg(O(c.pattern), c.kind))));
   }
+  // A deleted title leaves both orders.
+  EXPECT_EQ("020100", CallReply(p, kDel, TitleArg(O("1.2.3"))));
+  EXPECT_EQ((std::vector<std::string>{"2.3", "2.5.2.3"}), ListTitles(Call(p, kList, ListArg(O("2.3"), 2))));
+  EXPECT_EQ((std::vector<std::string>{"1.2", "1.2.3.4", "1.2.5", "1.2.130.3", "1.2.4000000000.3"}),
+            ListTitles(Call(p, kList, ListArg(O("1.2"), 0))));
 }
 
 TEST_F(ServerTest, ListTooLargeForOnePduIsRefused) {

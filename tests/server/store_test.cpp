@@ -77,7 +77,10 @@ TEST_F(StoreTest, RowsThatCannotBeReadBackAreSkippedAndVolatileRowsDropped) {
   const NsEntry* a = st.find(O(kAetA));
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(kEntry1, a->value.hex());
-  EXPECT_EQ(19, a->arcs);
+  std::vector<NsStore::Index::const_iterator> hits;
+  st.match(O("2.3"), true, 10, hits);  // what was read is in the order of suffixes too
+  ASSERT_EQ(1u, hits.size());
+  EXPECT_EQ("1.2.3", hits[0]->first.text());
   const NsEntry* b = st.find(O("1.2.3"));
   ASSERT_NE(nullptr, b);
   EXPECT_EQ(-7, b->vola);
