@@ -87,7 +87,6 @@ void Connections::accept(int fd, const std::string& peer) {
       lim));
   if (writer_ != nullptr) c->conn->set_writer(writer_);
   c->outbox.reset(new Outbox(*c->conn, options_.max_pdu));
-  c->attached = fanout_.revision();
   c->since = std::chrono::steady_clock::now();
   fanout_.attach(c->outbox.get());
   clients_.emplace(id, std::move(c));
@@ -224,6 +223,7 @@ void Connections::handle(Client& c, NsRequest r) {
     case NsRequest::get:
     case NsRequest::list:
     case NsRequest::sync:
+    case NsRequest::watch:
       if (c.writes > 0) {
         // Read this client's writes: wait until they are durable.
         c.blocked = true;
@@ -236,8 +236,10 @@ void Connections::handle(Client& c, NsRequest r) {
         answer_get(c, r);
       else if (r.kind == NsRequest::list)
         answer_list(c, r);
-      else
+      else if (r.kind == NsRequest::sync)
         answer_sync(c, r);
+      else
+        answer_watch(c, r);
       return;
     case NsRequest::set:
     case NsRequest::remove:
@@ -262,6 +264,8 @@ void Connections::answer_get(Client& c, const NsRequest& r) {
     send(c, protocol_.error_answer(r.invoke_id, CMIP_ERR_PROCESSING_FAILURE));
     return;
   }
+  // From the answer on, the changes of the title reach the client: it may keep the entry.
+  fanout_.fetched(*c.outbox, r.title);
   send(c, protocol_.get_answer(r.invoke_id, r.title, store_.find(r.title)));
 }
 
@@ -271,6 +275,7 @@ void Connections::answer_list(Client& c, const NsRequest& r) {
     send(c, protocol_.list_unavailable(r.invoke_id));
     return;
   }
+  fanout_.listed(*c.outbox, r.pattern, r.final_substring);
   std::vector<NsStore::Index::const_iterator> hits;
   bool more = false;
   store_.match(r.pattern, r.final_substring, NsProtocol::kMaxListTitles, hits, &more);
@@ -280,14 +285,19 @@ void Connections::answer_list(Client& c, const NsRequest& r) {
 
 void Connections::answer_sync(Client& c, const NsRequest& r) {
   // What the client missed goes into its outbox first; sending the answer sends it ahead.
-  const Fanout::Resume res = fanout_.resume(*c.outbox, c.attached, r.resume, r.revision);
+  const Fanout::Resume res = fanout_.resume(*c.outbox, r.resume, r.revision, r.has_session, r.session);
   if (r.resume) {
     if (res.in_step)
       ++counts_.resumes;
     else
       ++counts_.resumes_refused;
   }
-  send(c, protocol_.sync_answer(r.invoke_id, res.in_step, res.current));
+  send(c, protocol_.sync_answer(r.invoke_id, res.in_step, res.current, res.session));
+}
+
+void Connections::answer_watch(Client& c, const NsRequest& r) {
+  fanout_.watch_all(*c.outbox);
+  send(c, protocol_.watch_answer(r.invoke_id));
 }
 
 void Connections::stage(Client& c, const NsRequest& r) {

@@ -94,7 +94,6 @@ class Connections {
     // everything after it.
     std::deque<NsRequest> backlog;
     std::size_t writes = 0;  // staged and not yet durable
-    std::uint64_t attached = 0;  // the revision when it connected
     std::chrono::steady_clock::time_point since;  // when it connected
     unsigned long pdus = 0;                       // whole PDUs it brought
     bool blocked = false;
@@ -120,6 +119,7 @@ class Connections {
   void answer_list(Client& c, const NsRequest& r);
   void stage(Client& c, const NsRequest& r);
   void answer_sync(Client& c, const NsRequest& r);
+  void answer_watch(Client& c, const NsRequest& r);
   void durable(const std::vector<NsWrite>& writes, bool stored);
   // send: `pdu` (nothing when empty) to `c` now, after what its outbox holds.
   void send(Client& c, const DataUnit& pdu);

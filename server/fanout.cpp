@@ -1,5 +1,5 @@
-// Fanout: a batch's notifications, encoded once, into every outbox; held outboxes flushed by
-// one timer.
+// Fanout: each change encoded once, into the outboxes of the sessions it concerns; held
+// outboxes flushed by one timer.
 #include "fanout.h"
 
 #include <qxp/debug.h>
@@ -11,10 +11,11 @@ constexpr unsigned kCountBits = 40;
 }  // namespace
 
 Fanout::Fanout(NsProtocol& protocol, std::size_t max_pdu, unsigned hold_ms, std::uint32_t generation,
-               std::size_t log_size)
+               std::size_t log_size, const InterestIndex::Options& interest)
     : protocol_(protocol),
       max_pdu_(max_pdu),
       hold_(hold_ms),
+      index_(interest),
       revision_(static_cast<std::uint64_t>(generation) << kCountBits),
       log_size_(log_size),
       alive_(std::make_shared<bool>(true)) {}
@@ -24,12 +25,38 @@ Fanout::~Fanout() {
   if (timer_ != 0) Dispatcher::instance().cancel_timer(timer_);
 }
 
+void Fanout::attach(Outbox* outbox) {
+  Interest* i = index_.make();
+  i->outbox = outbox;
+  outbox->set_interest(i);
+  outboxes_.insert(outbox);
+}
+
 void Fanout::detach(Outbox* outbox) {
-  outboxes_.erase(std::remove(outboxes_.begin(), outboxes_.end(), outbox), outboxes_.end());
+  outboxes_.erase(outbox);
+  held_.erase(std::remove(held_.begin(), held_.end(), outbox), held_.end());
+  touched_.erase(std::remove(touched_.begin(), touched_.end(), outbox), touched_.end());
+  Interest* i = outbox->interest();
+  outbox->set_interest(nullptr);
+  if (i != nullptr && i->outbox == outbox) {
+    i->touched = false;
+    index_.linger(i);
+  }
+}
+
+void Fanout::fetched(Outbox& outbox, const Oid& title) {
+  if (Interest* i = outbox.interest()) index_.fetched(*i, title);
+}
+
+void Fanout::listed(Outbox& outbox, const Oid& pattern, bool suffix) {
+  if (Interest* i = outbox.interest()) index_.listed(*i, pattern, suffix);
+}
+
+void Fanout::watch_all(Outbox& outbox) {
+  if (Interest* i = outbox.interest()) index_.everything(*i);
 }
 
 void Fanout::publish(const std::vector<NsWrite>& writes) {
-  std::vector<DataUnit> blocks;
   for (const NsWrite& w : writes) {
     if (!w.change) continue;
     // Every change takes a revision, notified or not, so that a gap in the log tells of it.
@@ -43,58 +70,91 @@ void Fanout::publish(const std::vector<NsWrite>& writes) {
     ++notifications_;
     if (log_size_ != 0) {
       if (log_.size() == log_size_) log_.pop_front();
-      log_.emplace_back(revision_, pdu);
+      log_.push_back({revision_, w.title, pdu});
     }
-    // Into the batch's blocks, each at most max_pdu (what one send may carry).
-    if (blocks.empty() || blocks.back().size() + pdu.size() > max_pdu_) {
-      blocks.emplace_back();
-      blocks.back().reserve(std::min(max_pdu_, pdu.size() * 32));
+    index_.who(w.title, ++changes_, who_);
+    for (Interest* i : who_) {
+      if (i->outbox == nullptr) continue;  // lingering: a resume finds the change in the log
+      i->outbox->add_notification(pdu);
+      if (!i->touched) {
+        i->touched = true;
+        touched_.push_back(i->outbox);
+      }
     }
-    if (!blocks.back().append(pdu)) blocks.push_back(pdu);
   }
-  for (Outbox* o : outboxes_)
-    for (const DataUnit& b : blocks) o->add_notification(b);
 }
 
-Fanout::Resume Fanout::resume(Outbox& outbox, std::uint64_t attached, bool has_from, std::uint64_t from) {
+Fanout::Resume Fanout::resume(Outbox& outbox, bool has_from, std::uint64_t from, bool has_session,
+                              std::uint64_t session) {
   Resume r;
   r.current = revision_;
+  Interest* mine = outbox.interest();
+  bool found = false;
+  if (has_session && mine != nullptr) {
+    Interest* s = index_.find(session);
+    if (s == mine) {
+      found = true;
+    } else if (s != nullptr) {
+      found = true;
+      if (s->outbox != nullptr) {
+        // A connection the server has not seen end yet carries it: that one starts afresh.
+        Outbox* other = s->outbox;
+        Interest* fresh = index_.make();
+        fresh->outbox = other;
+        other->set_interest(fresh);
+      } else {
+        index_.revive(s);
+      }
+      index_.merge(s, mine);  // what this connection gathered before its sync joins it
+      s->outbox = &outbox;
+      s->touched = false;
+      outbox.set_interest(s);
+      mine = s;
+    }
+  }
+  if (mine != nullptr) r.session = mine->session;
   if (!has_from) {
     r.in_step = true;
     return r;
   }
-  // Revisions of another generation (another run of the server, whose volatile entries are
-  // gone) or ahead of this one's cannot be resumed from.
-  if ((from >> kCountBits) != (revision_ >> kCountBits) || from > revision_) return r;
-  if (from >= attached) {
-    r.in_step = true;  // everything after `from` was published to it on this connection
+  // Without its session the server cannot tell what the client holds. Revisions of another
+  // generation (another run of the server, whose volatile entries are gone) or ahead of this
+  // one's cannot be resumed from.
+  if (!found || (from >> kCountBits) != (revision_ >> kCountBits) || from > revision_) return r;
+  if (from == revision_) {
+    r.in_step = true;  // nothing changed since
     return r;
   }
-  // What it missed is the log's changes after `from`, sent now; it must come ahead of anything
-  // newer, which is only so while nothing newer was sent to it.
+  // What it missed is the log's changes after `from` that its interest covers, sent now; they
+  // must come ahead of anything newer, which is only so while nothing was sent to it yet.
   if (outbox.notified()) return r;
-  if (from != revision_ && (log_.empty() || log_.front().first > from + 1)) return r;
-  for (const auto& change : log_)
-    if (change.first > from) outbox.add_notification(change.second);
+  if (log_.empty() || log_.front().revision > from + 1) return r;
+  // The answer that follows takes them along.
+  for (const Logged& change : log_)
+    if (change.revision > from && index_.covers(*mine, change.title)) outbox.add_notification(change.pdu);
   r.in_step = true;
   return r;
 }
 
 void Fanout::settle() {
   const auto now = std::chrono::steady_clock::now();
-  for (Outbox* o : outboxes_) {
+  for (Outbox* o : touched_) {
+    if (Interest* i = o->interest()) i->touched = false;
     if (o->empty()) continue;
     if (hold_.count() == 0) {
       o->flush();
-    } else {
+    } else if (!o->held()) {
       o->hold(now);
+      held_.push_back(o);
       arm(hold_);
     }
   }
+  touched_.clear();
 }
 
 void Fanout::flush_all() {
   for (Outbox* o : outboxes_) o->flush();
+  held_.clear();
 }
 
 void Fanout::arm(std::chrono::milliseconds wait) {
@@ -111,14 +171,19 @@ void Fanout::send_held() {
   const auto now = std::chrono::steady_clock::now();
   bool more = false;
   std::chrono::steady_clock::time_point earliest;  // of the outboxes still held
-  for (Outbox* o : outboxes_) {
-    if (!o->held()) continue;
+  std::size_t kept = 0;
+  for (Outbox* o : held_) {
+    if (!o->held()) continue;  // an answer took what it held along
     if (now - o->held_since() >= hold_) {
       o->flush();
-    } else if (!more || o->held_since() < earliest) {
+      continue;
+    }
+    if (!more || o->held_since() < earliest) {
       more = true;
       earliest = o->held_since();
     }
+    held_[kept++] = o;
   }
+  held_.resize(kept);
   if (more) arm(std::chrono::ceil<std::chrono::milliseconds>(earliest + hold_ - now));
 }

@@ -1,9 +1,10 @@
-// Fanout: the change notifications of the name server (nameserver.h), to every client. Each
-// change is numbered with the next revision (the store's generation in the top 24 bits, a count
-// within it below), encoded once, and kept in a bounded change log; a batch's notifications go
-// into every attached outbox alike, in blocks of at most max_pdu bytes that the outboxes share.
-// A client that resumes from a revision is sent what it missed from the log, when the log still
-// holds it and nothing newer has reached the client since it connected. The batch's writers
+// Fanout: the change notifications of the name server (nameserver.h), to the clients they
+// concern. Each change is numbered with the next revision (the store's generation in the top 24
+// bits, a count within it below), encoded once, kept in a bounded change log, and added to the
+// outbox of every client whose session's interest covers its title (interest.h). A client that
+// resumes names its session and the last revision it applied: the session's interest passes to
+// the new connection, and it is sent what it missed and its interest covers from the log, when
+// the log still holds it and nothing newer has reached the connection. The batch's writers
 // flush their outboxes with their answers; every other outbox that holds something is held up
 // to hold_ms (0: flushed at once), so that a client with no write in the batch gets the
 // notifications with its next answer, or hold_ms after the commit at the latest, in order
@@ -12,6 +13,7 @@
 #ifndef QXNS_SERVER_FANOUT_H
 #define QXNS_SERVER_FANOUT_H
 
+#include "interest.h"
 #include "outbox.h"
 #include "pipeline.h"
 #include "protocol.h"
@@ -23,30 +25,37 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <utility>
+#include <unordered_set>
 #include <vector>
 
 class Fanout {
  public:
-  // Resume: how a sync ends: whether the client is in step, and the current revision.
+  // Resume: how a sync ends: whether the client is in step, the current revision, and the
+  // session its connection carries.
   struct Resume {
     bool in_step = false;
     std::uint64_t current = 0;
+    std::uint64_t session = 0;
   };
 
   // `generation` numbers the revisions (below 2^24); the log keeps the last `log_size` changes.
   Fanout(NsProtocol& protocol, std::size_t max_pdu, unsigned hold_ms, std::uint32_t generation,
-         std::size_t log_size);
+         std::size_t log_size, const InterestIndex::Options& interest = InterestIndex::Options());
   ~Fanout();
   Fanout(const Fanout&) = delete;
   Fanout& operator=(const Fanout&) = delete;
 
-  // attach, detach: the outboxes that get every change, in the order attached. An outbox is
-  // detached before it is destroyed.
-  void attach(Outbox* outbox) { outboxes_.push_back(outbox); }
+  // attach: a connection's outbox, with a new session. detach: before the outbox is destroyed;
+  // its session lingers.
+  void attach(Outbox* outbox);
   void detach(Outbox* outbox);
+  // What the client's session comes to hold: a title it fetched, a prefix or suffix it listed,
+  // every change.
+  void fetched(Outbox& outbox, const Oid& title);
+  void listed(Outbox& outbox, const Oid& pattern, bool suffix);
+  void watch_all(Outbox& outbox);
 
-  // publish: the notifications of the changes among `writes` into every attached outbox.
+  // publish: the notifications of the changes among `writes` into the outboxes they concern.
   void publish(const std::vector<NsWrite>& writes);
   // settle: after a batch's answers were added: every outbox that still holds something is
   // held (or flushed, with hold_ms 0).
@@ -55,27 +64,40 @@ class Fanout {
   void flush_all();
   // revision: the revision of the last change published (the generation's first before any).
   std::uint64_t revision() const { return revision_; }
-  // resume: a client's sync. Without `from` it is told the current revision. From a revision,
-  // it is in step when everything after `from` reached it on this connection (it connected at
-  // `attached` or earlier), or when the log holds what came between and nothing newer was
-  // added to its outbox: that is then added to `outbox` ahead of anything else, in order.
-  Resume resume(Outbox& outbox, std::uint64_t attached, bool has_from, std::uint64_t from);
+  // resume: a client's sync on the connection of `outbox`. With `session`, that session's interest passes to this connection (a connection
+  // still carrying it is given a new session). Without `from` the client is told the current
+  // revision. From a revision, it is in step when the session was found and either nothing
+  // changed since `from`, or the log holds every change since and nothing was added to the
+  // outbox yet: the changes its interest covers are then added to the outbox ahead of anything
+  // else, in order.
+  Resume resume(Outbox& outbox, bool has_from, std::uint64_t from, bool has_session, std::uint64_t session);
 
   unsigned long notifications() const { return notifications_; }
+  const InterestIndex& interest() const { return index_; }
 
  private:
+  struct Logged {
+    std::uint64_t revision;
+    Oid title;
+    DataUnit pdu;
+  };
   void arm(std::chrono::milliseconds wait);
   void send_held();
 
   NsProtocol& protocol_;
   std::size_t max_pdu_;
   std::chrono::milliseconds hold_;
-  std::vector<Outbox*> outboxes_;
+  InterestIndex index_;
+  std::unordered_set<Outbox*> outboxes_;
+  std::vector<Outbox*> touched_;  // outboxes given notifications by the batch being published
+  std::vector<Outbox*> held_;     // outboxes held, for the timer
+  std::vector<Interest*> who_;    // scratch: the interests of one change
   std::uint64_t revision_;
   std::size_t log_size_;
-  std::deque<std::pair<std::uint64_t, DataUnit>> log_;  // the last changes, oldest first
+  std::deque<Logged> log_;  // the last changes, oldest first
   Dispatcher::Id timer_ = 0;  // flushes the outboxes held longer than hold_ms
   unsigned long notifications_ = 0;
+  unsigned long changes_ = 0;  // for the interest index's marks
   std::shared_ptr<bool> alive_;
 };
 

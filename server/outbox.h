@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <vector>
 
+struct Interest;
+
 class Outbox {
  public:
   // The connection must outlive the outbox.
@@ -50,6 +52,9 @@ class Outbox {
   bool empty() const { return parts_.empty(); }
   // notified: a change notification was added since the outbox was made.
   bool notified() const { return notified_; }
+  // interest: what the client's session may hold (Fanout keeps it).
+  Interest* interest() const { return interest_; }
+  void set_interest(Interest* i) { interest_ = i; }
 
   // Holding: what is gathered may wait a while for the client's next answer (see Fanout).
   bool held() const { return held_; }
@@ -67,6 +72,7 @@ class Outbox {
   std::size_t bytes_ = 0;
   bool held_ = false;
   bool notified_ = false;
+  Interest* interest_ = nullptr;
   std::chrono::steady_clock::time_point held_since_;
 };
 

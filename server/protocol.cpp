@@ -91,6 +91,7 @@ NsProtocol::NsProtocol(std::size_t max_pdu)
       act_delete_(ns_object::action_type(ns_object::remove)),
       act_list_(ns_object::action_type(ns_object::list)),
       act_sync_(ns_object::action_type(ns_object::sync)),
+      act_watch_(ns_object::action_type(ns_object::watch)),
       event_type_(ns_object::event_type()),
       attribute_(ns_object::entry_attribute()) {}
 
@@ -213,13 +214,24 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
     return;
   }
   if (type == act_sync_) {
-    // SEQUENCE { INTEGER revision OPTIONAL }: a resume from `revision`, or without it a question
-    // for the current revision.
+    // SEQUENCE { INTEGER revision OPTIONAL, [0] IMPLICIT INTEGER session OPTIONAL }: a resume
+    // from `revision` of `session`, or without a revision a question for the current one.
     BerCursor all(msg.action_info.encoding()), seq;
-    if (all.expect(TAG_SEQ, true, seq) && all.empty() &&
-        (seq.empty() || (seq.expect_uint64(TAG_INT, r.revision) && seq.empty()))) {
+    bool ok = all.expect(TAG_SEQ, true, seq) && all.empty();
+    if (ok && seq.next_is(TAG_INT)) ok = r.resume = seq.expect_uint64(TAG_INT, r.revision);
+    if (ok && seq.next_is(kCtx0)) ok = r.has_session = seq.expect_uint64(kCtx0, r.session);
+    if (ok && seq.empty()) {
       r.kind = NsRequest::sync;
-      r.resume = msg.action_info.contents().size() != 0;
+      return;
+    }
+    r.resume = r.has_session = false;
+    r.answer = invalid_argument(msg);
+    return;
+  }
+  if (type == act_watch_) {
+    // NULL, or nothing.
+    if (msg.action_info.empty() || (msg.action_info.tag() == TAG_NULL && msg.action_info.contents().size() == 0)) {
+      r.kind = NsRequest::watch;
       return;
     }
     r.answer = invalid_argument(msg);
@@ -324,10 +336,17 @@ DataUnit NsProtocol::list_unavailable(I32 invoke_id) {
   return result(invoke_id, act_list_, w);
 }
 
-DataUnit NsProtocol::sync_answer(I32 invoke_id, bool in_step, std::uint64_t current) {
+DataUnit NsProtocol::sync_answer(I32 invoke_id, bool in_step, std::uint64_t current, std::uint64_t session) {
+  // [0] or [1] IMPLICIT SEQUENCE { INTEGER current, INTEGER session }, written back to front.
   BerWriter w(128);
-  w.unsigned64(current, in_step ? kCtx0 : kCtx1);
+  w.unsigned64(session) && w.unsigned64(current) && w.wrap(in_step ? kCtx0 : kCtx1, 0);
   return result(invoke_id, act_sync_, w);
+}
+
+DataUnit NsProtocol::watch_answer(I32 invoke_id) {
+  BerWriter w(128);
+  w.null();
+  return result(invoke_id, act_watch_, w);
 }
 
 DataUnit NsProtocol::code_answer(I32 invoke_id, bool is_set, I32 code) {

@@ -41,7 +41,8 @@ struct NsRequest {
     list,    // pattern, final_substring
     set,     // title, vola, value
     remove,  // title
-    sync,    // resume (with revision), or a question for the current revision
+    sync,    // resume (with revision), has_session (with session), or a question for the current revision
+    watch,   // every change, from now on
   };
   Kind kind = immediate;
   bool action = false;  // an M-ACTION invoke
@@ -54,6 +55,8 @@ struct NsRequest {
   bool final_substring = false;
   bool resume = false;
   std::uint64_t revision = 0;
+  bool has_session = false;
+  std::uint64_t session = 0;
   DataUnit answer;
   MessagePtr msg;      // the decoded message, for traces; null when it could not be decoded
   std::string reason;  // why it could not be decoded
@@ -106,9 +109,11 @@ class NsProtocol {
   // `revision`, with the values or, when they would not fit max_pdu, without them; empty when
   // not even that fits.
   DataUnit notification(const Oid& title, const NsSide& before, const NsSide& after, std::uint64_t revision);
-  // sync_answer: the answer to a sync: [0] INTEGER current when the client is in step (what it
-  // missed was sent ahead of the answer), [1] INTEGER current when it is not.
-  DataUnit sync_answer(I32 invoke_id, bool in_step, std::uint64_t current);
+  // sync_answer: the answer to a sync: [0] { INTEGER current, INTEGER session } when the client
+  // is in step (what it missed was sent ahead of the answer), [1] { ... } when it is not.
+  DataUnit sync_answer(I32 invoke_id, bool in_step, std::uint64_t current, std::uint64_t session);
+  // watch_answer: NULL, the answer to a watch.
+  DataUnit watch_answer(I32 invoke_id);
 
   const Counts& counts() const { return counts_; }
   // value_limit: `max_value`, lowered so that a notification carrying two values and two
@@ -131,7 +136,7 @@ class NsProtocol {
   std::size_t max_pdu_;
   Counts counts_;
   I32 next_event_id_ = 1;
-  Asn1Value oc_, oi_, act_get_, act_set_, act_delete_, act_list_, act_sync_, event_type_;
+  Asn1Value oc_, oi_, act_get_, act_set_, act_delete_, act_list_, act_sync_, act_watch_, event_type_;
   Oid attribute_;
 };
 

@@ -64,12 +64,10 @@ std::vector<U32> arcs_of(const Oid& oid, int n) {
   return arcs;
 }
 
-// reversed_arcs: the first `n` arcs of `oid`, last first, each written as a subidentifier of its
-// own (X.690 8.19.2: base 128, bit 8 set on every octet but the last of an arc). A
-// subidentifier ends where its octet has bit 8 clear, so a title ends with a pattern's arcs
-// exactly when its key begins with the pattern's key.
-std::string reversed_arcs(const Oid& oid, int n) {
-  const std::vector<U32> arcs = arcs_of(oid, n);
+}  // namespace
+
+std::string title_reversed_arcs(const Oid& oid) {
+  const std::vector<U32> arcs = arcs_of(oid, oid.num_ids());
   std::string key;
   key.reserve(arcs.size() * 2);
   for (auto a = arcs.rbegin(); a != arcs.rend(); ++a) {
@@ -85,8 +83,6 @@ std::string reversed_arcs(const Oid& oid, int n) {
   }
   return key;
 }
-
-}  // namespace
 
 NsStore::~NsStore() { close(); }
 
@@ -372,7 +368,7 @@ void NsStore::match(const Oid& pattern, bool final_substring, std::size_t limit,
   }
   // Suffix: the titles whose arcs, last first, begin with the pattern's, from the second index;
   // handed out in the index order, as a prefix list is.
-  const std::string key = reversed_arcs(pattern, pattern.num_ids());
+  const std::string key = title_reversed_arcs(pattern);
   for (auto it = by_suffix_.lower_bound(key); it != by_suffix_.end() && it->first.compare(0, key.size(), key) == 0;
        ++it) {
     if (out.size() == limit) {
@@ -467,7 +463,7 @@ void NsStore::apply(const Change& c) {
   if (it != index_.end() && it->second.is_volatile()) --volatile_count_;
   if (!c.present) {
     if (it != index_.end()) {
-      by_suffix_.erase(reversed_arcs(it->first, it->first.num_ids()));
+      by_suffix_.erase(title_reversed_arcs(it->first));
       index_.erase(it);
     }
     return;
@@ -491,7 +487,7 @@ void NsStore::keep(const Oid& title, NsEntry e) {
     return;
   }
   it = index_.emplace(title, std::move(e)).first;
-  by_suffix_.emplace(reversed_arcs(title, title.num_ids()), it);
+  by_suffix_.emplace(title_reversed_arcs(title), it);
 }
 
 bool NsStore::commit(const std::vector<Change>& changes, std::string* why) {

@@ -90,6 +90,12 @@ struct TitleLess {
   }
 };
 
+// title_reversed_arcs: the arcs of `oid`, last first, each written as a subidentifier of its own
+// (X.690 8.19.2: base 128, bit 8 set on every octet but the last of an arc). An arc ends where
+// its octet has bit 8 clear, so a title ends with a pattern's arcs exactly when its key begins
+// with the pattern's key.
+std::string title_reversed_arcs(const Oid& oid);
+
 // NsStoreOptions: the bounds of the database.
 struct NsStoreOptions {
   // busy_timeout_ms: how long a statement waits for a lock held by another process.
@@ -211,7 +217,7 @@ class NsStore {
   sqlite3_stmt* commit_ = nullptr;
   std::string path_;
   Index index_;
-  // by_suffix_: every title of index_ under its arcs last first (see reversed_arcs in store.cpp).
+  // by_suffix_: every title of index_ under its arcs last first (title_reversed_arcs).
   std::map<std::string, Index::iterator> by_suffix_;
   std::size_t volatile_count_ = 0;
   std::size_t skipped_rows_ = 0;

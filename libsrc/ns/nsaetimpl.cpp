@@ -379,7 +379,11 @@ void AETNames::process_ns_event(Message* msg) {
 
 char AETNames::set_property(const DataUnit& name, const DataUnit& value) {
   if (p_aet_impl == nullptr) return FALSE;
-  return impl_of(p_aet_impl)->set_property(name, value);
+  const char ok = impl_of(p_aet_impl)->set_property(name, value);
+  // A cache that takes an uncached title to have no entry must hear of every change.
+  AETAppImpl* app = dynamic_cast<AETAppImpl*>(impl_of(p_aet_impl));
+  if (ok && app != nullptr && app->pre_cache_all && app->a_sap != nullptr) app->a_sap->want_all_changes();
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -107,6 +107,7 @@ I32 MessageSAP::new_id() {
 }
 
 MessageSAP::Coherence MessageSAP::coherence() { return Coherence(); }
+void MessageSAP::want_all_changes() {}
 
 char MessageSAP::receive_response(const ResponseHandle& handle, Message*& rmsg) {
   for (Delivery* d = g_deliveries; d; d = d->outer) {

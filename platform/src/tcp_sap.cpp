@@ -57,6 +57,8 @@ TcpSAP::Settings TcpSAP::Settings::from_environment() {
   const auto most = static_cast<unsigned long long>(std::numeric_limits<int>::max());
   s.silence_ms = static_cast<int>(positive_env("QX_NS_SILENCE_MS", static_cast<unsigned long long>(s.silence_ms), most));
   s.refresh_ms = static_cast<int>(positive_env("QX_NS_REFRESH_MS", static_cast<unsigned long long>(s.refresh_ms), most));
+  const char* all = std::getenv("QX_NS_ALL_CHANGES");
+  s.all_changes = all != nullptr && std::string(all) == "1";
   return s;
 }
 
@@ -248,6 +250,7 @@ int TcpSAP::ensure_connection(std::string& why, Clock::time_point now) {
   in_step_ = false;
   last_heard_ = last_looked_ = now;
   send_sync(has_revision_);
+  if (settings_.all_changes) send_watch();
   arm_probe();
   return 1;
 }
@@ -428,32 +431,69 @@ void TcpSAP::deliver_failures() {
 // ---------------------------------------------------------------------------------------------
 // Continuity
 
-void TcpSAP::send_sync(bool resume) {
-  if (!conn_) return;
-  // SEQUENCE { INTEGER revision } resumes from the revision; the empty SEQUENCE asks only for
-  // the server's current one.
-  BerWriter w(16);
-  if (resume) w.unsigned64(revision_);
-  w.wrap(TAG_SEQ, 0);
+namespace {
+
+// ns_action: an M-ACTION of the name-service object, `type`, with `info`, encoded; empty when it
+// cannot be.
+DataUnit ns_action(I32 invoke_id, ns_object::Action type, const DataUnit& info) {
   Message* raw = Message::new_message(MT_ACTION);
-  if (raw == nullptr) return;
+  if (raw == nullptr) return DataUnit();
   MessagePtr msg(raw);
-  msg->invoke_id = new_id();
+  msg->invoke_id = invoke_id;
   msg->object_class = ns_object::object_class();
   msg->object_instance = ns_object::object_instance();
-  msg->action_type = ns_object::action_type(ns_object::sync);
-  Asn1Value::parse(w.finish(), msg->action_info);
+  msg->action_type = ns_object::action_type(type);
+  Asn1Value::parse(info, msg->action_info);
   DataUnit pdu;
-  if (!cmip_encode(*msg, pdu) || !conn_->send(pdu)) return;
-  sync_id_ = msg->invoke_id;
+  if (!cmip_encode(*msg, pdu)) return DataUnit();
+  return pdu;
+}
+
+}  // namespace
+
+void TcpSAP::send_sync(bool resume) {
+  if (!conn_) return;
+  // SEQUENCE { INTEGER revision OPTIONAL, [0] IMPLICIT INTEGER session OPTIONAL }: a revision
+  // resumes from it, the session carries on what the server knows this client may hold; the
+  // empty SEQUENCE asks only for the server's current revision. Written back to front.
+  BerWriter w(32);
+  if (session_ != 0) w.unsigned64(session_, Asn1Tag(ASN1_CONTEXT, 0));
+  if (resume) w.unsigned64(revision_);
+  w.wrap(TAG_SEQ, 0);
+  const I32 id = new_id();
+  const DataUnit pdu = ns_action(id, ns_object::sync, w.finish());
+  if (pdu.empty() || !conn_->send(pdu)) return;
+  sync_id_ = id;
   sync_resumes_ = resume;
+}
+
+void TcpSAP::send_watch() {
+  // Answered with NULL, which nobody waits for: the answer to an invoke without a request is
+  // dropped.
+  BerWriter w(8);
+  w.null();
+  const DataUnit pdu = ns_action(new_id(), ns_object::watch, w.finish());
+  if (!pdu.empty() && conn_) conn_->send(pdu);
+}
+
+void TcpSAP::want_all_changes() {
+  if (settings_.all_changes) return;
+  settings_.all_changes = true;
+  if (conn_ && conn_->is_open()) send_watch();
 }
 
 void TcpSAP::on_sync_answer(const Message& answer) {
   sync_id_ = 0;
-  std::uint64_t current = 0;
-  const bool result = answer.kind == MK_RESULT && answer.reply_info.decode_uint64(current);
-  const bool in_step = result && answer.reply_info.tag() == Asn1Tag(ASN1_CONTEXT, 0);
+  // [0] (in step) or [1] (not) IMPLICIT SEQUENCE { INTEGER current, INTEGER session }.
+  std::uint64_t current = 0, session = 0;
+  BerCursor all(answer.reply_info.encoding()), seq;
+  const bool in_step_tag = all.next_is(Asn1Tag(ASN1_CONTEXT, 0));
+  const bool result = answer.kind == MK_RESULT &&
+                      (in_step_tag || all.next_is(Asn1Tag(ASN1_CONTEXT, 1))) &&
+                      all.expect(in_step_tag ? Asn1Tag(ASN1_CONTEXT, 0) : Asn1Tag(ASN1_CONTEXT, 1), true, seq) &&
+                      seq.expect_uint64(TAG_INT, current) && seq.expect_uint64(TAG_INT, session) && seq.empty();
+  const bool in_step = result && in_step_tag;
+  if (result) session_ = session;
   if (!in_step_) {
     // The sync that begins a connection: does the stream continue what came before it?
     if (result && sync_resumes_) {
@@ -471,7 +511,8 @@ void TcpSAP::on_sync_answer(const Message& answer) {
     in_step_ = true;
     started_ = true;
   }
-  // The revision rises with what a handler was given: without one, nothing was.
+  // The revision rises with what a handler was given: without one, nothing was. Everything the
+  // server sent this client before the answer came before it.
   if (result && on_event_ && current > revision_) {
     revision_ = current;
     has_revision_ = true;
@@ -527,7 +568,8 @@ MessageSAP::Coherence TcpSAP::coherence() {
     if (conn_ && conn_->is_open() && in_step_ && now - last_heard_ >= std::chrono::milliseconds(settings_.silence_ms))
       lose("no word from the name server for " + std::to_string(settings_.silence_ms) + " ms");
   }
-  c.current = conn_ && conn_->is_open() && in_step_;
+  // Without a handler no notification reaches a cache: nothing it holds can be vouched for.
+  c.current = conn_ && conn_->is_open() && in_step_ && on_event_ != nullptr;
   c.epoch = epoch_;
   return c;
 }

@@ -53,7 +53,7 @@ class E2e : public WithLibrary {
 // Every operation of the facade, and start-up in mode 0.
 
 TEST_F(E2e, StartUpFindsTheServerAndEveryFacadeOperationWorks) {
-  auto c = client();
+  auto c = client(/*notifications=*/true);
   // Start-up asked the name service: the list of name servers, then the server's own entry.
   EXPECT_EQ(kPrefix, AETGlobals::qx_instance_oid.text());
   EXPECT_EQ(paddr(server_->address()), AETGlobals::qx_ns_addr_by_psaddr);
@@ -195,7 +195,10 @@ TEST_F(E2e, AnotherClientsChangesReachThisClientsCache) {
     EXPECT_EQ(before, b->sap.sends) << "the get was not answered from the cache";
   }
   {
-    SCOPED_TRACE("add");
+    SCOPED_TRACE("add of a title asked about before");
+    // The server tells a client of the titles it asked about, found or not.
+    ASSERT_TRUE(b->names.get_aetitle(t_new, r, addr));
+    ASSERT_EQ(AETNames::no_match, r);
     ASSERT_EQ(0, run_client({"set", t_new.text(), "127.0.0.1:7003"}));
     EXPECT_TRUE(DispatchUntil([&] { return cached_addr(t_new) == "127.0.0.1:7003"; }, 10000));
   }

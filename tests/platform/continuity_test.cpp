@@ -25,12 +25,23 @@ Asn1Value ChangeInfo(std::uint64_t rev) {
   return v;
 }
 
-// SyncFrom: the revision a sync resumes from; false for one that asks only for the current.
-bool SyncFrom(const Message& sync, std::uint64_t& from) {
-  Asn1Value c;
-  if (!sync.action_info.first_component(c) || c.empty()) return false;
-  EXPECT_TRUE(c.decode_uint64(from));
-  return true;
+// SyncFrom: the revision a sync resumes from (SEQUENCE { INTEGER from OPTIONAL, [0] session
+// OPTIONAL }); false for one that asks only for the current. `session`: the session it names (0:
+// none).
+bool SyncFrom(const Message& sync, std::uint64_t& from, std::uint64_t* session = nullptr) {
+  BerCursor all(sync.action_info.encoding()), seq;
+  EXPECT_TRUE(all.expect(TAG_SEQ, true, seq));
+  const bool resumes = seq.next_is(TAG_INT);
+  if (resumes) {
+    EXPECT_TRUE(seq.expect_uint64(TAG_INT, from));
+  }
+  std::uint64_t s = 0;
+  if (seq.next_is(Asn1Tag(ASN1_CONTEXT, 0))) {
+    EXPECT_TRUE(seq.expect_uint64(Asn1Tag(ASN1_CONTEXT, 0), s));
+  }
+  EXPECT_TRUE(seq.empty());
+  if (session != nullptr) *session = s;
+  return resumes;
 }
 
 // Get: one request through `sap`, answered by the test server, and waited for.
@@ -45,6 +56,7 @@ TEST(Continuity, ACacheMayAnswerOnlyOnceTheConnectionsSyncIsAnswered) {
   server.on_sync = [&](TestServer::Conn&, const Message& m) { held.push_back(&m); };
   TcpSAP sap(server.settings());
   EXPECT_FALSE(sap.coherence().current) << "no connection yet";
+  sap.set_event_handler([](Message&) {});
   Waiter w(sap);
   ASSERT_EQ(TRUE, sap.send(ns_request(sap), w.cb()));
   ASSERT_TRUE(w.wait());
@@ -55,6 +67,9 @@ TEST(Continuity, ACacheMayAnswerOnlyOnceTheConnectionsSyncIsAnswered) {
   server.answer(server.last(), *held[0], TestServer::sync_value(true, 40));
   ASSERT_TRUE(DispatchUntil([&] { return sap.coherence().current; }));
   EXPECT_EQ(0u, sap.coherence().epoch);
+  // Without a handler nothing keeps a cache current.
+  sap.set_event_handler(nullptr);
+  EXPECT_FALSE(sap.coherence().current);
 }
 
 // A lost connection's successor resumes from the last revision handed to the handler; the
@@ -62,27 +77,23 @@ TEST(Continuity, ACacheMayAnswerOnlyOnceTheConnectionsSyncIsAnswered) {
 TEST(Continuity, AResumeKeepsTheEpochOnlyWhenTheServerHasTheRestOfTheStream) {
   struct Case {
     const char* what;
-    bool handler;
     std::function<void(TestServer&, TestServer::Conn&, const Message&)> answer;
     bool resumes;      // the second sync resumes (from 12)
     std::uint32_t epoch;
     unsigned long resumed, refused;
   };
   const Case cases[] = {
-      {"in step", true, [](TestServer& s, TestServer::Conn& c, const Message& m) {
+      {"in step", [](TestServer& s, TestServer::Conn& c, const Message& m) {
          s.answer(c, m, TestServer::sync_value(true, 12)); }, true, 0, 1, 0},
-      {"not in step", true, [](TestServer& s, TestServer::Conn& c, const Message& m) {
+      {"not in step", [](TestServer& s, TestServer::Conn& c, const Message& m) {
          s.answer(c, m, TestServer::sync_value(false, 30)); }, true, 1, 0, 1},
-      {"a server that does not know the action", true,
+      {"a server that does not know the action",
        [](TestServer& s, TestServer::Conn& c, const Message& m) {
          MessagePtr e = MakeMessage(MK_ERROR, MT_NONE, m.invoke_id);
          e->error_code = CMIP_ERR_NO_SUCH_ACTION;
          s.send(c, *e);
        },
        true, 1, 0, 0},
-      {"no handler: nothing was handed on, so nothing can be resumed", false,
-       [](TestServer& s, TestServer::Conn& c, const Message& m) {
-         s.answer(c, m, TestServer::sync_value(true, 12)); }, false, 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,27 +101,26 @@ TEST(Continuity, AResumeKeepsTheEpochOnlyWhenTheServerHasTheRestOfTheStream) {
     server.revision = 10;
     TcpSAP sap(server.settings());
     std::vector<std::uint64_t> seen;
-    if (c.handler) sap.set_event_handler([&](Message& m) {
+    sap.set_event_handler([&](Message& m) {
       std::uint64_t r = 0;
       if (ns_object::revision_of(m.event_info, r)) seen.push_back(r);
     });
     ASSERT_TRUE(Get(sap));
     ASSERT_TRUE(DispatchUntil([&] { return sap.coherence().current; }));
     for (const std::uint64_t rev : {11u, 12u}) server.send(server.last(), *event_report(50 + static_cast<I32>(rev), 1, ChangeInfo(rev)));
-    if (c.handler) {
-      ASSERT_TRUE(DispatchUntil([&] { return seen.size() == 2; }));
-      EXPECT_EQ(12u, sap.revision());
-    }
+    ASSERT_TRUE(DispatchUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(12u, sap.revision());
     server.drop_all();
     ASSERT_TRUE(DispatchUntil([&] { return !sap.coherence().current && !sap.connected(); }));
     EXPECT_EQ(1u, sap.stats().losses);
     server.on_sync = [&](TestServer::Conn& conn, const Message& m) { c.answer(server, conn, m); };
     ASSERT_TRUE(Get(sap));
     ASSERT_TRUE(DispatchUntil([&] { return server.syncs.size() == 2 && sap.coherence().current; }));
-    std::uint64_t from = 0;
-    EXPECT_EQ(c.resumes, SyncFrom(*server.syncs[1], from));
+    std::uint64_t from = 0, session = 0;
+    EXPECT_EQ(c.resumes, SyncFrom(*server.syncs[1], from, &session));
     if (c.resumes) {
       EXPECT_EQ(12u, from);
+      EXPECT_EQ(TestServer::kSession, session) << "the session the first answer named";
     }
     EXPECT_EQ(c.epoch, sap.coherence().epoch);
     EXPECT_EQ(c.resumed, sap.stats().resumes);
@@ -125,6 +135,7 @@ TEST(Continuity, ASilentServerIsProbedThenGivenUp) {
   TcpSAP::Settings s = server.settings();
   s.silence_ms = 600;
   TcpSAP sap(s);
+  sap.set_event_handler([](Message&) {});
   ASSERT_TRUE(Get(sap));
   ASSERT_TRUE(DispatchUntil([&] { return sap.coherence().current; }));
   server.on_sync = [](TestServer::Conn&, const Message&) {};  // the server falls silent

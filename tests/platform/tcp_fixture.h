@@ -96,7 +96,7 @@ class TestServer {
   };
   std::function<void(Conn&, const Message&)> on_request;
   // on_sync: how a sync (the access point's first request on every connection, and its word
-  // with a silent server) is answered; by default [0] INTEGER revision: in step.
+  // with a silent server) is answered; by default in step at `revision`.
   std::function<void(Conn&, const Message&)> on_sync;
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<MessagePtr> received;  // everything but the syncs
@@ -109,10 +109,12 @@ class TestServer {
     on_request = [this](Conn& c, const Message& m) { answer(c, m, int_value(m.invoke_id)); };
     on_sync = [this](Conn& c, const Message& m) { answer(c, m, sync_value(true, revision)); };
   }
-  // sync_value: [0] INTEGER revision (in step) or [1] INTEGER revision (not).
+  // sync_value: [0] (in step) or [1] (not) IMPLICIT SEQUENCE { INTEGER revision, INTEGER
+  // session }.
+  static constexpr std::uint64_t kSession = 77;
   static Asn1Value sync_value(bool in_step, std::uint64_t rev) {
     BerWriter w;
-    w.unsigned64(rev, Asn1Tag(ASN1_CONTEXT, in_step ? 0 : 1));
+    w.unsigned64(kSession) && w.unsigned64(rev) && w.wrap(Asn1Tag(ASN1_CONTEXT, in_step ? 0 : 1), 0);
     Asn1Value v;
     EXPECT_TRUE(Asn1Value::parse(w.finish(), v));
     return v;

@@ -135,7 +135,7 @@ TEST_F(ServerTest, AGetIsAnsweredAlikeWhateverItsLayout) {
 TEST_F(ServerTest, ASetIsAnsweredAlikeWhateverItsLayout) {
   settings_.max_value = 40;
   Start();
-  Peer& p = Connect();
+  Peer& p = Watching();
   auto answer = [&](I32 id) {
     DataUnit bytes;
     const Message* m = p.Response(id);
@@ -176,7 +176,7 @@ TEST_F(ServerTest, ASetIsAnsweredAlikeWhateverItsLayout) {
 
 TEST_F(ServerTest, UnreadableArgumentsAreRefusedAndChangeNothing) {
   Start();
-  Peer& p = Connect();
+  Peer& p = Watching();
   const std::string title = kAetABer;
   const Step cases[] = {
       {"set of a title alone", kSet, "3016" + title, "020101"},
@@ -295,10 +295,10 @@ TEST_F(ServerTest, ListTooLargeForOnePduIsRefused) {
   EXPECT_EQ("020100", CallReply(p, kSet, SetArg(O(kAetB), 0, DataUnit(server_->value_limit(), nullptr))));
 }
 
-TEST_F(ServerTest, EveryChangeIsNotifiedToEveryClient) {
+TEST_F(ServerTest, EveryChangeIsNotifiedToEveryWatchingClient) {
   Start();
-  Peer& w = Connect();
-  Peer& r = Connect();
+  Peer& w = Watching();
+  Peer& r = Watching();
   EXPECT_EQ("020100", CallReply(w, kSet, Ber(kSetA0)));
   EXPECT_EQ("020103", CallReply(w, kSet, Ber(kSetA1)));
   EXPECT_EQ("020100", CallReply(w, kDel, Ber(kGetA)));

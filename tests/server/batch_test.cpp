@@ -31,8 +31,8 @@ DataUnit Burst(I32 first_id, int first, int n, I32 vola) {
 
 TEST_F(ServerTest, WritesArrivingTogetherShareOneTransaction) {
   Start();
-  Peer& a = Connect();
-  Peer& b = Connect();
+  Peer& a = Watching();
+  Peer& b = Watching();
   const unsigned long before = server_->commit_count();
   // Both bursts are in the server's socket buffers before it runs: one dispatch round reads
   // them, one transaction commits them.
@@ -62,7 +62,7 @@ TEST_F(ServerTest, OverlappingFlushesKeepOneOrderOfChangesForEveryClient) {
   Start();
   constexpr int kPeers = 6, kRounds = 5;
   std::vector<Peer*> peers;
-  for (int i = 0; i < kPeers; ++i) peers.push_back(&Connect());
+  for (int i = 0; i < kPeers; ++i) peers.push_back(&Watching());
   const std::string shared = Title(900);
   for (int r = 0; r < kRounds; ++r) {
     for (int i = 0; i < kPeers; ++i) {
@@ -175,7 +175,7 @@ TEST_F(ServerTest, AFailedCommitFailsEveryWriteOfItsBatchAndChangesNothing) {
   settings_.store.max_db_bytes = 6 * 4096;
   Start();
   Peer& p = Connect();
-  Peer& watcher = Connect();
+  Peer& watcher = Watching();
   Put(p, Title(0).c_str(), 0, kEntry1);
   const std::size_t events = 1;
   ASSERT_TRUE(DispatchUntil([&] { return watcher.Events().size() == events; }));
@@ -280,8 +280,8 @@ TEST_F(ServerTest, AFailedSyncStopsTheStoreFromClaimingAnything) {
 TEST_F(ServerTest, NotificationsForAClientThatDidNotWriteTravelWithItsNextAnswerOrAfterTheHold) {
   settings_.notify_hold_ms = 1500;  // long enough to tell held from sent
   Start();
-  Peer& w = Connect();
-  Peer& r = Connect();
+  Peer& w = Watching();
+  Peer& r = Watching();
   EXPECT_EQ("020100", CallReply(w, kSet, Ber(kSetA0)));
   EXPECT_EQ(std::vector<std::string>{kEvAdd}, w.Events()) << "the writer has it with its answer";
   EXPECT_TRUE(NothingArrives([&] { return !r.Events().empty(); }, 100)) << "held for the client that did not write";

@@ -102,11 +102,13 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffWhenItsOutputFillsUp) {
   settings_.max_pdu = 8192;
   settings_.max_output = 16384;
   Start();
-  Peer& writer = Connect();
+  Peer& writer = Watching();
   writer.keep_events = false;
-  // A client that connects and never reads, with a small receive window.
+  // A client that connects, asks for every change and never reads, with a small receive window.
   const int fd = LoopbackSocket(server_->port(), 4096);
   ASSERT_GE(fd, 0);
+  const DataUnit watch = Request(1, kWatch, Ber("0500"));
+  ASSERT_EQ(static_cast<ssize_t>(watch.size()), ::write(fd, watch.bytes(), watch.size()));
   ASSERT_TRUE(DispatchUntil([&] { return server_->client_count() == 2; }));
   // Every change is notified to it, about 6 KB each, until the socket buffers and then the
   // output queue are full. Volatile entries: no disk in the way.

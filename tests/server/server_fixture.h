@@ -56,6 +56,8 @@ inline constexpr const char* kSet = nsvec::kSetAction;
 inline constexpr const char* kDel = nsvec::kDelAction;
 inline constexpr const char* kList = nsvec::kListAction;
 inline constexpr const char* kUpdate = nsvec::kUpdateAction;
+inline constexpr const char* kSync = nsvec::kSyncAction;
+inline constexpr const char* kWatch = nsvec::kWatchAction;
 using nsvec::kEventType;
 
 // Action information.
@@ -294,6 +296,13 @@ class ServerTest : public ::testing::Test {
   }
   std::string CallReply(Peer& p, const char* action_hex, const Asn1Value& info) {
     return Reply(Call(p, action_hex, info));
+  }
+  // Watching: a client that asked for every change (the watch action, answered with NULL).
+  Peer& Watching() {
+    Peer& p = Connect();
+    EXPECT_EQ("0500", CallReply(p, kWatch, Ber("0500")));
+    p.got.clear();
+    return p;
   }
   void Put(Peer& p, const char* title, I32 vola, const char* value_hex) {
     const std::string r = CallReply(p, kSet, SetArg(O(title), vola, Hex(value_hex)));

@@ -532,6 +532,7 @@ int cmd_watch(int argc, char** argv) {
 
   StopSignals signals;
   if (signals.read_fd() < 0) return fail(EXIT_SERVICE, "cannot watch for interruptions");
+  cmd.options.settings.all_changes = true;  // every change, not only those of entries fetched
   Session s(cmd.options);
   if ((rc = s.start()) != EXIT_DONE) return rc;
   AETAppImpl& impl = *static_cast<AETAppImpl*>(static_cast<AETNamesImpl*>(s.names().p_aet_impl));

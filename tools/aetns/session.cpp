@@ -149,7 +149,9 @@ bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& erro
 
 Session::Session(const NetOptions& options) : sap_(options.settings), json_(options.json) {
   // Start-up may leave nothing pending for the commands, and the commands judge every outcome
-  // by the results; the library's diagnostic channels stay as QX_DEBUG sets them.
+  // by the results; the library's diagnostic channels stay as QX_DEBUG sets them. The name
+  // server's notifications keep the entry cache current, as in any application.
+  sap_.set_event_handler([this](Message& m) { names_.process_ns_event(&m); });
 }
 
 std::string Session::waiting_text(long seconds) const {

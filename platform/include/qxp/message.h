@@ -164,6 +164,10 @@ class QXP_EXPORT MessageSAP {
   };
   // coherence: as above. The default is an access point that never misses anything.
   virtual Coherence coherence();
+  // want_all_changes: the owner wants the notification of every change its peer makes, not only
+  // of those its peer knows it may hold (a cache that takes a title it never heard of to have no
+  // entry). The default does nothing: such an access point passes on whatever comes.
+  virtual void want_all_changes();
 
  protected:
   // deliver: for implementations. Calls `cb` with call data that makes

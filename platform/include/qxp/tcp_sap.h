@@ -73,11 +73,14 @@
 // the connection (the framing is intact).
 //
 // Continuity (coherence()). Every change notification of the name server carries its
-// revision; the access point remembers the last one it handed to its event handler. Each new
-// connection begins with a sync (the name-service object's sync action) from that revision:
-// the server sends what was missed ahead of its answer, and the stream of notifications then
-// continues what came before (current), or says it cannot, and the epoch moves on (whatever a
-// cache kept from the notifications must go). A server that does not know the action makes
+// revision; the access point remembers the last one it handed to its event handler. The server
+// sends a client the changes of the entries it may hold (those it fetched or listed) and names
+// the client's session. Each new connection begins with a sync (the name-service object's sync
+// action) from that revision, naming that session: the server sends what was missed ahead of
+// its answer, and the stream of notifications then continues what came before (current), or
+// says it cannot, and the epoch moves on (whatever a cache kept from the notifications must go).
+// Without an event handler nothing keeps a cache current, and coherence() is never current.
+// all_changes (or want_all_changes()) asks the server for every change, on every connection. A server that does not know the action makes
 // every connection after the first move the epoch on. While the connection is down, or its
 // sync has not been answered, coherence() is not current. A connection silent for silence_ms
 // (a hung server, a network that drops everything) is taken as lost: after probe_ms without a
@@ -108,6 +111,8 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
     // refresh_ms: coherence() looks at the connection first when it was last looked at more
     // than this long ago (told by the coarse monotonic clock: up to a kernel tick later).
     int refresh_ms = 5;
+    // all_changes: the notifications of every change, not only of the entries fetched or listed.
+    bool all_changes = false;
     static Settings from_environment();
   };
   // Stats: counts since the access point was made.
@@ -145,6 +150,7 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   const std::string& last_close_reason() const { return last_close_; }
 
   Coherence coherence() override;
+  void want_all_changes() override;
   const Stats& stats() const { return stats_; }
   // revision: the last revision handed to the event handler or told by a sync (0: none).
   std::uint64_t revision() const { return revision_; }
@@ -177,6 +183,7 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   // The continuity of the stream: the sync that begins a connection or asks a silent server
   // for a word, its answer, the probe timer, and a connection given up as silent.
   void send_sync(bool resume);
+  void send_watch();
   void on_sync_answer(const Message& answer);
   void arm_probe();
   void on_probe();
@@ -201,6 +208,7 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   bool has_revision_ = false;
   std::uint32_t epoch_ = 0;
   bool in_step_ = false;      // this connection's stream continues what came before
+  std::uint64_t session_ = 0;  // the session the server named (0: none yet)
   I32 sync_id_ = 0;           // the sync under way (0: none)
   bool sync_resumes_ = false;  // it resumes from revision_
   bool started_ = false;      // a connection's stream began (its sync was answered) once
