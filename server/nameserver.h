@@ -7,7 +7,7 @@
 //   object instance  [2] { SET { SEQUENCE { OID 1.3.6.1.4.1.99917.2.2.2.20.7.1,
 //                                           GraphicString "qx_nameserver" } } }
 //   actions          get ...20.9.1, set ...20.9.2, delete ...20.9.3, list ...20.9.4,
-//                    sync ...20.9.6
+//                    sync ...20.9.6, watch ...20.9.7
 // Both are compared as encoded (the client library sends them in DER). A confirmed M-ACTION
 // (operation 7) is answered with a RORS or a ROER; an unconfirmed one (operation 6, the client's
 // direct requests) is carried out and never answered, not even with an error.
@@ -30,9 +30,11 @@
 //              has failed (the client reports no_name_service). Any other filter (the [1]
 //              any-substring form, an empty or unreadable OID, components beyond the one
 //              expected) is answered with the ROER invalidArgumentValue.
-//   sync    SEQUENCE { INTEGER revision OPTIONAL }
-//           -> [0] INTEGER current: the client is in step (below); [1] INTEGER current: it is
-//              not. See Revisions and resuming.
+//   sync    SEQUENCE { INTEGER revision OPTIONAL, [0] IMPLICIT INTEGER session OPTIONAL }
+//           -> [0] IMPLICIT SEQUENCE { INTEGER current, INTEGER session }: the client is in step;
+//              [1] IMPLICIT SEQUENCE { the same }: it is not. See Revisions and resuming.
+//   watch   NULL (or no argument) -> NULL: every change is notified to the client from now on,
+//           on this connection and those that carry on its session.
 //   update  (...20.9.5) and any other action type: ROER noSuchAction.
 // The arguments are read strictly: exactly the components shown, of the types shown; an empty
 // OID is not a title.
@@ -69,8 +71,16 @@
 // own writes, and its requests take effect in the order it sent them.
 //
 // Change notifications. For every change (a set that creates or replaces an entry, a delete
-// that removes one; volatile entries too) an unconfirmed M-EVENT-REPORT (operation 0) goes to
-// every connected client, the writer included, once the change is durable:
+// that removes one; volatile entries too) an unconfirmed M-EVENT-REPORT (operation 0) goes,
+// once the change is durable, to every connected client that may hold the entry:
+//   - those that fetched the title (a get, whatever its answer) since their session began;
+//   - those that listed a prefix or a suffix whose arcs the title begins or ends with;
+//   - those that asked for every change (watch), and those whose session fetched more than
+//     100000 titles or listed more than 64 patterns (they hear everything instead).
+// This is what a client's cache needs: a record comes from a get of its title, and a client
+// that takes an uncached title to have no entry asks for every change. Interest only grows
+// while a session lasts (a client that dropped a record still hears of it), and a client that
+// wrote a title without asking about it does not hear of its own write. The notification:
 //   object class and instance as above, event type [6] OID 2.9.3.2.10.1 (attributeValueChange,
 //   X.721), event information
 //   [8] { SET { SEQUENCE { OID 1.3.6.1.4.1.99917.2.2.2.20.8.1,
@@ -92,15 +102,22 @@
 // and one from an earlier run is told by its generation. A notification carries its change's
 // revision in the event information after the change ([4], as a notification identifier
 // stands; a reader that looks only at the SETs among the first three components steps over it).
-// The server keeps the notifications of the last change_log changes. A client that connects
-// asks a sync first, giving the last revision it applied when it had a connection before: it is
-// in step when that revision is of this generation, not ahead of the current one, and either
-// every change after it was sent on this connection (it connected at that revision or later),
-// or the log still holds every change after it and no notification was sent to this
-// connection yet (then those changes go to it now, in order, ahead of
-// the answer and of anything else). Otherwise it is not in step, and must drop what it kept
-// from notifications. A sync without a revision asks for the current one (a client's probe of a
-// server it has not heard from; the server itself sends nothing unasked but notifications).
+// The server keeps the notifications of the last change_log changes.
+//
+// Sessions. Each connection carries a session: what the server knows its client may hold. The
+// answer to every sync names it, by a random 63-bit number that no other client can guess. A
+// client that connects again asks a sync first, giving the last revision it applied (everything
+// the server sent it before an answer to a sync counts as applied, so the revision in that
+// answer is one) and its session: the session passes to the new connection (a connection the
+// server still thinks open is left with a new, empty one), and the client is in step when the
+// revision is of this generation, not ahead of the current one, and either nothing changed since
+// it, or the log still holds every change after it and no notification was sent to this
+// connection yet: the changes after it that the session covers then go to it now, in order,
+// ahead of the answer and of anything else. Otherwise (the session is unknown, too, or not
+// given) it is not in step, and must drop what it kept from notifications. A session whose
+// connection ended is kept for five minutes (at most 10000 of them, the oldest forgotten first)
+// unless it holds nothing. A sync without a revision asks for the current one (a client's probe
+// of a server it has not heard from; the server itself sends nothing unasked but notifications).
 //
 // Sending. Writes to clients that come together (several in one dispatch round, or while
 // others are under way) are handed to at most send_workers io_uring kernel workers (where the
