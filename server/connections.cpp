@@ -278,12 +278,15 @@ void Connections::answer_list(Client& c, const NsRequest& r) {
   fanout_.listed(*c.outbox, r.pattern, r.final_substring);
   std::vector<NsStore::Index::const_iterator> hits;
   bool more = false;
-  store_.match(r.pattern, r.final_substring, NsProtocol::kMaxListTitles, hits, &more);
+  // No answer that fits max_pdu holds more titles than it has room for their shortest form.
+  const std::uint64_t fit = options_.max_pdu / 8;
+  store_.match(r.pattern, r.final_substring, static_cast<std::size_t>(std::min(c.list_titles, fit)), hits, &more);
   send(c, more ? protocol_.error_answer(r.invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION)
                : protocol_.list_answer(r.invoke_id, hits));
 }
 
 void Connections::answer_sync(Client& c, const NsRequest& r) {
+  if (r.list_titles != 0) c.list_titles = r.list_titles;
   // What the client missed goes into its outbox first; sending the answer sends it ahead.
   const Fanout::Resume res = fanout_.resume(*c.outbox, r.resume, r.revision, r.has_session, r.session);
   if (r.resume) {

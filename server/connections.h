@@ -96,6 +96,7 @@ class Connections {
     std::size_t writes = 0;  // staged and not yet durable
     std::chrono::steady_clock::time_point since;  // when it connected
     unsigned long pdus = 0;                       // whole PDUs it brought
+    std::uint64_t list_titles = NsProtocol::kMaxListTitles;  // the most titles it takes in a list
     bool blocked = false;
     bool wrote = false;  // a write of this client is in the batch being answered
   };

@@ -103,13 +103,19 @@ bool NameServer::Impl::start(std::string* why) {
   service.reset(new Connections(co, store, sender.get()));
 
   std::shared_ptr<bool> a = alive;
-  listener.reset(new TcpListener(addr, static_cast<u_short>(s.port), [this, a](int fd, const std::string& peer) {
-    if (!*a || !running) {
-      ::close(fd);
-      return;
-    }
-    service->accept(fd, peer);
-  }));
+  // The longest queue of connections not yet accepted that the system allows (the kernel caps it
+  // at net.core.somaxconn): a crowd of applications starting at once is queued, not dropped.
+  constexpr int kBacklog = 65535;
+  listener.reset(new TcpListener(
+      addr, static_cast<u_short>(s.port),
+      [this, a](int fd, const std::string& peer) {
+        if (!*a || !running) {
+          ::close(fd);
+          return;
+        }
+        service->accept(fd, peer);
+      },
+      kBacklog));
   if (!listener->ok()) {
     err = "cannot listen on " + std::string(addr) + ":" + std::to_string(s.port) + ": " + listener->error();
     listener.reset();

@@ -30,7 +30,9 @@
 //              has failed (the client reports no_name_service). Any other filter (the [1]
 //              any-substring form, an empty or unreadable OID, components beyond the one
 //              expected) is answered with the ROER invalidArgumentValue.
-//   sync    SEQUENCE { INTEGER revision OPTIONAL, [0] IMPLICIT INTEGER session OPTIONAL }
+//   sync    SEQUENCE { INTEGER revision OPTIONAL, [0] IMPLICIT INTEGER session OPTIONAL,
+//                      [1] IMPLICIT INTEGER listTitles OPTIONAL }; listTitles (above 0): the most
+//                      titles the client takes in one list answer from now on
 //           -> [0] IMPLICIT SEQUENCE { INTEGER current, INTEGER session }: the client is in step;
 //              [1] IMPLICIT SEQUENCE { the same }: it is not. See Revisions and resuming.
 //   watch   NULL (or no argument) -> NULL: every change is notified to the client from now on,
@@ -44,9 +46,9 @@
 // type }), invalidArgumentValue 15 ([0] { action type, [4] action information }: the get or
 // list argument that cannot be read), processingFailure 10 (the store failed, the commit
 // holding a set or delete did not succeed, or a set would exceed max_entries; no parameter),
-// complexityLimitation 20 (a reply larger than max_pdu, or a list of
-// more than 10000 titles, which the client cannot take). A PDU that cannot be decoded is
-// answered with the RORJ that cmip_reject_for suggests (general problem: badly structured or
+// complexityLimitation 20 (a reply larger than max_pdu, or a list of more titles than the
+// client takes: 10000 unless a sync of its connection said otherwise). A PDU that cannot be
+// decoded is answered with the RORJ that cmip_reject_for suggests (general problem: badly structured or
 // mistyped); an event report that asks for an answer with a RORJ invoke unrecognisedOperation;
 // a RORS or ROER (the server sends no confirmed invokes) with a RORJ unrecognisedInvocation; a
 // RORJ is ignored. Serving goes on after each.

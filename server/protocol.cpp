@@ -214,17 +214,20 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
     return;
   }
   if (type == act_sync_) {
-    // SEQUENCE { INTEGER revision OPTIONAL, [0] IMPLICIT INTEGER session OPTIONAL }: a resume
-    // from `revision` of `session`, or without a revision a question for the current one.
+    // SEQUENCE { INTEGER revision OPTIONAL, [0] IMPLICIT INTEGER session OPTIONAL, [1] IMPLICIT
+    // INTEGER listTitles OPTIONAL }: a resume from `revision` of `session`, or without a revision
+    // a question for the current one; listTitles, the most titles the client takes in a list.
     BerCursor all(msg.action_info.encoding()), seq;
     bool ok = all.expect(TAG_SEQ, true, seq) && all.empty();
     if (ok && seq.next_is(TAG_INT)) ok = r.resume = seq.expect_uint64(TAG_INT, r.revision);
     if (ok && seq.next_is(kCtx0)) ok = r.has_session = seq.expect_uint64(kCtx0, r.session);
+    if (ok && seq.next_is(kCtx1)) ok = seq.expect_uint64(kCtx1, r.list_titles) && r.list_titles != 0;
     if (ok && seq.empty()) {
       r.kind = NsRequest::sync;
       return;
     }
     r.resume = r.has_session = false;
+    r.list_titles = 0;
     r.answer = invalid_argument(msg);
     return;
   }

@@ -57,6 +57,7 @@ struct NsRequest {
   std::uint64_t revision = 0;
   bool has_session = false;
   std::uint64_t session = 0;
+  std::uint64_t list_titles = 0;  // declared by a sync (0: not)
   DataUnit answer;
   MessagePtr msg;      // the decoded message, for traces; null when it could not be decoded
   std::string reason;  // why it could not be decoded
@@ -69,7 +70,8 @@ class NsProtocol {
     unsigned long errors = 0;
     unsigned long rejects = 0;
   };
-  // The longest title taken; the most titles in one list answer (what the client takes).
+  // The longest title taken; the most titles in one list answer to a client that did not
+  // declare how many it takes (a sync's listTitles).
   static constexpr std::size_t kMaxTitle = 512;
   static constexpr std::size_t kMaxListTitles = 10000;
   // What a change notification holds beyond its two titles and two values (headers, the

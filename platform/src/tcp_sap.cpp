@@ -453,10 +453,12 @@ DataUnit ns_action(I32 invoke_id, ns_object::Action type, const DataUnit& info) 
 
 void TcpSAP::send_sync(bool resume) {
   if (!conn_) return;
-  // SEQUENCE { INTEGER revision OPTIONAL, [0] IMPLICIT INTEGER session OPTIONAL }: a revision
-  // resumes from it, the session carries on what the server knows this client may hold; the
-  // empty SEQUENCE asks only for the server's current revision. Written back to front.
-  BerWriter w(32);
+  // SEQUENCE { INTEGER revision OPTIONAL, [0] IMPLICIT INTEGER session OPTIONAL, [1] IMPLICIT
+  // INTEGER listTitles OPTIONAL }: a revision resumes from it, the session carries on what the
+  // server knows this client may hold, listTitles says how many titles a list answer may hold;
+  // without a revision it asks only for the server's current one. Written back to front.
+  BerWriter w(48);
+  if (settings_.list_titles != 0) w.unsigned64(settings_.list_titles, Asn1Tag(ASN1_CONTEXT, 1));
   if (session_ != 0) w.unsigned64(session_, Asn1Tag(ASN1_CONTEXT, 0));
   if (resume) w.unsigned64(revision_);
   w.wrap(TAG_SEQ, 0);

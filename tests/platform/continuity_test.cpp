@@ -26,7 +26,7 @@ Asn1Value ChangeInfo(std::uint64_t rev) {
 }
 
 // SyncFrom: the revision a sync resumes from (SEQUENCE { INTEGER from OPTIONAL, [0] session
-// OPTIONAL }); false for one that asks only for the current. `session`: the session it names (0:
+// OPTIONAL, [1] listTitles }); false for one that asks only for the current. `session`: the session it names (0:
 // none).
 bool SyncFrom(const Message& sync, std::uint64_t& from, std::uint64_t* session = nullptr) {
   BerCursor all(sync.action_info.encoding()), seq;
@@ -39,6 +39,10 @@ bool SyncFrom(const Message& sync, std::uint64_t& from, std::uint64_t* session =
   if (seq.next_is(Asn1Tag(ASN1_CONTEXT, 0))) {
     EXPECT_TRUE(seq.expect_uint64(Asn1Tag(ASN1_CONTEXT, 0), s));
   }
+  // The most titles it takes in a list: any number a PDU holds.
+  std::uint64_t titles = 0;
+  EXPECT_TRUE(seq.expect_uint64(Asn1Tag(ASN1_CONTEXT, 1), titles));
+  EXPECT_EQ(2147483647u, titles);
   EXPECT_TRUE(seq.empty());
   if (session != nullptr) *session = s;
   return resumes;

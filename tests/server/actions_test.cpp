@@ -2,6 +2,8 @@
 // notifications.
 #include "server_fixture.h"
 
+#include <qxp/ber_writer.h>
+
 #include <qxp/props.h>
 
 #include <cstdio>
@@ -293,6 +295,45 @@ TEST_F(ServerTest, ListTooLargeForOnePduIsRefused) {
   // A value larger than the PDU can carry twice is refused at the set.
   EXPECT_EQ("020101", CallReply(p, kSet, SetArg(O(kAetB), 0, DataUnit(server_->value_limit() + 1, nullptr))));
   EXPECT_EQ("020100", CallReply(p, kSet, SetArg(O(kAetB), 0, DataUnit(server_->value_limit(), nullptr))));
+}
+
+// More than 10000 titles go only to a client that said, in a sync, that it takes them.
+TEST_F(ServerTest, ListsBeyondTenThousandTitlesGoToClientsThatTakeThem) {
+  Start();
+  Peer& w = Connect();
+  for (int at = 0; at < 10500; at += 500) {  // bursts within the PDU and outstanding bounds
+    DataUnit burst;
+    for (int i = at; i < at + 500; ++i)
+      burst.append(Request(1000 + i, kSet, SetArg(O((std::string(kAetA) + "." + std::to_string(i)).c_str()),
+                                                  NS_VOLA_VOLATILE, Hex("00")), false));
+    ASSERT_TRUE(w.Send(burst));
+    ASSERT_TRUE(DispatchUntil([&] { return server_->store().size() >= static_cast<std::size_t>(at + 500); }));
+  }
+  const Asn1Value under_a = ListArg(O(kAetA), 0);
+  auto sync = [](std::uint64_t titles) {
+    BerWriter b;
+    b.unsigned64(titles, Asn1Tag(ASN1_CONTEXT, 1)) && b.wrap(TAG_SEQ, 0);
+    Asn1Value v;
+    EXPECT_TRUE(Asn1Value::parse(b.finish(), v));
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t declared;  // 0: nothing said
+    bool answered;
+  } cases[] = {{"nothing said", 0, false}, {"10000 said", 10000, false}, {"20000 said", 20000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer& p = Connect();
+    if (c.declared != 0) {
+      ASSERT_EQ(MK_RESULT, Call(p, kSync, sync(c.declared))->kind);
+    }
+    if (c.answered) {
+      EXPECT_EQ(10500u, ListTitles(Call(p, kList, under_a)).size());
+    } else {
+      EXPECT_EQ("ROER 20", CallReply(p, kList, under_a));
+    }
+  }
 }
 
 TEST_F(ServerTest, EveryChangeIsNotifiedToEveryWatchingClient) {

@@ -113,6 +113,10 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
     int refresh_ms = 5;
     // all_changes: the notifications of every change, not only of the entries fetched or listed.
     bool all_changes = false;
+    // list_titles: the most titles this client takes in one list answer, told to the server (0
+    // tells nothing: the server then sends at most 10000). The name-service library takes any
+    // number that fits a PDU.
+    std::uint64_t list_titles = 2147483647;
     static Settings from_environment();
   };
   // Stats: counts since the access point was made.
