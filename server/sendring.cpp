@@ -65,6 +65,13 @@ SendRing::SendRing(unsigned workers, bool lone_in_place, unsigned poll_ms) : lon
 SendRing::~SendRing() {
 #ifdef QXNS_HAVE_IO_URING
   if (submit_post_ != 0) Dispatcher::instance().cancel_post(submit_post_);
+  // Writes still waiting for room were abandoned (the connections went first): they end here.
+  for (Write* w : queued_) {
+    if (!w->abandoned) continue;
+    ::close(w->fd);
+    delete w;
+  }
+  queued_.clear();
   submit();
   for (std::unique_ptr<Ring>& r : rings_) {
     // Every write ends quickly (none waits for room in its socket), so waiting here is bounded.
@@ -91,8 +98,6 @@ SendRing::~SendRing() {
 bool SendRing::start(Write* w) {
 #ifdef QXNS_HAVE_IO_URING
   if (rings_.empty()) return false;
-  Ring& r = *rings_[next_ring_ % rings_.size()];
-  if (r.in_flight >= r.cq_entries / 2) return false;
   // A lone write is made in place: handing it over would add a hand-over to its latency.
   // Writes that come together (several in one dispatch round, or with others under way) go
   // to the kernel. The round's first write posts the submission, which runs at the start of
@@ -100,24 +105,11 @@ bool SendRing::start(Write* w) {
   const bool lone = lone_in_place_ && in_flight_ == 0 && submit_post_ == 0;
   schedule_submit();
   if (lone) return false;
-  struct io_uring_sqe* sqe = io_uring_get_sqe(&r.ring);
-  if (sqe == nullptr) {
-    submit(r);
-    sqe = io_uring_get_sqe(&r.ring);
-    if (sqe == nullptr) return false;
-  }
-  ++next_ring_;
-  // MSG_DONTWAIT: a send never sleeps on a full socket (a client that does not read cannot
-  // hold up the others' sends); the connection waits for POLLOUT instead.
-  io_uring_prep_sendmsg(sqe, w->fd, &w->mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-  // Without a polling thread, straight to a worker: trying the send inline first would do it
-  // on this thread. A polling thread makes the send itself.
-  if (!polling_) sqe->flags |= IOSQE_ASYNC;
-  io_uring_sqe_set_data(sqe, w);
-  ++r.in_flight;
   ++in_flight_;
-  ++r.unsubmitted;
-  schedule_submit();
+  // The write goes to the next ring with room in its completion queue; when every ring is
+  // full it waits here for room, rather than falling back on this thread.
+  if (queued_.empty() && place(w)) return true;
+  queued_.push_back(w);
   return true;
 #else
   (void)w;
@@ -125,8 +117,50 @@ bool SendRing::start(Write* w) {
 #endif
 }
 
+bool SendRing::place(Write* w) {
+#ifdef QXNS_HAVE_IO_URING
+  for (std::size_t tried = 0; tried < rings_.size(); ++tried) {
+    Ring& r = *rings_[next_ring_++ % rings_.size()];
+    if (r.in_flight >= r.cq_entries / 2) continue;
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&r.ring);
+    if (sqe == nullptr) {
+      submit(r);
+      sqe = io_uring_get_sqe(&r.ring);
+      if (sqe == nullptr) continue;
+    }
+    // MSG_DONTWAIT: a send never sleeps on a full socket (a client that does not read cannot
+    // hold up the others' sends); the connection waits for POLLOUT instead.
+    io_uring_prep_sendmsg(sqe, w->fd, &w->mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Without a polling thread, straight to a worker: trying the send inline first would do it
+    // on this thread. A polling thread makes the send itself.
+    if (!polling_) sqe->flags |= IOSQE_ASYNC;
+    io_uring_sqe_set_data(sqe, w);
+    ++r.in_flight;
+    ++r.unsubmitted;
+    schedule_submit();
+    return true;
+  }
+#else
+  (void)w;
+#endif
+  return false;
+}
+
+void SendRing::place_queued() {
+  while (!queued_.empty() && place(queued_.front())) queued_.pop_front();
+}
+
 void SendRing::abandon(Write* w) {
 #ifdef QXNS_HAVE_IO_URING
+  // One still waiting for room never reached a ring: it ends here.
+  for (auto it = queued_.begin(); it != queued_.end(); ++it)
+    if (*it == w) {
+      queued_.erase(it);
+      --in_flight_;
+      ::close(w->fd);
+      delete w;
+      return;
+    }
   // A write already running ends by itself; one still queued is cancelled (on whichever ring
   // holds it: the others find nothing to cancel). Either way its completion arrives and
   // finish() closes the socket.
@@ -191,6 +225,7 @@ void SendRing::reap(Ring& r) {
     io_uring_cqe_seen(&r.ring, cqe);
     if (w != nullptr) finish(r, w, res);  // null: the end of a cancellation
   }
+  place_queued();
 #else
   (void)r;
 #endif

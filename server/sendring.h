@@ -8,7 +8,9 @@
 // and the sends start at once; each keeps a CPU busy while it polls. Without polling (poll_ms
 // 0, or refused by the kernel) one ring hands the sends to at most `workers` kernel workers,
 // woken for them. The writes go to the rings in turn; each connection has one write under way
-// at a time, so its bytes keep their order whichever ring carries each. A write that comes
+// at a time, so its bytes keep their order whichever ring carries each. A write that finds every
+// ring's completion queue half full waits in the ring's own queue for room (made as the writes
+// under way end), never falling back on the server's thread. A write that comes
 // alone (the first of a dispatch round, with none under way) is refused, so that it is made
 // in place: handing it over would only add a hand-over to its latency.
 //
@@ -24,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -47,6 +50,10 @@ class SendRing : public PduWriter {
 
  private:
   struct Ring;
+  // place: `w` into a ring with room; false when none has. place_queued: the writes waiting
+  // for room, in order, as far as there is room.
+  bool place(Write* w);
+  void place_queued();
   void schedule_submit();
   void submit();
   void submit(Ring& r);
@@ -58,6 +65,7 @@ class SendRing : public PduWriter {
   std::size_t next_ring_ = 0;  // the ring the next write goes to
   Dispatcher::Id submit_post_ = 0;
   std::size_t in_flight_ = 0;
+  std::deque<Write*> queued_;  // taken, waiting for room in a ring
   bool lone_in_place_;
 };
 

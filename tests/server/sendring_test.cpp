@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -152,6 +154,48 @@ TEST_P(SendRingTest, KeepsEveryByteInOrderThroughBurstsAndPartialWrites) {
   // The peer may read the last bytes before the dispatcher has taken the write's end.
   settle(ring);
   EXPECT_EQ(0u, c->output_queued());
+}
+
+// More writes at once than the rings' completion queues hold wait for room: all are carried by
+// the kernel, none is made on this thread, and each connection's bytes arrive whole. Some are
+// abandoned while they wait.
+TEST_P(SendRingTest, WritesBeyondWhatTheRingsHoldWaitForRoom) {
+  SendRing ring(2, false, GetParam());
+  if (!usable(ring)) return;
+  constexpr int kConns = 700;  // two descriptors each
+  struct rlimit rl {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
+  if (rl.rlim_cur < 2 * kConns + 100) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2 * kConns + 100);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
+    if (rl.rlim_cur < 2 * kConns + 100) GTEST_SKIP() << "too few descriptors allowed";
+  }
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<std::unique_ptr<PduConnection>> conns;
+  std::vector<std::string> closed(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    pairs.emplace_back(new Pair);
+    ASSERT_GE(pairs.back()->mine, 0);
+    conns.push_back(connect(pairs.back()->mine, ring, &closed[static_cast<std::size_t>(i)]));
+  }
+  const DataUnit d = pdu(300, 'q');
+  for (auto& c : conns) ASSERT_TRUE(c->send(d));
+  EXPECT_EQ(static_cast<std::size_t>(kConns), ring.in_flight()) << "every write was taken";
+  for (int i = 0; i < kConns; i += 7) conns[static_cast<std::size_t>(i)].reset();  // abandoned
+  for (int i = 0; i < kConns; ++i) {
+    SCOPED_TRACE(i);
+    std::string got;
+    if (i % 7 == 0) {
+      EXPECT_TRUE(pairs[static_cast<std::size_t>(i)]->closes(&got));
+      EXPECT_TRUE(got.empty() || got == text(d)) << "a write abandoned is carried whole or not at all";
+      continue;
+    }
+    pairs[static_cast<std::size_t>(i)]->collect(got, d.size());
+    EXPECT_EQ(text(d), got);
+  }
+  settle(ring);
+  EXPECT_EQ(0u, ring.in_flight());
 }
 
 TEST_P(SendRingTest, APeerThatDoesNotReadIsCutOffAloneAndHoldsUpNoOther) {
