@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,7 @@ void Connections::sweep() {
 }
 
 void Connections::remove(std::map<std::uint64_t, std::unique_ptr<Client>>::iterator it) {
+  held_back_.erase(it->first);
   fanout_.detach(it->second->outbox.get());
   clients_.erase(it);
 }
@@ -228,6 +230,7 @@ void Connections::handle(Client& c, NsRequest r) {
         // Read this client's writes: wait until they are durable.
         c.blocked = true;
         c.backlog.push_front(std::move(r));
+        held_back_.insert(c.id);
         return;
       }
       if (!r.answer.empty())
@@ -359,10 +362,19 @@ void Connections::durable(const std::vector<NsWrite>& writes, bool stored) {
   // The clients that were held back go on, in the order they connected, unless writes of
   // theirs are still waiting. Handling their requests sends, which never calls back into this
   // loop, so no client disappears meanwhile.
-  for (auto& kv : clients_) {
-    Client& c = *kv.second;
-    if ((!c.blocked && c.backlog.empty()) || c.writes > 0) continue;
-    c.blocked = false;
-    drain(c);
+  // Only those are looked at: a batch costs nothing per client that waits for nothing.
+  for (auto it = held_back_.begin(); it != held_back_.end();) {
+    Client* c = find(*it);
+    if (c == nullptr) {
+      it = held_back_.erase(it);
+      continue;
+    }
+    if (c->writes > 0) {
+      ++it;
+      continue;
+    }
+    c->blocked = false;
+    drain(*c);
+    it = c->blocked || !c->backlog.empty() ? std::next(it) : held_back_.erase(it);
   }
 }

@@ -35,6 +35,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 class Connections {
@@ -133,6 +134,7 @@ class Connections {
   Fanout fanout_;
   std::map<std::uint64_t, std::unique_ptr<Client>> clients_;  // in the order they connected
   std::map<std::uint64_t, std::unique_ptr<PduConnection>> refusing_;
+  std::set<std::uint64_t> held_back_;  // clients with requests held back, in the order they connected
   std::uint64_t next_client_ = 1;
   Dispatcher::Id sweep_timer_ = 0;
   Counts counts_;
