@@ -33,7 +33,7 @@ Connections::Connections(const Options& options, NsStore& store, PduWriter* writ
                 [this](const std::vector<NsWrite>& writes, bool stored, const std::string&) {
                   durable(writes, stored);
                 }),
-      fanout_(protocol_, options.max_pdu, options.notify_hold_ms, store.generation(), options.change_log),
+      fanout_(protocol_, options.notify_hold_ms, store.generation(), options.change_log),
       alive_(std::make_shared<bool>(true)) {}
 
 Connections::~Connections() {

@@ -10,10 +10,9 @@ namespace {
 constexpr unsigned kCountBits = 40;
 }  // namespace
 
-Fanout::Fanout(NsProtocol& protocol, std::size_t max_pdu, unsigned hold_ms, std::uint32_t generation,
-               std::size_t log_size, const InterestIndex::Options& interest)
+Fanout::Fanout(NsProtocol& protocol, unsigned hold_ms, std::uint32_t generation, std::size_t log_size,
+               const InterestIndex::Options& interest)
     : protocol_(protocol),
-      max_pdu_(max_pdu),
       hold_(hold_ms),
       index_(interest),
       revision_(static_cast<std::uint64_t>(generation) << kCountBits),

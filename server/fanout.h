@@ -39,8 +39,8 @@ class Fanout {
   };
 
   // `generation` numbers the revisions (below 2^24); the log keeps the last `log_size` changes.
-  Fanout(NsProtocol& protocol, std::size_t max_pdu, unsigned hold_ms, std::uint32_t generation,
-         std::size_t log_size, const InterestIndex::Options& interest = InterestIndex::Options());
+  Fanout(NsProtocol& protocol, unsigned hold_ms, std::uint32_t generation, std::size_t log_size,
+         const InterestIndex::Options& interest = InterestIndex::Options());
   ~Fanout();
   Fanout(const Fanout&) = delete;
   Fanout& operator=(const Fanout&) = delete;
@@ -85,7 +85,6 @@ class Fanout {
   void send_held();
 
   NsProtocol& protocol_;
-  std::size_t max_pdu_;
   std::chrono::milliseconds hold_;
   InterestIndex index_;
   std::unordered_set<Outbox*> outboxes_;
