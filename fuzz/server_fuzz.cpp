@@ -16,7 +16,8 @@
 //   - a client gets at most one answer for each PDU it sent;
 //   - when every PDU of the group was answered with an error, a reject or the refused code, the
 //     store's entries are as they were;
-//   - a change of the entries is notified to every client connected throughout the group;
+//   - a change of the entries is notified to every client connected throughout the group (each
+//     asks for every change, the watch action, as soon as it connects);
 //   - the request reader makes the same request of every PDU with cmip_debug on and off (the
 //     one-pass reader of the usual get, set and delete against the codec).
 // After every input the service has left no dispatcher source behind.
@@ -36,6 +37,7 @@
 #include <qxp/debug.h>
 #include <qxp/dispatcher.h>
 #include <qxp/message.h>
+#include <qxp/ns_object.h>
 #include <qxp/oid.h>
 #include <qxp/pdu_conn.h>
 
@@ -236,6 +238,16 @@ struct Service {
           cl->open = false;
         }));
     c.open = true;
+    // Every change is to reach it, whatever it asks.
+    Message* w = Message::new_message(MT_ACTION);
+    MessagePtr watch(w);
+    watch->invoke_id = 0x7fff0000;
+    watch->object_class = ns_object::object_class();
+    watch->object_instance = ns_object::object_instance();
+    watch->action_type = ns_object::action_type(ns_object::watch);
+    DataUnit pdu;
+    if (!cmip_encode(*watch, pdu) || !c.conn->send(pdu)) fail(nullptr, "the watch was not sent");
+    ++c.sent;
   }
 
   void settle() {
