@@ -154,8 +154,12 @@ TEST_F(NotifyTest, EveryKindOfChangeAndWhereItIsRead) {
        "A entry2 0",
        Open(1, 1) + Line("Add", kAetB) + Line("Update", kAetA) + Line("Delete", kAetB) +
            Close(1, 2)},
-      // The server's notifications carry the change's revision, [4] IMPLICIT INTEGER, after it.
-      {"the revision after the change is stepped over", true,
+      // The server's notifications carry the change's revision, [4] IMPLICIT INTEGER, after the
+      // change in its SET; a revision beside the SET is stepped over too.
+      {"the revision after the change in its SET", true,
+       Event(Tlv("31", Tlv("30", kAttrId + Old(A, kEntry1) + New(A, kEntry2)) + Tlv("84", "010000000007"))),
+       "A entry2 0", Open(1, 1) + Line("Update", kAetA) + Close(1, 1)},
+      {"the revision after the SET", true,
        Event(Change(Old(A, kEntry1) + New(A, kEntry2)) + Tlv("84", "010000000007")), "A entry2 0",
        Open(1, 1) + Line("Update", kAetA) + Close(1, 1)},
       {"a revision ahead of the change", false, Event(Tlv("84", "7fffffffffffffff") + Change(New(A, kEntry1))),
