@@ -5,6 +5,8 @@
 
 #include <qxp/exception.h>
 
+#include <benchmark/benchmark.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -235,6 +237,14 @@ NsServer::~NsServer() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
+std::string NsServer::ended() const {
+  siginfo_t info{};
+  if (pid_ <= 1 || ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+    return "";
+  if (info.si_code == CLD_EXITED) return "exited with " + std::to_string(info.si_status);
+  return "killed by signal " + std::to_string(info.si_status);
+}
+
 NsClient::NsClient(const std::string& address) : sap([&] {
   TcpSAP::Settings s;
   s.address = address;
@@ -285,6 +295,17 @@ double percentile(std::vector<double> v, double p) {
   const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
   return v[at];
+}
+
+int run_benchmarks(int argc, char** argv, void (*summary)()) {
+  set_installation();
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  return 0;
 }
 
 }  // namespace bench

@@ -1,7 +1,7 @@
 // What the benchmarks of the name server share: clocks and CPU meters, qx_nameserver run as a
 // child on a free loopback port, a client of the library on its own access point, the
 // installation they all see, blocking loopback sockets, child processes of the benchmark
-// program itself, medians and percentiles.
+// program itself, medians and percentiles, and the main program.
 #ifndef QXNS_BENCH_COMMON_H
 #define QXNS_BENCH_COMMON_H
 
@@ -132,6 +132,9 @@ class NsServer {
   pid_t pid() const { return pid_; }
   unsigned port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // ended: how the server ended ("exited with 1", "killed by signal 11"), without reaping it;
+  // empty while it runs.
+  std::string ended() const;
 
  private:
   pid_t pid_ = -1;
@@ -186,6 +189,10 @@ void set_installation();
 double median(std::vector<double> v);
 // percentile: the value below which a fraction `p` of `v` lies.
 double percentile(std::vector<double> v, double p);
+
+// run_benchmarks: the main program of a benchmark, once it is not a child: the installation
+// set, SIGPIPE ignored, the benchmarks that the arguments select run, then `summary`.
+int run_benchmarks(int argc, char** argv, void (*summary)());
 
 }  // namespace bench
 
