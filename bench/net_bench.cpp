@@ -48,6 +48,8 @@
 // and at the end every figure with its CPU and the ratios with their targets: get <= 1.3 x the
 // bare round trip, get throughput >= 0.7 x the fair bare throughput, durable sets of 50
 // clients >= 10 x those of one, paced server CPU per get <= 1.2 x the plain bare server's.
+#include "bench_common.h"
+
 #include <ns/nsaetimpl.h>
 #include <ns/nsaetnames.h>
 #include <ns/nsutils.h>
@@ -95,76 +97,15 @@
 
 namespace {
 
+using namespace bench;
+
 constexpr int kClients = 50;
 constexpr long kGetsPerClient = 2000;
 constexpr long kSetsPerClient = 500;
 const char* const kTitle = "1.3.6.1.4.1.99917.2.2.2.14.127.0.0.1.2.40.16.1";
 const char* const kEntityAddr = "127.0.0.1:7001";
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t monotonic_ns() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-Address paddr(const char* text) {
-  Address a;
-  build_paddr_address(text, a);
-  return a;
-}
-
-// ---------------------------------------------------------------------------------------------
-// CPU time.
-
-// process_cpu_s: the CPU time (user + system) process `pid` has used so far, in seconds, read
-// from its process CPU clock: the sum over all its threads, those that have ended included, in
-// nanoseconds (the utime and stime of /proc/PID/stat count the same time in clock ticks).
-// io_uring's workers and polling threads are threads of the process that made the ring, so
-// they are in it; a sum over /proc/PID/task/*/stat would lose the workers that exit while idle.
-// -1 when it cannot be read.
-double process_cpu_s(pid_t pid) {
-  clockid_t clock;
-  struct timespec ts;
-  if (pid <= 1 || ::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// own_cpu_s: this process's CPU time (user + system) so far, from its rusage.
-double own_cpu_s() {
-  struct rusage ru;
-  if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
-// Cost: a figure, and the server's and the clients' CPU per request it took, in microseconds
-// (server_us below 0: there is no server).
-struct Cost {
-  double value = 0, server_us = 0, client_us = 0;
-};
-
-// CpuMeter: the CPU a server process and this process use from its construction on.
-class CpuMeter {
- public:
-  explicit CpuMeter(pid_t server) : server_(server), server0_(process_cpu_s(server)), own0_(own_cpu_s()) {}
-  double server_s() const {
-    const double now = process_cpu_s(server_);
-    return now < 0 || server0_ < 0 ? 0 : now - server0_;
-  }
-  double own_s() const { return own_cpu_s() - own0_; }
-  // cost: `value` with the CPU spent so far spread over `requests`.
-  Cost cost(double value, double requests) const {
-    return requests > 0 ? Cost{value, server_s() * 1e6 / requests, own_s() * 1e6 / requests} : Cost{value, 0, 0};
-  }
-
- private:
-  pid_t server_;
-  double server0_, own0_;
-};
+// kChildLineMs: how long a client process may take to say it is ready or done with a round.
+constexpr int kChildLineMs = 300000;
 
 // ---------------------------------------------------------------------------------------------
 // CPUs: one for servers and the others for clients. The paired round trips pin both servers to
@@ -218,18 +159,6 @@ class Cpus {
   bool ok_ = false, pinned_ = false;
 };
 
-// confine: the calling process (a child before it serves or execs) runs on `cpus` only.
-void confine(const cpu_set_t* cpus) {
-  if (cpus != nullptr) ::sched_setaffinity(0, sizeof *cpus, cpus);
-}
-
-// stop_child: ends a child process this program started, by the pid recorded for it.
-void stop_child(pid_t pid, int sig) {
-  if (pid <= 1) return;
-  ::kill(pid, sig);
-  ::waitpid(pid, nullptr, 0);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The message sizes of a get: the request the library sends and the reply qx_nameserver sends
 // for an entry holding one presentation address.
@@ -278,42 +207,6 @@ Sizes get_sizes() {
 
 // ---------------------------------------------------------------------------------------------
 // The bare servers and client.
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-      struct pollfd pf = {fd, POLLOUT, 0};
-      ::poll(&pf, 1, 1000);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool read_all(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r > 0) {
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-void nodelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
 
 enum class Bare { plain, fair };
 
@@ -522,20 +415,6 @@ class BareLoop {
 #endif
 };
 
-int connect_loopback(unsigned port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<u_short>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  nodelay(fd);
-  return fd;
-}
-
 // BareServer: a BareLoop in a child process, on `cpus` when given. ok() once it serves.
 class BareServer {
  public:
@@ -586,142 +465,12 @@ bool bare_fair_available(const Sizes& s) {
 #endif
 }
 
-// ---------------------------------------------------------------------------------------------
-// qx_nameserver in a child process, with its database in a temporary directory, its writing
-// threads polling for `send_poll_ms` (0: woken for the writes), on `cpus` when given.
-
-class NsServer {
- public:
-  explicit NsServer(unsigned send_poll_ms, const cpu_set_t* cpus = nullptr) {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/qxns-bench-XXXXXX";
-    std::vector<char> b(templ.begin(), templ.end());
-    b.push_back('\0');
-    if (::mkdtemp(b.data()) == nullptr) return;
-    dir_ = b.data();
-    const std::string out = dir_ + "/server.out", db = dir_ + "/nameserver.db";
-    const std::string poll = std::to_string(send_poll_ms);
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
-      confine(cpus);
-      ::execl(QXNS_BENCH_NAMESERVER, QXNS_BENCH_NAMESERVER, "--listen", "127.0.0.1", "--port", "0", "--db",
-              db.c_str(), "--send-workers", "2", "--send-poll", poll.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 3000 && pid_ > 1 && port_ == 0; ++i) {
-      std::ifstream f(out);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      const std::string text = ss.str();
-      const std::size_t at = text.find("listening on 127.0.0.1:");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-        port_ = static_cast<unsigned>(std::strtoul(text.c_str() + at + 23, nullptr, 10));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~NsServer() {
-    stop_child(pid_, SIGTERM);
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  pid_t pid() const { return pid_; }
-  unsigned port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  unsigned port_ = 0;
-  std::string dir_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// A client of the library: its own access point and facade.
-
-// BenchSAP: the access point of the benchmark's clients. `trusting` makes it vouch for its
-// stream of changes always, without looking, as the entry cache took for granted before it asked.
-struct BenchSAP : TcpSAP {
-  explicit BenchSAP(const Settings& s) : TcpSAP(s) {}
-  Coherence coherence() override { return trusting ? Coherence() : TcpSAP::coherence(); }
-  bool trusting = false;
-};
-
-struct NsClient {
-  explicit NsClient(const std::string& address) : sap(settings(address)) {
-    names.p_aet_impl = nullptr;
-    Exception scope(nullptr);
-    ok = names.init(&sap) && !AETGlobals::qx_version.isNull();
-  }
-  // The implementation init() made belongs to this client: the library's handle lets go of it,
-  // and it goes, so that the next client of this process starts afresh.
-  ~NsClient() {
-    if (AET_names_handle != nullptr && AET_names_handle->p_aet_impl == names.p_aet_impl)
-      AET_names_handle->p_aet_impl = nullptr;
-    delete static_cast<AETNamesImpl*>(names.p_aet_impl);
-    names.p_aet_impl = nullptr;
-  }
-  static TcpSAP::Settings settings(const std::string& address) {
-    TcpSAP::Settings s;
-    s.address = address;
-    return s;
-  }
-  // get_miss: a get that the entry cache cannot answer: the record the last get made is
-  // dropped first.
-  bool get_miss(const Oid& aet) {
-    drop(aet);
-    return get(aet);
-  }
-  // drop: the cached record of `aet` goes, so that the next get of it misses.
-  void drop(const Oid& aet) {
-    if (AETNamesImpl::p_aet_cache != nullptr) delete AETNamesImpl::p_aet_cache->fetch(&aet);
-  }
-  bool get(const Oid& aet) {
-    AETNames::NS_Result r = AETNames::match_found;
-    Address addr;
-    return names.get_aetitle(aet, r, addr) && r == AETNames::match_found;
-  }
-  bool set(const Oid& aet, long i) {
-    const std::string a = "127.0.0.1:" + std::to_string(1 + i % 60000);
-    AETNames::NS_Result r = AETNames::request_done;
-    return names.set_aetitle(aet, r, paddr(a.c_str()), Address(), KVTGlobals::null_dus, AETNames::persistent) &&
-           r == AETNames::request_done;
-  }
-  BenchSAP sap;
-  AETNames names;
-  bool ok = false;
-};
-
-// The installation of the benchmark: host 127.0.0.1, version 2.40, for the server and every
-// client.
-void set_installation() {
-  ::setenv("QX_PLATFORM_STATE", "UP", 1);
-  ::setenv("QX_PLATFORM_PLATFORM_OBJNAME", "systemId=\"127.0.0.1\"", 1);
-  ::unsetenv("QX_INFOSRV_HOME");
-}
-
 // seed: the entry the gets ask for is stored in `server`, by a client of this process that
 // goes again. False when the server was not reached.
 bool seed(const NsServer& server) {
   NsClient c(server.address());
   return server.port() != 0 && c.ok && c.set(Oid(kTitle), 7000);
 }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// percentile: the value below which a fraction `p` of `v` lies.
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
-  return v[at];
-}
-
 // ---------------------------------------------------------------------------------------------
 // Client processes: this program with --child TARGETS COUNT ID PERIOD_US PHASE_US, where
 // TARGETS is KIND:PORT[,KIND:PORT...]: the servers it talks to, "bare" for the bare exchange,
@@ -875,41 +624,15 @@ class Children {
     std::string targets;
     for (const Side* s : sides) targets += (targets.empty() ? "" : ",") + std::string(s->kind) + ":" + std::to_string(s->port);
     for (int i = 0; i < load.clients; ++i) {
-      int to[2], from[2];
-      if (::pipe2(to, O_CLOEXEC) != 0) return;
-      if (::pipe2(from, O_CLOEXEC) != 0) {
-        ::close(to[0]);
-        ::close(to[1]);
-        return;
-      }
-      std::fflush(nullptr);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::dup2(to[0], STDIN_FILENO);
-        ::dup2(from[1], STDOUT_FILENO);
-        confine(load.cpus);
-        const std::string n = std::to_string(load.count), id = std::to_string(i), period = std::to_string(load.period_us),
-                          phase = std::to_string(load.period_us * i / load.clients);
-        ::execl("/proc/self/exe", "net_bench", "--child", targets.c_str(), n.c_str(), id.c_str(), period.c_str(),
-                phase.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      ::close(to[0]);
-      ::close(from[1]);
-      if (pid < 0) {  // no child: nothing to stop
-        ::close(to[1]);
-        ::close(from[0]);
-        return;
-      }
-      kids_.push_back({pid, to[1], from[0], std::string()});
+      const std::string n = std::to_string(load.count), id = std::to_string(i), period = std::to_string(load.period_us),
+                        phase = std::to_string(load.period_us * i / load.clients);
+      Kid k;
+      if (!start_child("net_bench", {"--child", targets, n, id, period, phase}, load.cpus, k.child)) return;
+      kids_.push_back(k);
     }
   }
   ~Children() {
-    for (const Kid& k : kids_) {
-      ::close(k.to);  // the end of its input ends the child
-      ::close(k.from);
-      stop_child(k.pid, SIGKILL);
-    }
+    for (Kid& k : kids_) end_child(k.child);
   }
   bool run(std::size_t side, const Side& s, Round& r) {
     std::string line;
@@ -922,7 +645,7 @@ class Children {
     const Go go = {monotonic_ns() + (load_.period_us > 0 ? 10000000 : 0), static_cast<std::int64_t>(side)};
     const CpuMeter cpu(s.pid);
     for (const Kid& k : kids_)
-      if (::write(k.to, &go, sizeof go) != static_cast<ssize_t>(sizeof go)) return false;
+      if (::write(k.child.to, &go, sizeof go) != static_cast<ssize_t>(sizeof go)) return false;
     bool ok = true;
     for (Kid& k : kids_)
       if (!read_line(k, line) || !take(line, r)) ok = false;
@@ -934,9 +657,7 @@ class Children {
 
  private:
   struct Kid {
-    pid_t pid;
-    int to, from;
-    std::string buf;  // read from the child, not yet taken as lines
+    Child child;
     bool ready = false;
   };
   // take: a child's "done" line into the round: its CPU and latencies; false for an error.
@@ -950,19 +671,8 @@ class Children {
     while (in >> ns) r.latency_us.push_back(static_cast<double>(ns) * 1e-3);
     return errors == 0;
   }
-  static bool read_line(Kid& k, std::string& line) {
-    char chunk[4096];
-    std::size_t nl;
-    while ((nl = k.buf.find('\n')) == std::string::npos) {
-      const ssize_t n = ::read(k.from, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      k.buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    line = k.buf.substr(0, nl);
-    k.buf.erase(0, nl + 1);
-    return true;
-  }
+  // read_line: the child's next line, within kChildLineMs.
+  static bool read_line(Kid& k, std::string& line) { return k.child.out.next(line, kChildLineMs); }
   Load load_;
   std::vector<Kid> kids_;
 };
@@ -1549,12 +1259,5 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
-  set_installation();
-  ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_summary();
-  return 0;
+  return run_benchmarks(argc, argv, print_summary);
 }
