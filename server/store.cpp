@@ -377,6 +377,15 @@ void NsStore::match(const Oid& pattern, bool final_substring, std::size_t limit,
     }
     out.push_back(it->second);
   }
+  // The matches lie all over the title index (the titles that share a suffix seldom share a
+  // prefix), so that each costs cache misses on its node, its title's bytes and its value's
+  // bytes, which the sort and the answer would otherwise take one after the other: ask for
+  // them all first, the nodes and then what they point to.
+  for (auto it : out) __builtin_prefetch(&*it);
+  for (auto it : out) {
+    __builtin_prefetch(it->first.bytes());
+    __builtin_prefetch(it->second.value.bytes());
+  }
   std::sort(out.begin(), out.end(),
             [](Index::const_iterator a, Index::const_iterator b) { return TitleLess()(a->first, b->first); });
 }
