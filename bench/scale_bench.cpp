@@ -9,8 +9,8 @@
 //       gets its own 10 titles and one title shared by all (a get makes the server notify the
 //       client of the title's changes); with W = 1 each sends the watch action instead (every
 //       client hears every change). Then the connections only read. One writer, a client of
-//       the library in this process, sets titles picked at random among the crowd's own
-//       titles, every 50th the shared one, one set at a time, for 3 s and 200 sets at least
+//       the library in this process, sets titles picked at random (uniformly) among all the
+//       crowd's titles, the shared one among them, one set at a time, for 3 s and 200 sets at least
 //       (20 s and 20,000 sets at most): volatile sets, so that the figures are the server's
 //       and not the disk's.
 //       The crowd notes for every change (told by the revision [4] its notification carries)
@@ -18,7 +18,8 @@
 //       exactly the connections that asked about its title (all N when watching), or the
 //       measure fails and says what came. Figures: sets per second; the time from the
 //       writer's answer to the last interested connection's read (CLOCK_MONOTONIC, shared by
-//       the processes), p50 and p99, over all sets and over those of the shared title; the
+//       the processes), p50 and p99, over all sets and over those of the shared title (few,
+//       when any: the watching rows are the measure of a change that every client hears); the
 //       server's, the writer's and the crowd's CPU per set.
 //   BM_StartupStorm/entries:E    1,000 client processes (this program with --startup) are
 //       started, and once all are waiting they are let go at once: each runs the library's
@@ -99,7 +100,6 @@ constexpr int kConnectWindow = 64;      // connections of a crowd thread being s
 // kMaxSetSeconds and kMaxSets sets.
 constexpr double kSetSeconds = 3.0, kMaxSetSeconds = 20.0;
 constexpr long kMinSets = 200, kMaxSets = 20000;
-constexpr long kSharedEvery = 50;       // every 50th set is of the shared title
 constexpr int kStormClients = 1000;
 constexpr int kBurst = 1000;            // unconfirmed sets before a get, within max_outstanding
 constexpr int kListRounds = 201;
@@ -749,7 +749,7 @@ void BM_FanOut(benchmark::State& state) {
       return skip(state, server, "the writer or the crowd did not start");
     }
     std::mt19937 rng(static_cast<unsigned>(clients * 2 + watch));
-    std::uniform_int_distribution<long> pick(0, shared - 1);
+    std::uniform_int_distribution<long> pick(0, shared);
     std::vector<Set> sets;
     long expect = 0;
     const CpuMeter cpu(server.pid());
@@ -760,7 +760,7 @@ void BM_FanOut(benchmark::State& state) {
       return k < kMaxSets && (t < kSetSeconds || (k < kMinSets && t < kMaxSetSeconds));
     };
     for (long k = 0; ok && more(k); ++k) {
-      const long t = k % kSharedEvery == kSharedEvery - 1 ? shared : pick(rng);
+      const long t = pick(rng);
       ok = writer.set(titles[static_cast<std::size_t>(t)], k, AETNames::volatile_entry);
       sets.push_back({t, monotonic_ns()});
       expect += watch || t == shared ? clients : 1;
@@ -1056,10 +1056,11 @@ void print_summary() {
   if (!g.pinning.empty()) std::printf("CPUs: %s\n", g.pinning.c_str());
   if (!g.fanout.empty()) {
     std::printf("fan-out: one writer's volatile sets, one at a time, for %.0f s and %ld sets at least (but at most %.0f s\n"
-                "and %ld sets) per row, every %ldth of the title all share; latency from the writer's answer to the\n"
+                "and %ld sets) per row, of titles picked at random among all the clients' (the shared one among them:\n"
+                "its sets' latency when there were any); latency from the writer's answer to the\n"
                 "last interested connection's read (the server holds a notification to a client with no write in\n"
                 "its batch up to 2 ms); CPU per set\n",
-                kSetSeconds, kMinSets, kMaxSetSeconds, kMaxSets, kSharedEvery);
+                kSetSeconds, kMinSets, kMaxSetSeconds, kMaxSets);
     std::printf("  %7s %-8s %6s %8s %10s %10s %11s %11s %10s %10s %10s\n", "clients", "interest", "sets", "sets/s",
                 "p50 us", "p99 us", "shared p50", "shared p99", "server us", "writer us", "crowd us");
     for (const FanOut& f : g.fanout) {

@@ -24,7 +24,7 @@ void trace_sent(const DataUnit& pdu) {
 
 }  // namespace
 
-Connections::Connections(const Options& options, NsStore& store, PduWriter* writer)
+Connections::Connections(const Options& options, NsStore& store, SendRing* writer)
     : options_(options),
       store_(store),
       writer_(writer),
@@ -34,7 +34,10 @@ Connections::Connections(const Options& options, NsStore& store, PduWriter* writ
                   durable(writes, stored);
                 }),
       fanout_(protocol_, options.notify_hold_ms, store.generation(), options.change_log),
-      alive_(std::make_shared<bool>(true)) {}
+      alive_(std::make_shared<bool>(true)) {
+  fanout_.set_sender(writer);
+  fanout_.set_on_caught_up([this] { release_held_back(); });
+}
 
 Connections::~Connections() {
   stop();
@@ -246,6 +249,13 @@ void Connections::handle(Client& c, NsRequest r) {
       return;
     case NsRequest::set:
     case NsRequest::remove:
+      if (fanout_.behind(std::chrono::steady_clock::now())) {
+        // The changes already made are still on their way to the clients: this one waits.
+        c.blocked = true;
+        c.backlog.push_front(std::move(r));
+        held_back_.insert(c.id);
+        return;
+      }
       stage(c, r);
       return;
     default:
@@ -359,6 +369,10 @@ void Connections::durable(const std::vector<NsWrite>& writes, bool stored) {
     c->wrote = false;
   }
   fanout_.settle();
+  release_held_back();
+}
+
+void Connections::release_held_back() {
   // The clients that were held back go on, in the order they connected, unless writes of
   // theirs are still waiting. Handling their requests sends, which never calls back into this
   // loop, so no client disappears meanwhile.

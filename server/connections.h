@@ -67,8 +67,8 @@ class Connections {
   };
 
   // The store must be open and outlive the service; `writer`, when given, carries the
-  // clients' writes (it must outlive the service too).
-  Connections(const Options& options, NsStore& store, PduWriter* writer);
+  // clients' writes (it must outlive the service too), and the fan-out keeps pace with it.
+  Connections(const Options& options, NsStore& store, SendRing* writer);
   ~Connections();  // stop()
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
@@ -123,12 +123,14 @@ class Connections {
   void answer_sync(Client& c, const NsRequest& r);
   void answer_watch(Client& c, const NsRequest& r);
   void durable(const std::vector<NsWrite>& writes, bool stored);
+  // release_held_back: the held-back clients whose wait is over go on with their requests.
+  void release_held_back();
   // send: `pdu` (nothing when empty) to `c` now, after what its outbox holds.
   void send(Client& c, const DataUnit& pdu);
 
   Options options_;
   NsStore& store_;
-  PduWriter* writer_;
+  SendRing* writer_;
   NsProtocol protocol_;
   WritePipeline pipeline_;
   Fanout fanout_;

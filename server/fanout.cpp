@@ -137,6 +137,7 @@ Fanout::Resume Fanout::resume(Outbox& outbox, bool has_from, std::uint64_t from,
 
 void Fanout::settle() {
   const auto now = std::chrono::steady_clock::now();
+  const SendRing::Background background(sender_);
   for (Outbox* o : touched_) {
     if (Interest* i = o->interest()) i->touched = false;
     if (o->empty()) continue;
@@ -152,12 +153,13 @@ void Fanout::settle() {
 }
 
 void Fanout::flush_all() {
+  const SendRing::Background background(sender_);
   for (Outbox* o : outboxes_) o->flush();
   held_.clear();
 }
 
 void Fanout::arm(std::chrono::milliseconds wait) {
-  if (timer_ != 0) return;
+  if (timer_ != 0 || paced_) return;
   std::shared_ptr<bool> alive = alive_;
   timer_ = Dispatcher::instance().add_timer(wait, [this, alive] {
     if (!*alive) return;
@@ -168,14 +170,21 @@ void Fanout::arm(std::chrono::milliseconds wait) {
 
 void Fanout::send_held() {
   const auto now = std::chrono::steady_clock::now();
-  bool more = false;
+  const bool was_behind = behind(now);
+  const SendRing::Background background(sender_);
+  bool more = false, paused = false;
   std::chrono::steady_clock::time_point earliest;  // of the outboxes still held
-  std::size_t kept = 0;
+  std::size_t kept = 0, flushed = 0;
   for (Outbox* o : held_) {
     if (!o->held()) continue;  // an answer took what it held along
-    if (now - o->held_since() >= hold_) {
-      o->flush();
-      continue;
+    if (!paused && now - o->held_since() >= hold_) {
+      paused = sender_ != nullptr ? sender_->in_flight() >= kPaceWrites : flushed == kPaceFlushes;
+      if (!paused) {
+        o->flush();
+        ++flushed;
+        continue;
+      }
+      due_since_ = o->held_since() + hold_;
     }
     if (!more || o->held_since() < earliest) {
       more = true;
@@ -184,5 +193,23 @@ void Fanout::send_held() {
     held_[kept++] = o;
   }
   held_.resize(kept);
-  if (more) arm(std::chrono::ceil<std::chrono::milliseconds>(earliest + hold_ - now));
+  if (paused) {
+    pace();
+  } else {
+    paced_ = false;
+    if (more) arm(std::chrono::ceil<std::chrono::milliseconds>(earliest + hold_ - now));
+  }
+  if (was_behind && !behind(now) && on_caught_up_) on_caught_up_();
+}
+
+void Fanout::pace() {
+  paced_ = true;
+  std::shared_ptr<bool> alive = alive_;
+  auto go_on = [this, alive] {
+    if (*alive) send_held();
+  };
+  if (sender_ != nullptr)
+    sender_->when_room(kPaceWrites / 2, go_on);
+  else
+    Dispatcher::instance().post(go_on);
 }

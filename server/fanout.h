@@ -17,6 +17,7 @@
 #include "outbox.h"
 #include "pipeline.h"
 #include "protocol.h"
+#include "sendring.h"
 
 #include <qxp/dispatcher.h>
 
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -60,6 +62,21 @@ class Fanout {
   // settle: after a batch's answers were added: every outbox that still holds something is
   // held (or flushed, with hold_ms 0).
   void settle();
+  // set_sender: the writer of the connections' writes (null: they are made in place). Held
+  // outboxes leave at their time, but only as fast as the writes can be made: with a sender,
+  // while it has fewer than kPaceWrites under way; without, kPaceFlushes a dispatch round. A
+  // writer's answer then never waits behind a whole fan-out, and while outboxes wait their
+  // turn, the notifications of the next changes join them, to leave in the same write.
+  void set_sender(SendRing* sender) { sender_ = sender; }
+  static constexpr std::size_t kPaceWrites = 64;
+  static constexpr std::size_t kPaceFlushes = 256;
+  // behind: outboxes due to leave have waited for their turn more than kMaxLag. The server
+  // then takes no more writes until the fan-out has caught up (`on_caught_up` runs then), so
+  // that writers go as fast as their changes can reach the clients and no client falls ever
+  // further behind.
+  static constexpr std::chrono::milliseconds kMaxLag{50};
+  bool behind(std::chrono::steady_clock::time_point now) const { return paced_ && now - due_since_ > kMaxLag; }
+  void set_on_caught_up(std::function<void()> f) { on_caught_up_ = std::move(f); }
   // flush_all: every outbox leaves what it holds now.
   void flush_all();
   // revision: the revision of the last change published (the generation's first before any).
@@ -83,6 +100,8 @@ class Fanout {
   };
   void arm(std::chrono::milliseconds wait);
   void send_held();
+  // pace: send_held again once the writes can go on (sender room, or the next round).
+  void pace();
 
   NsProtocol& protocol_;
   std::chrono::milliseconds hold_;
@@ -95,6 +114,10 @@ class Fanout {
   std::size_t log_size_;
   std::deque<Logged> log_;  // the last changes, oldest first
   Dispatcher::Id timer_ = 0;  // flushes the outboxes held longer than hold_ms
+  SendRing* sender_ = nullptr;
+  bool paced_ = false;  // send_held waits for room: the timer is not armed meanwhile
+  std::chrono::steady_clock::time_point due_since_;  // while paced_: when the first left was due
+  std::function<void()> on_caught_up_;
   unsigned long notifications_ = 0;
   unsigned long changes_ = 0;  // for the interest index's marks
   std::shared_ptr<bool> alive_;

@@ -130,6 +130,16 @@
 // without any, each keeping a CPU busy meanwhile. Each client has one write under way at a
 // time, so its PDUs keep their order.
 //
+// Keeping pace. The notifications that are held (above) leave only as fast as the writes can
+// be made: with the kernel's workers, while fewer than 64 writes are under way; in place, 256 a
+// dispatch round. Answers go ahead of them (a lone answer is made in place whatever the
+// notifications being written), so that a writer's answer never waits for a whole fan-out to
+// thousands of clients; a client whose turn has not come yet gathers the notifications of the
+// next changes meanwhile and gets them all in one write. Once held notifications have waited
+// for their turn more than 50 ms, the server takes no new set or delete until it has caught up
+// (the requests wait; reads go on): the writers go as fast as their changes can reach every
+// client concerned, and no client falls ever further behind until its output limit cuts it off.
+//
 // The parts: protocol.h (requests read, answers and notifications written), pipeline.h
 // (batches, commit, flush), fanout.h and outbox.h (notifications, and each client's output in
 // order), connections.h (clients and admission, wiring the others), and this file's

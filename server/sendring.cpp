@@ -102,14 +102,26 @@ bool SendRing::start(Write* w) {
   // Writes that come together (several in one dispatch round, or with others under way) go
   // to the kernel. The round's first write posts the submission, which runs at the start of
   // the next round: while it is posted, a write is not the first of its round.
-  const bool lone = lone_in_place_ && in_flight_ == 0 && submit_post_ == 0;
+  // Background writes are never lone and do not make an answer less so: an answer is lone
+  // when no other answer is under way or was taken in this round.
+  const bool lone = lone_in_place_ && !background_ && answers_in_flight_ == 0 && !answered_this_round_;
   schedule_submit();
+  if (!background_) answered_this_round_ = true;
   if (lone) return false;
   ++in_flight_;
+  w->mark = background_ ? 0 : 1;
+  answers_in_flight_ += w->mark;
   // The write goes to the next ring with room in its completion queue; when every ring is
-  // full it waits here for room, rather than falling back on this thread.
+  // full it waits here for room, rather than falling back on this thread: an answer ahead of
+  // the background writes that wait.
   if (queued_.empty() && place(w)) return true;
-  queued_.push_back(w);
+  if (w->mark != 0) {
+    auto it = queued_.begin();
+    while (it != queued_.end() && (*it)->mark != 0) ++it;
+    queued_.insert(it, w);
+  } else {
+    queued_.push_back(w);
+  }
   return true;
 #else
   (void)w;
@@ -157,6 +169,7 @@ void SendRing::abandon(Write* w) {
     if (*it == w) {
       queued_.erase(it);
       --in_flight_;
+      answers_in_flight_ -= w->mark;
       ::close(w->fd);
       delete w;
       return;
@@ -189,6 +202,7 @@ void SendRing::schedule_submit() {
   if (submit_post_ != 0) return;
   submit_post_ = Dispatcher::instance().post([this] {
     submit_post_ = 0;
+    answered_this_round_ = false;
     submit();
   });
 }
@@ -226,6 +240,11 @@ void SendRing::reap(Ring& r) {
     if (w != nullptr) finish(r, w, res);  // null: the end of a cancellation
   }
   place_queued();
+  if (on_room_ && in_flight_ <= room_low_) {
+    std::function<void()> f = std::move(on_room_);
+    on_room_ = nullptr;
+    f();
+  }
 #else
   (void)r;
 #endif
@@ -234,6 +253,7 @@ void SendRing::reap(Ring& r) {
 void SendRing::finish(Ring& r, Write* w, ssize_t result) {
   --r.in_flight;
   --in_flight_;
+  answers_in_flight_ -= w->mark;
   if (w->abandoned) {
     ::close(w->fd);
     delete w;

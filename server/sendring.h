@@ -12,7 +12,10 @@
 // ring's completion queue half full waits in the ring's own queue for room (made as the writes
 // under way end), never falling back on the server's thread. A write that comes
 // alone (the first of a dispatch round, with none under way) is refused, so that it is made
-// in place: handing it over would only add a hand-over to its latency.
+// in place: handing it over would only add a hand-over to its latency. Writes started under a
+// Background (a fan-out of notifications) always go to the kernel, and the others (answers) go
+// ahead of them: an answer is lone whatever background writes are under way, and one that
+// waits for room waits ahead of them.
 //
 // Submissions are gathered and handed to the kernel together from the next dispatcher round
 // (one system call, or none while the polling threads poll), and the ends are read from the
@@ -27,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,6 +51,30 @@ class SendRing : public PduWriter {
   void abandon(Write* w) override;
   // in_flight: writes taken whose callbacks have not run yet.
   std::size_t in_flight() const { return in_flight_; }
+  // Background: while one lives, the writes started are the server's own sending (a fan-out
+  // of notifications): they always go to the kernel, and they do not keep the next answer
+  // from being lone (made in place), nor is it queued behind them for room.
+  class Background {
+   public:
+    explicit Background(SendRing* ring) : ring_(ring) {
+      if (ring_) ring_->background_ = true;
+    }
+    ~Background() {
+      if (ring_) ring_->background_ = false;
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+   private:
+    SendRing* ring_;
+  };
+  // when_room: `f` runs once, from the dispatcher round that reaps the writes, as soon as no
+  // more than `low` are in flight; a later call replaces it. Lets a caller with many writes to
+  // start (a fan-out) start them as the kernel takes them, not ahead of everyone else's.
+  void when_room(std::size_t low, std::function<void()> f) {
+    room_low_ = low;
+    on_room_ = std::move(f);
+  }
 
  private:
   struct Ring;
@@ -65,7 +93,12 @@ class SendRing : public PduWriter {
   std::size_t next_ring_ = 0;  // the ring the next write goes to
   Dispatcher::Id submit_post_ = 0;
   std::size_t in_flight_ = 0;
+  std::size_t answers_in_flight_ = 0;  // of in_flight_, those not started in the background
+  bool answered_this_round_ = false;   // an answer was taken since the last submission
+  bool background_ = false;
   std::deque<Write*> queued_;  // taken, waiting for room in a ring
+  std::size_t room_low_ = 0;
+  std::function<void()> on_room_;
   bool lone_in_place_;
 };
 

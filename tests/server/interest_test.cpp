@@ -5,6 +5,9 @@
 
 #include "interest.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,48 @@ TEST_F(ServerTest, AChangeReachesTheClientsThatMayHoldItsEntry) {
     ASSERT_TRUE(DispatchUntil([&] { return Heard(p).size() == c.heard.size(); }, 1000)) << Heard(p).size();
     EXPECT_EQ(c.heard, Heard(p));
     EXPECT_TRUE(w.Events().empty()) << "a writer that asked nothing hears nothing";
+  }
+}
+
+// A fan-out to more clients than one dispatch round, or the kernel's workers, take at once
+// leaves in turns: every change still reaches every client, in order, whether the writes are
+// made in place or by the workers, and every set is answered.
+TEST_F(ServerTest, AFanOutBeyondOneTurnLosesNothingAndKeepsOrder) {
+  constexpr int kWatchers = 600, kSets = 30;
+  struct rlimit rl {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
+  if (rl.rlim_cur < 3 * kWatchers + 100) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 3 * kWatchers + 100);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
+    if (rl.rlim_cur < 3 * kWatchers + 100) GTEST_SKIP() << "too few descriptors allowed";
+  }
+  for (unsigned workers : {0u, 2u}) {
+    SCOPED_TRACE(workers);
+    peers_.clear();
+    settings_.send_workers = workers;
+    settings_.max_clients = kWatchers + 8;
+    Restart();
+    Peer& w = Connect();
+    std::vector<Peer*> watchers;
+    for (int i = 0; i < kWatchers; ++i) watchers.push_back(&Watching());
+    // Sent at once: the changes after the first find the fan-out of the ones before under way.
+    const I32 first = next_id_;
+    for (int k = 0; k < kSets; ++k)
+      ASSERT_TRUE(w.Send(Request(next_id_++, kSet, SetArg(O(kAetA), 0, Hex(k % 2 ? kEntry1 : kEntry3)))));
+    ASSERT_TRUE(DispatchUntil([&] { return w.Answers() == static_cast<std::size_t>(kSets); }));
+    for (I32 id = first; id < next_id_; ++id) EXPECT_TRUE(Reply(w.Response(id)) == "020100" || Reply(w.Response(id)) == "020103");
+    ASSERT_TRUE(DispatchUntil([&] {
+      for (Peer* p : watchers)
+        if (p->event_count < static_cast<std::size_t>(kSets) && !p->closed) return false;
+      return true;
+    }));
+    for (Peer* p : watchers) {
+      ASSERT_FALSE(p->closed) << p->close_reason;
+      const std::vector<std::uint64_t> revs = p->Revisions();
+      ASSERT_EQ(static_cast<std::size_t>(kSets), revs.size());
+      for (std::size_t k = 1; k < revs.size(); ++k) ASSERT_EQ(revs[k - 1] + 1, revs[k]) << "in order, none missing";
+    }
   }
 }
 

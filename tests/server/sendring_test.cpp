@@ -239,6 +239,44 @@ TEST_P(SendRingTest, APeerThatDoesNotReadIsCutOffAloneAndHoldsUpNoOther) {
   EXPECT_TRUE(stuck.closes()) << "the peer of the cut-off connection reads end of file";
 }
 
+// Writes started in the background (a fan-out) do not make an answer wait: a lone answer is
+// made in place while they are under way, and answers that come together still go to the
+// kernel.
+TEST_P(SendRingTest, BackgroundWritesLeaveALoneAnswerInPlace) {
+  SendRing ring(2, true, GetParam());
+  if (!usable(ring)) return;
+  constexpr int kConns = 300;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<std::unique_ptr<PduConnection>> conns;
+  std::vector<std::string> closed(kConns + 2);
+  for (int i = 0; i < kConns + 2; ++i) {
+    pairs.emplace_back(new Pair);
+    ASSERT_GE(pairs.back()->mine, 0);
+    conns.push_back(connect(pairs.back()->mine, ring, &closed[static_cast<std::size_t>(i)]));
+  }
+  const DataUnit d = pdu(200, 'n');
+  {
+    const SendRing::Background background(&ring);
+    for (int i = 0; i < kConns; ++i) ASSERT_TRUE(conns[static_cast<std::size_t>(i)]->send(d));
+  }
+  EXPECT_EQ(static_cast<std::size_t>(kConns), ring.in_flight()) << "background writes always go to the kernel";
+  const DataUnit a = pdu(100, 'a');
+  ASSERT_TRUE(conns[kConns]->send(a));
+  EXPECT_EQ(static_cast<std::size_t>(kConns), ring.in_flight()) << "the lone answer was not handed over";
+  std::string got;
+  pairs[kConns]->drain(got);
+  EXPECT_EQ(text(a), got) << "written in place, before any dispatch round";
+  ASSERT_TRUE(conns[kConns + 1]->send(a));
+  EXPECT_EQ(static_cast<std::size_t>(kConns + 1), ring.in_flight()) << "a second answer of the round goes to the kernel";
+  for (int i = 0; i < kConns + 2; ++i) {
+    if (i == kConns) continue;  // read above
+    std::string all;
+    pairs[static_cast<std::size_t>(i)]->collect(all, i < kConns ? d.size() : a.size());
+    EXPECT_EQ(i < kConns ? text(d) : text(a), all);
+  }
+  settle(ring);
+}
+
 TEST_P(SendRingTest, AConnectionDestroyedWithAWriteUnderWayClosesItsSocketAfterTheWrite) {
   Pair a, b;
   ASSERT_GE(a.mine, 0);

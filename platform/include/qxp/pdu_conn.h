@@ -83,6 +83,7 @@ class QXP_EXPORT PduWriter {
     void (*done)(void* ctx, ssize_t result) = nullptr;
     void* ctx = nullptr;
     bool abandoned = false;  // the writer closes fd once the write has ended, then deletes it
+    unsigned mark = 0;       // the writer's own, from start() to the end
   };
   virtual ~PduWriter();
   // start: begins `w`; false when it cannot now, and the connection then writes in place.
