@@ -26,16 +26,11 @@
 // entry replaces, and deletes from the database, a persistent entry of the same title. Every
 // other value is a persistent entry, stored and handed back as given (0 is the usual one).
 //
-// Index. All entries (persistent and volatile) are held in memory, keyed by title and ordered by
-// the bytes of the title's encoding: for titles whose arcs are below 16384 (every title the
-// AE-title utilities compose) that is numeric order arc by arc, and in any case the titles that
-// begin with a given OID stand together. The index is loaded when the store opens and changed
-// only once the transaction holding the change is durable, so every reader sees durable
-// state. Rows that cannot be read back (a title that is not a valid OID, a NULL value, a flag
-// outside 32 bits) are skipped and reported; rows with vola 1 are deleted at open, since a
-// volatile entry must not outlive the process that held it. A second ordered index holds every
-// title's arcs last first, so that the titles that end with given arcs stand together too: a
-// list by suffix costs what a list by prefix of as many titles does.
+// Index. All entries (persistent and volatile) are held in memory (NsEntries, entries.h),
+// loaded when the store opens and changed only once the transaction holding the change is
+// durable, so every reader sees durable state. Rows that cannot be read back (a title that is
+// not a valid OID, a NULL value, a flag outside 32 bits) are skipped and reported; rows with
+// vola 1 are deleted at open, since a volatile entry must not outlive the process that held it.
 //
 // Failures. commit() either makes every change of its batch durable and applies them all to
 // the index, or changes nothing. After a failure that leaves the state of the database unknown
@@ -48,53 +43,20 @@
 #ifndef QXNS_SERVER_STORE_H
 #define QXNS_SERVER_STORE_H
 
+#include "entries.h"
+
 #include <qxp/dataunit.h>
 #include <qxp/oid.h>
 #include <qxp/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
-
-// NS_VOLA_VOLATILE: the persistence value of a volatile entry (AETNames::volatile_entry).
-constexpr I32 NS_VOLA_VOLATILE = 1;
-
-// NsEntry: one entry of the name server.
-struct NsEntry {
-  I32 vola = 0;
-  DataUnit value;  // the entry value, opaque here
-  bool is_volatile() const { return vola == NS_VOLA_VOLATILE; }
-};
-
-// NsSide: one side of a change of a title: an entry, or none.
-struct NsSide {
-  bool present = false;
-  I32 vola = 0;
-  DataUnit value;
-};
-
-// TitleLess: byte order of the titles' encodings (DataUnit::compare).
-struct TitleLess {
-  bool operator()(const Oid& a, const Oid& b) const {
-    // Inline: the index and the batches' maps compare titles on every lookup.
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    const int c = n == 0 ? 0 : std::memcmp(a.bytes(), b.bytes(), n);
-    return c != 0 ? c < 0 : a.size() < b.size();
-  }
-};
-
-// title_reversed_arcs: the arcs of `oid`, last first, each written as a subidentifier of its own
-// (X.690 8.19.2: base 128, bit 8 set on every octet but the last of an arc). An arc ends where
-// its octet has bit 8 clear, so a title ends with a pattern's arcs exactly when its key begins
-// with the pattern's key.
-std::string title_reversed_arcs(const Oid& oid);
 
 // NsStoreOptions: the bounds of the database.
 struct NsStoreOptions {
@@ -112,7 +74,7 @@ struct NsStoreOptions {
 
 class NsStore {
  public:
-  typedef std::map<Oid, NsEntry, TitleLess> Index;
+  typedef NsEntries::Index Index;
 
   // Change: the state one title is to have after a commit: an entry (present) or none.
   struct Change {
@@ -146,16 +108,14 @@ class NsStore {
   const std::string& failure() const { return failure_; }
   const std::string& path() const { return path_; }
 
-  // find: the entry of `title`, or null. The pointer stays valid until the next commit.
-  const NsEntry* find(const Oid& title) const;
-  const Index& index() const { return index_; }
-  // match: the index elements whose titles begin with `pattern`'s arcs (final_substring false)
-  // or end with them (true), in index order, up to `limit` of them (`*more` set when there are
-  // further ones). Matching is on arcs: the prefix 1.2 matches the titles 1.2 and 1.2.5 but not
-  // 1.23, and the suffix 2.40.3.0 matches any title whose last four arcs are those. The empty
-  // pattern matches every title.
+  // The entries as the durable state has them (entries.h).
+  const NsEntries& entries() const { return entries_; }
+  const NsEntry* find(const Oid& title) const { return entries_.find(title); }
+  const Index& index() const { return entries_.index(); }
   void match(const Oid& pattern, bool final_substring, std::size_t limit,
-             std::vector<Index::const_iterator>& out, bool* more = nullptr) const;
+             std::vector<Index::const_iterator>& out, bool* more = nullptr) const {
+    entries_.match(pattern, final_substring, limit, out, more);
+  }
 
   // commit: makes `changes` durable in one transaction, in their order, and then applies them
   // to the index. A batch that touches no persistent row (volatile entries only) needs no
@@ -188,8 +148,8 @@ class NsStore {
 
   // Counters: transactions committed since open; entries held now.
   unsigned long commits() const { return commits_; }
-  std::size_t size() const { return index_.size(); }
-  std::size_t volatile_count() const { return volatile_count_; }
+  std::size_t size() const { return entries_.size(); }
+  std::size_t volatile_count() const { return entries_.volatile_count(); }
   // skipped_rows: rows found at open that could not be read back (and were left in place).
   std::size_t skipped_rows() const { return skipped_rows_; }
   // generation: this opening's number (below 2^24), one more than the last opening's (kept in
@@ -204,9 +164,6 @@ class NsStore {
   bool load(std::string* why);
   bool write_changes(const std::vector<Change>& changes, std::string* why);
   void note_failure(int rc, const std::string& what);
-  void apply(const Change& c);
-  // keep: `title` with `e` into both indexes (replacing an entry of the title).
-  void keep(const Oid& title, NsEntry e);
   void make_log_room(std::size_t size);
   std::string error_text(const char* what) const;
 
@@ -216,10 +173,7 @@ class NsStore {
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   std::string path_;
-  Index index_;
-  // by_suffix_: every title of index_ under its arcs last first (title_reversed_arcs).
-  std::map<std::string, Index::iterator> by_suffix_;
-  std::size_t volatile_count_ = 0;
+  NsEntries entries_;
   std::size_t skipped_rows_ = 0;
   unsigned long commits_ = 0;
   bool failed_ = false;
