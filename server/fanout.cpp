@@ -17,6 +17,7 @@ Fanout::Fanout(NsProtocol& protocol, unsigned hold_ms, std::uint32_t generation,
       index_(interest),
       revision_(static_cast<std::uint64_t>(generation) << kCountBits),
       log_size_(log_size),
+      log_floor_(revision_),
       alive_(std::make_shared<bool>(true)) {}
 
 Fanout::~Fanout() {
@@ -64,11 +65,17 @@ void Fanout::publish(const std::vector<NsWrite>& writes) {
     if (pdu.empty()) {
       cmip_error.print("qx_nameserver: change of %s not notified\n", w.title.text().c_str());
       log_.clear();  // the change cannot be sent again either: no resume reaches across it
+      log_floor_ = revision_;
       continue;
     }
     ++notifications_;
-    if (log_size_ != 0) {
-      if (log_.size() == log_size_) log_.pop_front();
+    if (log_size_ == 0) {
+      log_floor_ = revision_;
+    } else {
+      if (log_.size() == log_size_) {
+        log_floor_ = log_.front().revision;
+        log_.pop_front();
+      }
       log_.push_back({revision_, w.title, pdu});
     }
     index_.who(w.title, ++changes_, who_);
@@ -127,7 +134,7 @@ Fanout::Resume Fanout::resume(Outbox& outbox, bool has_from, std::uint64_t from,
   // What it missed is the log's changes after `from` that its interest covers, sent now; they
   // must come ahead of anything newer, which is only so while nothing was sent to it yet.
   if (outbox.notified()) return r;
-  if (log_.empty() || log_.front().revision > from + 1) return r;
+  if (from < log_floor_) return r;
   // The answer that follows takes them along.
   for (const Logged& change : log_)
     if (change.revision > from && index_.covers(*mine, change.title)) outbox.add_notification(change.pdu);

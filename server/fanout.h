@@ -113,6 +113,8 @@ class Fanout {
   std::uint64_t revision_;
   std::size_t log_size_;
   std::deque<Logged> log_;  // the last changes, oldest first
+  // log_floor_: the log holds every change after this revision (they need not be consecutive).
+  std::uint64_t log_floor_;
   Dispatcher::Id timer_ = 0;  // flushes the outboxes held longer than hold_ms
   SendRing* sender_ = nullptr;
   bool paced_ = false;  // send_held waits for room: the timer is not armed meanwhile
