@@ -25,22 +25,30 @@ void trace_sent(const DataUnit& pdu) {
 }  // namespace
 
 Connections::Connections(const Options& options, NsStore& store, SendRing* writer)
+    : Connections(options, std::make_unique<WritePipeline>(store, options.pipeline), nullptr, writer) {}
+
+Connections::Connections(const Options& options, NsBackend& backend, SendRing* writer)
+    : Connections(options, nullptr, &backend, writer) {}
+
+Connections::Connections(const Options& options, std::unique_ptr<WritePipeline> own, NsBackend* backend,
+                         SendRing* writer)
     : options_(options),
-      store_(store),
       writer_(writer),
       protocol_(options.max_pdu),
-      pipeline_(store, options.pipeline,
-                [this](const std::vector<NsWrite>& writes, bool stored, const std::string&) {
-                  durable(writes, stored);
-                }),
-      fanout_(protocol_, options.notify_hold_ms, store.generation(), options.change_log),
+      own_pipeline_(std::move(own)),
+      backend_(own_pipeline_ ? *own_pipeline_ : *backend),
+      fanout_(protocol_, options.notify_hold_ms, backend_.generation(), options.change_log),
       alive_(std::make_shared<bool>(true)) {
+  backend_.set_durable([this](const std::vector<NsWrite>& writes, bool stored, const std::string&) {
+    durable(writes, stored);
+  });
   fanout_.set_sender(writer);
   fanout_.set_on_caught_up([this] { release_held_back(); });
 }
 
 Connections::~Connections() {
   stop();
+  backend_.set_durable(nullptr);  // a backend given may outlive the service
   *alive_ = false;
 }
 
@@ -49,7 +57,7 @@ void Connections::stop() {
   sweep_timer_ = 0;
   for (auto& kv : refusing_) kv.second->close("name server stopping");
   refusing_.clear();
-  pipeline_.finish();
+  backend_.finish();
   fanout_.flush_all();
   for (auto& kv : clients_) {
     fanout_.detach(kv.second->outbox.get());
@@ -273,17 +281,17 @@ void Connections::drain(Client& c) {
 }
 
 void Connections::answer_get(Client& c, const NsRequest& r) {
-  if (store_.failed()) {
+  if (backend_.failed()) {
     send(c, protocol_.error_answer(r.invoke_id, CMIP_ERR_PROCESSING_FAILURE));
     return;
   }
   // From the answer on, the changes of the title reach the client: it may keep the entry.
   fanout_.fetched(*c.outbox, r.title);
-  send(c, protocol_.get_answer(r.invoke_id, r.title, store_.find(r.title)));
+  send(c, protocol_.get_answer(r.invoke_id, r.title, backend_.entries().find(r.title)));
 }
 
 void Connections::answer_list(Client& c, const NsRequest& r) {
-  if (store_.failed()) {
+  if (backend_.failed()) {
     // The titles cannot be told now: [1] NULL, read by the client as no_name_service.
     send(c, protocol_.list_unavailable(r.invoke_id));
     return;
@@ -293,7 +301,7 @@ void Connections::answer_list(Client& c, const NsRequest& r) {
   bool more = false;
   // No answer that fits max_pdu holds more titles than it has room for their shortest form.
   const std::uint64_t fit = options_.max_pdu / 8;
-  store_.match(r.pattern, r.final_substring, static_cast<std::size_t>(std::min(c.list_titles, fit)), hits, &more);
+  backend_.entries().match(r.pattern, r.final_substring, static_cast<std::size_t>(std::min(c.list_titles, fit)), hits, &more);
   send(c, more ? protocol_.error_answer(r.invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION)
                : protocol_.list_answer(r.invoke_id, hits));
 }
@@ -323,7 +331,7 @@ void Connections::stage(Client& c, const NsRequest& r) {
     if (r.confirmed) send(c, protocol_.code_answer(r.invoke_id, true, NS_REFUSED));
     return;
   }
-  if (store_.failed()) {
+  if (backend_.failed()) {
     if (r.confirmed) send(c, protocol_.error_answer(r.invoke_id, CMIP_ERR_PROCESSING_FAILURE));
     return;
   }
@@ -331,7 +339,7 @@ void Connections::stage(Client& c, const NsRequest& r) {
   after.present = true;
   after.vola = r.vola;
   after.value = r.value;
-  if (pipeline_.stage(c.id, r.invoke_id, r.confirmed, r.title, is_set ? &after : nullptr)) {
+  if (backend_.stage(c.id, r.invoke_id, r.confirmed, r.title, is_set ? &after : nullptr)) {
     ++c.writes;
     return;
   }

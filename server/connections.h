@@ -66,9 +66,12 @@ class Connections {
     unsigned long resumes_refused = 0;  // and those that could not
   };
 
-  // The store must be open and outlive the service; `writer`, when given, carries the
-  // clients' writes (it must outlive the service too), and the fan-out keeps pace with it.
+  // The store must be open and outlive the service, which writes to it through a pipeline of
+  // its own (options.pipeline); `writer`, when given, carries the clients' writes (it must
+  // outlive the service too), and the fan-out keeps pace with it.
   Connections(const Options& options, NsStore& store, SendRing* writer);
+  // The same over another backend (outliving the service; options.pipeline unused).
+  Connections(const Options& options, NsBackend& backend, SendRing* writer);
   ~Connections();  // stop()
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
@@ -82,10 +85,12 @@ class Connections {
   std::size_t client_count() const { return clients_.size(); }
   const Counts& counts() const { return counts_; }
   const NsProtocol& protocol() const { return protocol_; }
-  const WritePipeline& pipeline() const { return pipeline_; }
+  const NsBackend& backend() const { return backend_; }
   const Fanout& fanout() const { return fanout_; }
 
  private:
+  Connections(const Options& options, std::unique_ptr<WritePipeline> own, NsBackend* backend, SendRing* writer);
+
   struct Client {
     std::uint64_t id = 0;
     std::string peer;
@@ -129,10 +134,10 @@ class Connections {
   void send(Client& c, const DataUnit& pdu);
 
   Options options_;
-  NsStore& store_;
   SendRing* writer_;
   NsProtocol protocol_;
-  WritePipeline pipeline_;
+  std::unique_ptr<WritePipeline> own_pipeline_;  // over the store given, if one was
+  NsBackend& backend_;
   Fanout fanout_;
   std::map<std::uint64_t, std::unique_ptr<Client>> clients_;  // in the order they connected
   std::map<std::uint64_t, std::unique_ptr<PduConnection>> refusing_;

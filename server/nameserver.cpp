@@ -208,8 +208,8 @@ const NameServer::Stats& NameServer::Impl::current_stats() {
   stats.rejects = service->protocol().counts().rejects;
   stats.errors = service->protocol().counts().errors;
   stats.notifications = service->fanout().notifications();
-  stats.batches = service->pipeline().batches();
-  stats.failed_batches = service->pipeline().failed();
+  stats.batches = service->backend().batches();
+  stats.failed_batches = service->backend().failed_batches();
   stats.clients_accepted = c.clients_accepted;
   stats.clients_refused = c.clients_refused;
   stats.clients_cut_off = c.clients_cut_off;

@@ -175,7 +175,7 @@ void WritePipeline::hand_over() {
     ++failed_;
     cmip_error.print("qx_nameserver: %zu write(s) not stored: %s\n", done.writes.size(), why.c_str());
   }
-  durable_(done.writes, ok, why);
+  if (durable_) durable_(done.writes, ok, why);
   handing_over_ = false;
   // What gathered meanwhile is committed next, once this dispatch round has read what is ready.
   if (!batch_.empty()) post_once(commit_post_, &WritePipeline::commit);

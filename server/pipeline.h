@@ -14,6 +14,7 @@
 #ifndef QXNS_SERVER_PIPELINE_H
 #define QXNS_SERVER_PIPELINE_H
 
+#include "backend.h"
 #include "flusher.h"
 #include "store.h"
 
@@ -30,44 +31,29 @@
 #include <string>
 #include <vector>
 
-// NsWrite: one write: whom to answer, how, and the change it makes.
-struct NsWrite {
-  std::uint64_t client = 0;
-  I32 invoke_id = 0;
-  bool confirmed = false;
-  bool is_set = false;
-  bool change = false;  // it changes an entry (a delete of nothing does not)
-  Oid title;
-  NsSide before, after;
-};
-
-class WritePipeline {
+class WritePipeline : public NsBackend {
  public:
   struct Options {
     std::size_t max_entries = 1000000;
     std::size_t max_flushes = 2;
     bool background_flush = true;
   };
-  // Durable: the writes of one batch, in arrival order; `stored` false when the commit failed
-  // (`why` says why) and nothing of the batch was stored.
-  typedef std::function<void(const std::vector<NsWrite>& writes, bool stored, const std::string& why)> Durable;
-
-  // The store must be open, and outlive the pipeline.
-  WritePipeline(NsStore& store, const Options& options, Durable durable);
-  ~WritePipeline();
+  // The store must be open, and outlive the pipeline. Nothing is handed back before
+  // set_durable() names where to.
+  WritePipeline(NsStore& store, const Options& options, Durable durable = nullptr);
+  ~WritePipeline() override;
   WritePipeline(const WritePipeline&) = delete;
   WritePipeline& operator=(const WritePipeline&) = delete;
 
-  // stage: accepts a set (`after` is the new entry) or a delete (`after` null) of `title` for
-  // `client`: works out its change against the entries as the accepted writes will leave
-  // them, and adds it to the open batch. False, nothing accepted, for a set that would
-  // create an entry beyond max_entries.
-  bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after);
+  const NsEntries& entries() const override { return store_.entries(); }
+  bool failed() const override { return store_.failed(); }
+  std::uint32_t generation() const override { return store_.generation(); }
+  void set_durable(Durable durable) override { durable_ = std::move(durable); }
+  bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after) override;
   // finish: commits and hands over every write accepted, waiting for the flushes under way.
-  void finish();
-  // batches: batches committed or failed since the pipeline was made; failed: those failed.
-  unsigned long batches() const { return batches_; }
-  unsigned long failed() const { return failed_; }
+  void finish() override;
+  unsigned long batches() const override { return batches_; }
+  unsigned long failed_batches() const override { return failed_; }
 
  private:
   // Flight: a batch committed to the database whose log is being flushed.

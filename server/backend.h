@@ -1,0 +1,57 @@
+// NsBackend: where the name server keeps its entries and makes its writes durable, as the
+// service (Connections) sees it: the entries in memory, which answer every read; the writes,
+// staged one by one and made durable in batches; and one callback that hands back each batch
+// once it is durable (or failed), in order, for its notifications and its answers. The SQLite
+// store's pipeline (pipeline.h) is one; a store shared by several name servers would also hand
+// the changes that the others made through that callback, as writes of no client (client 0).
+#ifndef QXNS_SERVER_BACKEND_H
+#define QXNS_SERVER_BACKEND_H
+
+#include "entries.h"
+
+#include <qxp/oid.h>
+#include <qxp/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// NsWrite: one write: whom to answer, how, and the change it makes.
+struct NsWrite {
+  std::uint64_t client = 0;
+  I32 invoke_id = 0;
+  bool confirmed = false;
+  bool is_set = false;
+  bool change = false;  // it changes an entry (a delete of nothing does not)
+  Oid title;
+  NsSide before, after;
+};
+
+class NsBackend {
+ public:
+  // Durable: the writes of one batch, in arrival order; `stored` false when the commit failed
+  // (`why` says why) and nothing of the batch was stored.
+  typedef std::function<void(const std::vector<NsWrite>& writes, bool stored, const std::string& why)> Durable;
+
+  virtual ~NsBackend() = default;
+  // entries: the durable state, which only the batches handed back change.
+  virtual const NsEntries& entries() const = 0;
+  // failed: what the store holds can no longer be told; reads and writes are refused.
+  virtual bool failed() const = 0;
+  // generation: this run's number (below 2^24), which numbers its changes' revisions.
+  virtual std::uint32_t generation() const = 0;
+  virtual void set_durable(Durable durable) = 0;
+  // stage: accepts a set (`after` is the new entry) or a delete (`after` null) of `title` for
+  // `client`: works out its change against the entries as the accepted writes will leave
+  // them, and adds it to the open batch. False, nothing accepted, for a set that would
+  // create an entry beyond the store's bound.
+  virtual bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after) = 0;
+  // finish: commits and hands back every write accepted, waiting for what is under way.
+  virtual void finish() = 0;
+  // batches: batches committed or failed so far; failed_batches: those failed.
+  virtual unsigned long batches() const = 0;
+  virtual unsigned long failed_batches() const = 0;
+};
+
+#endif  // QXNS_SERVER_BACKEND_H
