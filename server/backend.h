@@ -26,6 +26,9 @@ struct NsWrite {
   bool change = false;  // it changes an entry (a delete of nothing does not)
   Oid title;
   NsSide before, after;
+  // revision: the change's revision where the store numbers its changes (0: the server
+  // numbers them, one after the other).
+  std::uint64_t revision = 0;
 };
 
 class NsBackend {

@@ -59,8 +59,9 @@ void Fanout::watch_all(Outbox& outbox) {
 void Fanout::publish(const std::vector<NsWrite>& writes) {
   for (const NsWrite& w : writes) {
     if (!w.change) continue;
-    // Every change takes a revision, notified or not, so that a gap in the log tells of it.
-    ++revision_;
+    // Every change takes a revision, notified or not, so that a gap in the log tells of it;
+    // the store's own where it numbers them, which only rise.
+    revision_ = w.revision > revision_ ? w.revision : revision_ + 1;
     const DataUnit pdu = protocol_.notification(w.title, w.before, w.after, revision_);
     if (pdu.empty()) {
       cmip_error.print("qx_nameserver: change of %s not notified\n", w.title.text().c_str());
