@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+// Revisions: the run's generation (below 2^24) above kRevisionCountBits, a count of its changes
+// below; a store that numbers its changes itself keeps them below 2^40 (generation 0).
+constexpr unsigned kRevisionCountBits = 40;
+
 // NsWrite: one write: whom to answer, how, and the change it makes.
 struct NsWrite {
   std::uint64_t client = 0;
@@ -42,8 +46,8 @@ class NsBackend {
   virtual const NsEntries& entries() const = 0;
   // failed: what the store holds can no longer be told; reads and writes are refused.
   virtual bool failed() const = 0;
-  // generation: this run's number (below 2^24), which numbers its changes' revisions.
-  virtual std::uint32_t generation() const = 0;
+  // first_revision: the revision of the state loaded, below every change this run hands back.
+  virtual std::uint64_t first_revision() const = 0;
   virtual void set_durable(Durable durable) = 0;
   // stage: accepts a set (`after` is the new entry) or a delete (`after` null) of `title` for
   // `client`: works out its change against the entries as the accepted writes will leave

@@ -37,7 +37,7 @@ Connections::Connections(const Options& options, std::unique_ptr<WritePipeline> 
       protocol_(options.max_pdu),
       own_pipeline_(std::move(own)),
       backend_(own_pipeline_ ? *own_pipeline_ : *backend),
-      fanout_(protocol_, options.notify_hold_ms, backend_.generation(), options.change_log),
+      fanout_(protocol_, options.notify_hold_ms, backend_.first_revision(), options.change_log),
       alive_(std::make_shared<bool>(true)) {
   backend_.set_durable([this](const std::vector<NsWrite>& writes, bool stored, const std::string&) {
     durable(writes, stored);

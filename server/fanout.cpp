@@ -6,16 +6,12 @@
 
 #include <algorithm>
 
-namespace {
-constexpr unsigned kCountBits = 40;
-}  // namespace
-
-Fanout::Fanout(NsProtocol& protocol, unsigned hold_ms, std::uint32_t generation, std::size_t log_size,
+Fanout::Fanout(NsProtocol& protocol, unsigned hold_ms, std::uint64_t first_revision, std::size_t log_size,
                const InterestIndex::Options& interest)
     : protocol_(protocol),
       hold_(hold_ms),
       index_(interest),
-      revision_(static_cast<std::uint64_t>(generation) << kCountBits),
+      revision_(first_revision),
       log_size_(log_size),
       log_floor_(revision_),
       alive_(std::make_shared<bool>(true)) {}
@@ -127,7 +123,7 @@ Fanout::Resume Fanout::resume(Outbox& outbox, bool has_from, std::uint64_t from,
   // Without its session the server cannot tell what the client holds. Revisions of another
   // generation (another run of the server, whose volatile entries are gone) or ahead of this
   // one's cannot be resumed from.
-  if (!found || (from >> kCountBits) != (revision_ >> kCountBits) || from > revision_) return r;
+  if (!found || (from >> kRevisionCountBits) != (revision_ >> kRevisionCountBits) || from > revision_) return r;
   if (from == revision_) {
     r.in_step = true;  // nothing changed since
     return r;

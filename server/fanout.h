@@ -40,8 +40,9 @@ class Fanout {
     std::uint64_t session = 0;
   };
 
-  // `generation` numbers the revisions (below 2^24); the log keeps the last `log_size` changes.
-  Fanout(NsProtocol& protocol, unsigned hold_ms, std::uint32_t generation, std::size_t log_size,
+  // The changes' revisions follow `first_revision` (backend.h); the log keeps the last
+  // `log_size` changes.
+  Fanout(NsProtocol& protocol, unsigned hold_ms, std::uint64_t first_revision, std::size_t log_size,
          const InterestIndex::Options& interest = InterestIndex::Options());
   ~Fanout();
   Fanout(const Fanout&) = delete;

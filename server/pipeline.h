@@ -47,7 +47,9 @@ class WritePipeline : public NsBackend {
 
   const NsEntries& entries() const override { return store_.entries(); }
   bool failed() const override { return store_.failed(); }
-  std::uint32_t generation() const override { return store_.generation(); }
+  std::uint64_t first_revision() const override {
+    return static_cast<std::uint64_t>(store_.generation()) << kRevisionCountBits;
+  }
   void set_durable(Durable durable) override { durable_ = std::move(durable); }
   bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after) override;
   // finish: commits and hands over every write accepted, waiting for the flushes under way.
