@@ -107,6 +107,13 @@ void Connections::accept(int fd, const std::string& peer) {
   arm_sweep();
 }
 
+void Connections::reloaded(std::uint64_t revision) {
+  fanout_.restart_from(revision);
+  std::vector<std::uint64_t> ids;
+  for (const auto& kv : clients_) ids.push_back(kv.first);
+  for (std::uint64_t id : ids) cut_off(id, "the store was loaded again");
+}
+
 void Connections::refuse(int fd, const std::string& peer) {
   ++counts_.clients_refused;
   cmip_info.print("qx_nameserver: connection from %s refused: %zu clients already\n", peer.c_str(),

@@ -81,6 +81,9 @@ class Connections {
   // stop: every write taken is committed and answered, what is held is sent, and every client
   // is closed.
   void stop();
+  // reloaded: the backend loaded its state again at `revision`, past changes that were never
+  // notified: every client is cut off, to resume afresh (and drop what it cached).
+  void reloaded(std::uint64_t revision);
 
   std::size_t client_count() const { return clients_.size(); }
   const Counts& counts() const { return counts_; }

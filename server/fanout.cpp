@@ -139,6 +139,12 @@ Fanout::Resume Fanout::resume(Outbox& outbox, bool has_from, std::uint64_t from,
   return r;
 }
 
+void Fanout::restart_from(std::uint64_t revision) {
+  log_.clear();
+  if (revision > revision_) revision_ = revision;
+  log_floor_ = revision_;
+}
+
 void Fanout::settle() {
   const auto now = std::chrono::steady_clock::now();
   const SendRing::Background background(sender_);

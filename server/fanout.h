@@ -80,6 +80,9 @@ class Fanout {
   void set_on_caught_up(std::function<void()> f) { on_caught_up_ = std::move(f); }
   // flush_all: every outbox leaves what it holds now.
   void flush_all();
+  // restart_from: the store's state was loaded again at `revision`, with changes before it that
+  // were never published: the log is emptied, and no resume reaches below it.
+  void restart_from(std::uint64_t revision);
   // revision: the revision of the last change published (the generation's first before any).
   std::uint64_t revision() const { return revision_; }
   // resume: a client's sync on the connection of `outbox`. With `session`, that session's interest passes to this connection (a connection

@@ -82,6 +82,16 @@ bool write_fields(BerWriter& w, const Asn1Tag& tag, const Oid& title, I32 vola, 
 
 }  // namespace
 
+DataUnit NsProtocol::entry_record(const Oid& title, I32 vola, const DataUnit& value) {
+  BerWriter w(64 + title.size() + value.size());
+  return write_fields(w, TAG_SEQ, title, vola, &value) ? w.finish() : DataUnit();
+}
+
+bool NsProtocol::read_entry_record(const DataUnit& bytes, Oid& title, I32& vola, DataUnit& value) {
+  Asn1Value v;
+  return Asn1Value::parse(bytes, v) && read_set_arg(v, title, vola, value);
+}
+
 NsProtocol::NsProtocol(std::size_t max_pdu)
     : max_pdu_(max_pdu),
       oc_(ns_object::object_class()),

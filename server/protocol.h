@@ -117,6 +117,11 @@ class NsProtocol {
   // watch_answer: NULL, the answer to a watch.
   DataUnit watch_answer(I32 invoke_id);
 
+  // entry_record: SEQUENCE { OID title, INTEGER vola, OCTET STRING value }: an entry as a store
+  // outside this process keeps it. read_entry_record: one read back, false for anything else.
+  static DataUnit entry_record(const Oid& title, I32 vola, const DataUnit& value);
+  static bool read_entry_record(const DataUnit& bytes, Oid& title, I32& vola, DataUnit& value);
+
   const Counts& counts() const { return counts_; }
   // value_limit: `max_value`, lowered so that a notification carrying two values and two
   // titles fits `max_pdu`.
