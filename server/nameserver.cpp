@@ -5,6 +5,9 @@
 #include "connections.h"
 #include "protocol.h"
 #include "sendring.h"
+#ifdef QXNS_HAVE_ETCD
+#include "etcd_backend.h"
+#endif
 
 #include <ns/nsaetimpl.h>
 #include <ns/nsutils.h>
@@ -41,10 +44,19 @@ struct NameServer::Impl {
   bool start(std::string* why);
   void stop();
   bool register_self(std::string* why);
+  void close_store() {
+#ifdef QXNS_HAVE_ETCD
+    etcd.reset();  // its lease ends, and the volatile entries stored through it with it
+#endif
+    store.close();
+  }
   const Stats& current_stats();
 
   NameServerSettings settings;
   NsStore store;
+#ifdef QXNS_HAVE_ETCD
+  std::unique_ptr<EtcdBackend> etcd;  // with store_kind "etcd", in place of the SQLite store
+#endif
   std::unique_ptr<SendRing> sender;  // outlives the clients: it holds their writes under way
   std::unique_ptr<Connections> service;
   std::unique_ptr<TcpListener> listener;
@@ -75,15 +87,33 @@ bool NameServer::Impl::start(std::string* why) {
   const char* addr = s.listen_address.empty() ? "0.0.0.0" : s.listen_address.c_str();
   if (::inet_pton(AF_INET, addr, &bind) != 1) return fail("listen address is not dotted IPv4: " + s.listen_address);
 
-  db_path = s.db_path.empty() ? nameserver_default_db_path() : s.db_path;
-  if (db_path.empty()) return fail("no database path: set QX_NS_DB, XDG_STATE_HOME or HOME");
   std::string err;
-  NsStoreOptions so = s.store;
-  so.deferred_sync = true;  // the log is flushed by the pipeline, in the background or in place
-  if (!store.open(db_path, &err, so)) return fail(err);
-  if (store.skipped_rows() > 0)
-    cmip_error.print("qx_nameserver: %zu unreadable row(s) in %s were skipped\n", store.skipped_rows(),
-                     db_path.c_str());
+  if (s.store_kind == "etcd") {
+#ifdef QXNS_HAVE_ETCD
+    if (s.etcd_endpoints.empty()) return fail("the etcd store needs its members: --etcd HOST:PORT,...");
+    EtcdBackend::Options eo;
+    eo.etcd.endpoints = s.etcd_endpoints;
+    eo.etcd.deadline = std::chrono::milliseconds(s.etcd_timeout_ms);
+    eo.prefix = s.etcd_prefix;
+    eo.lease_ttl = s.lease_ttl;
+    eo.max_entries = s.max_entries;
+    etcd = EtcdBackend::open(eo, &err);
+    if (!etcd) return fail(err);
+#else
+    return fail("this name server was built without the etcd store");
+#endif
+  } else if (s.store_kind == "sqlite") {
+    db_path = s.db_path.empty() ? nameserver_default_db_path() : s.db_path;
+    if (db_path.empty()) return fail("no database path: set QX_NS_DB, XDG_STATE_HOME or HOME");
+    NsStoreOptions so = s.store;
+    so.deferred_sync = true;  // the log is flushed by the pipeline, in the background or in place
+    if (!store.open(db_path, &err, so)) return fail(err);
+    if (store.skipped_rows() > 0)
+      cmip_error.print("qx_nameserver: %zu unreadable row(s) in %s were skipped\n", store.skipped_rows(),
+                       db_path.c_str());
+  } else {
+    return fail("the store is sqlite or etcd, not '" + s.store_kind + "'");
+  }
   if (s.send_workers > 0 && !sender) {
     sender.reset(new SendRing(s.send_workers, true, s.send_poll_ms));
     if (!sender->ok()) sender.reset();
@@ -100,7 +130,13 @@ bool NameServer::Impl::start(std::string* why) {
   co.pipeline.max_entries = s.max_entries;
   co.pipeline.max_flushes = s.max_flushes;
   co.pipeline.background_flush = s.background_flush;
-  service.reset(new Connections(co, store, sender.get()));
+#ifdef QXNS_HAVE_ETCD
+  if (etcd) {
+    service.reset(new Connections(co, *etcd, sender.get()));
+    etcd->set_on_reload([this](std::uint64_t revision) { service->reloaded(revision); });
+  }
+#endif
+  if (!service) service.reset(new Connections(co, store, sender.get()));
 
   std::shared_ptr<bool> a = alive;
   // The longest queue of connections not yet accepted that the system allows (the kernel caps it
@@ -120,7 +156,7 @@ bool NameServer::Impl::start(std::string* why) {
     err = "cannot listen on " + std::string(addr) + ":" + std::to_string(s.port) + ": " + listener->error();
     listener.reset();
     service.reset();
-    store.close();
+    close_store();
     return fail(err);
   }
   running = true;
@@ -138,7 +174,8 @@ bool NameServer::Impl::register_self(std::string* why) {
   Exception scope(nullptr);
   AETGlobals::init_standalone(kDefaultVersion);
   Oid title;
-  if (!AETGlobals::make_up_aetitle(AETGlobals::AET_SER_NAMES, 0, title, nullptr) || title.empty()) {
+  if (!AETGlobals::make_up_aetitle(AETGlobals::AET_SER_NAMES, static_cast<I32>(settings.instance), title, nullptr) ||
+      title.empty()) {
     if (why) {
       *why = AETGlobals::qx_version.isNull() ? std::string("this host's IPv4 address cannot be found")
                                              : std::string("the version \"") +
@@ -177,12 +214,25 @@ bool NameServer::Impl::register_self(std::string* why) {
     if (why) *why = "the entry value cannot be built";
     return false;
   }
+#ifdef QXNS_HAVE_ETCD
+  if (etcd) {
+    // Through the backend as any write, answered to nobody; the watch brings it back.
+    NsSide side;
+    side.present = true;
+    side.vola = NS_VOLA_VOLATILE;
+    side.value = value.encoding();
+    if (!etcd->stage(0, 0, false, title, &side)) {
+      if (why) *why = "the store is full";
+      return false;
+    }
+  }
+#endif
   NsStore::Change c;
   c.title = title;
   c.present = true;
   c.vola = NS_VOLA_VOLATILE;
   c.value = value.encoding();
-  if (!store.commit({c}, why)) return false;
+  if (store.is_open() && !store.commit({c}, why)) return false;
   self_title = Oid(title.copy());
   endpoint = ent.aval.chp();
   cmip_info.print("qx_nameserver: own entry %s -> %s\n", title.text().c_str(), endpoint.c_str());
@@ -196,7 +246,7 @@ void NameServer::Impl::stop() {
   running = false;
   listener.reset();
   service.reset();
-  store.close();
+  close_store();
   self_title = Oid();
 }
 

@@ -161,7 +161,7 @@
 // two values and two titles fits in max_pdu.
 //
 // Own entry. start() registers the name server's AE title (qx_nameserver, registry id 3,
-// instance 0, on this host: AETGlobals::init in mode 1, which reads the version from
+// instance `instance` (0), on this host: AETGlobals::init in mode 1, which reads the version from
 // $QX_INFOSRV_HOME/.version; version 2.40 when there is no such file) as a volatile entry whose
 // entity address is the presentation address (class 3, tag 2, "a.b.c.d:port", as create_paddr
 // makes it) of the listening socket. When the server listens on every interface the address
@@ -214,6 +214,16 @@ struct NameServerSettings {
   // it polls); 0, the default, wakes the workers for each round's writes.
   unsigned send_poll_ms = 0;
   NsStoreOptions store;
+  // store_kind: where the entries live: "sqlite" (db_path, this host only) or "etcd" (an etcd
+  // cluster that several name servers share: etcd_endpoints, under etcd_prefix).
+  std::string store_kind = "sqlite";
+  std::string etcd_endpoints;  // HOST:PORT,HOST:PORT,...
+  std::string etcd_prefix = "/qxns/entries/";
+  unsigned etcd_timeout_ms = 5000;  // every etcd call's deadline: a write fails after it
+  // lease_ttl: with etcd, the seconds for which the volatile entries stored through a name
+  // server outlive it when it dies (they go at once when it stops).
+  unsigned lease_ttl = 10;
+  unsigned instance = 0;  // the own entry's instance number, so that several on one host differ
 };
 
 // nameserver_fitted_clients: max_clients fitted to the process's open-file limit (see

@@ -22,12 +22,13 @@ namespace {
 struct Option {
   const char* name;  // "--port"
   const char* env;   // "QX_NS_PORT"
-  enum Kind { address, path, number } kind;
+  enum Kind { address, path, number, text } kind;
   unsigned long long min, max;
   std::size_t NameServerSettings::*size_field;
   unsigned NameServerSettings::*uint_field;
   const char* metavar;  // what the value is, in --help
   const char* help;     // its --help text (lines after the first are indented alike)
+  std::string NameServerSettings::*text_field = nullptr;
 };
 
 const Option kOptions[] = {
@@ -58,6 +59,20 @@ const Option kOptions[] = {
      "N", "kernel workers that write to clients the answers that come\ntogether; 0 writes them all in place (QX_NS_SEND_WORKERS; 2)"},
     {"--send-poll", "QX_NS_SEND_POLL_MS", Option::number, 0, 60000, nullptr, &NameServerSettings::send_poll_ms,
      "MS", "above 0: the writers are polling threads instead, polling for\nmore for MS after the last write, each keeping a CPU busy\nmeanwhile (QX_NS_SEND_POLL_MS; 0)"},
+    {"--store", "QX_NS_STORE", Option::text, 0, 0, nullptr, nullptr,
+     "KIND", "where the entries live: sqlite (the database of --db) or\netcd (the cluster of --etcd) (QX_NS_STORE; sqlite)",
+     &NameServerSettings::store_kind},
+    {"--etcd", "QX_NS_ETCD", Option::text, 0, 0, nullptr, nullptr,
+     "HOST:PORT,...", "the etcd cluster's members (QX_NS_ETCD)", &NameServerSettings::etcd_endpoints},
+    {"--etcd-prefix", "QX_NS_ETCD_PREFIX", Option::text, 0, 0, nullptr, nullptr,
+     "PREFIX", "the etcd keys of the entries begin with PREFIX\n(QX_NS_ETCD_PREFIX; /qxns/entries/)", &NameServerSettings::etcd_prefix},
+    {"--etcd-timeout-ms", "QX_NS_ETCD_TIMEOUT_MS", Option::number, 100, 600000, nullptr,
+     &NameServerSettings::etcd_timeout_ms, "MS",
+     "an etcd call not answered in MS fails (QX_NS_ETCD_TIMEOUT_MS; 5000)"},
+    {"--lease-ttl", "QX_NS_LEASE_TTL", Option::number, 2, 3600, nullptr, &NameServerSettings::lease_ttl,
+     "S", "with etcd, the volatile entries stored through this server\noutlive it for S seconds when it dies (QX_NS_LEASE_TTL; 10)"},
+    {"--instance", "QX_NS_INSTANCE", Option::number, 0, 999999, nullptr, &NameServerSettings::instance,
+     "N", "the instance number of the own entry, so that several name\nservers on one host differ (QX_NS_INSTANCE; 0)"},
 };
 
 const char* const kNoRegister = "--no-register";
@@ -80,6 +95,10 @@ bool set_option(NameServerSettings& s, const Option& o, const std::string& value
       if (value.empty()) return bad("empty path");
       s.db_path = value;
       return true;
+    case Option::text:
+      if (value.empty()) return bad("empty value");
+      s.*o.text_field = value;
+      return true;
     case Option::number: {
       unsigned long long n = 0;
       if (!qxcli::parse_number(value, o.min, o.max, n))
@@ -98,7 +117,7 @@ std::string nameserver_usage(const char* prog) {
   std::string text = "Usage: " + std::string(prog ? prog : "qx_nameserver") +
                      " [OPTION]...\n"
                      "Serves the AE-title name service over TCP (CMIP M-ACTION get, set, delete, list) and\n"
-                     "reports every change to every client.\n"
+                     "reports each change to the clients that may hold its entry.\n"
                      "\n"
                      "Options (each defaults to its environment variable, then to the value shown):\n";
   for (const Option& o : kOptions) {

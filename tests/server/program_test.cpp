@@ -49,6 +49,52 @@ const char* const kVars[] = {"QX_NS_LISTEN",          "QX_NS_PORT",        "QX_N
                              "QX_NS_SEND_POLL_MS",    "QX_NS_SEND_WORKERS", "QX_NS_CHANGE_LOG",
                              "QX_NS_STALL_MS"};
 
+// The store's settings: which store, the etcd cluster and the own entry's instance.
+TEST(ProgramSettings, StoreSettings) {
+  const char* const vars[] = {"QX_NS_STORE", "QX_NS_ETCD", "QX_NS_ETCD_PREFIX", "QX_NS_ETCD_TIMEOUT_MS",
+                              "QX_NS_LEASE_TTL", "QX_NS_INSTANCE"};
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    int result;
+    std::string want;  // "store etcd prefix timeout ttl instance"
+  } cases[] = {
+      {{}, {}, 0, "sqlite - /qxns/entries/ 5000 10 0"},
+      {{"QX_NS_STORE=etcd", "QX_NS_ETCD=127.0.0.1:2379,127.0.0.1:22379", "QX_NS_INSTANCE=2"}, {}, 0,
+       "etcd 127.0.0.1:2379,127.0.0.1:22379 /qxns/entries/ 5000 10 2"},
+      {{"QX_NS_STORE=etcd"}, {"--store=sqlite", "--etcd-prefix", "/p/", "--lease-ttl=30", "--etcd-timeout-ms=800"}, 0,
+       "sqlite - /p/ 800 30 0"},
+      {{}, {"--store="}, 2, ""},
+      {{}, {"--etcd", ""}, 2, ""},
+      {{}, {"--instance", "1000000"}, 2, ""},
+      {{}, {"--lease-ttl=1"}, 2, ""},
+      {{}, {"--etcd-timeout-ms=99"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    EnvGuard env;
+    for (const char* v : kVars) env.Set(v, nullptr);
+    for (const char* v : vars) env.Set(v, nullptr);
+    for (const auto& e : c.env) {
+      const std::size_t eq = e.find('=');
+      env.Set(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str());
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "qx_nameserver");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    NameServerSettings s;
+    std::string message;
+    EXPECT_EQ(c.result, nameserver_settings(static_cast<int>(argv.size()), argv.data(), s, &message)) << message;
+    if (c.result != 0) continue;
+    EXPECT_EQ(c.want, s.store_kind + " " + (s.etcd_endpoints.empty() ? "-" : s.etcd_endpoints) + " " + s.etcd_prefix +
+                          " " + std::to_string(s.etcd_timeout_ms) + " " + std::to_string(s.lease_ttl) + " " +
+                          std::to_string(s.instance));
+  }
+}
+
 TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
   struct Case {
     std::vector<std::string> env;  // NAME=value
