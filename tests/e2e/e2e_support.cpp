@@ -241,6 +241,28 @@ Client::~Client() {
   delete static_cast<AETNamesImpl*>(impl_);
 }
 
+int run_client(const std::string& address, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {client_path(), address};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p;
+  int status = -1;
+  if (!p.start(argv, "") || !p.wait(30000, &status)) return -1;
+  return status;
+}
+
+std::string client_get(Client& c, const Oid& t, unsigned long* sends) {
+  const unsigned long before = c.sap.sends;
+  Address addr;
+  AETNames::NS_Result r = AETNames::match_found;
+  Exception scope(nullptr);
+  const char ok = c.names.get_aetitle(t, r, addr);
+  if (sends != nullptr) *sends = c.sap.sends - before;
+  if (ok && r == AETNames::no_match) return "none";
+  if (!ok || r != AETNames::match_found) return "failed";
+  const std::string text = address_text(addr);  // "paddr a.b.c.d:port"
+  return text.compare(0, 6, "paddr ") == 0 ? text.substr(6) : text;
+}
+
 void WithServer::SetUp() {
   // This installation: host 127.0.0.1 (the platform's object name), version 2.40 (no .version
   // file).

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,28 +27,9 @@ struct Resumed {
 
 class Failover : public WithLibrary {
  protected:
-  // set_on: one set of `t` to `addr` by an e2e_client process of its own at `server`.
-  void set_on(const std::string& server, const Oid& t, const std::string& addr) {
-    Process p;
-    int status = -1;
-    ASSERT_TRUE(p.start({client_path(), server, "set", t.text(), addr}, ""));
-    ASSERT_TRUE(p.wait(30000, &status));
-    ASSERT_EQ(0, status);
-  }
-
-  // get: what the client's get of `t` answers ("none", "failed", or the address), and the
-  // requests it sent for it.
-  static std::string get(Client& c, const Oid& t, unsigned long* sends) {
-    const unsigned long before = c.sap.sends;
-    Address addr;
-    AETNames::NS_Result r = AETNames::match_found;
-    Exception scope(nullptr);
-    const char ok = c.names.get_aetitle(t, r, addr);
-    *sends = c.sap.sends - before;
-    if (ok && r == AETNames::no_match) return "none";
-    if (!ok || r != AETNames::match_found) return "failed";
-    const std::string text = address_text(addr);  // "paddr a.b.c.d:port"
-    return text.compare(0, 6, "paddr ") == 0 ? text.substr(6) : text;
+  // set_on: one set of `t` to `addr` by a client process of its own at `server`.
+  static void set_on(const std::string& server, const Oid& t, const std::string& addr) {
+    ASSERT_EQ(0, run_client(server, {"set", t.text(), addr}));
   }
 };
 
@@ -81,11 +61,11 @@ TEST_F(Failover, TheClientGoesOnWithTheSecondServerWhenTheFirstIsKilledOrStopped
     Client c(s, true);
     ASSERT_TRUE(c.init());
     unsigned long sends = 0;
-    EXPECT_EQ("127.0.0.1:7001", get(c, x, &sends));
+    EXPECT_EQ("127.0.0.1:7001", client_get(c, x, &sends));
     EXPECT_EQ(1u, sends);
-    EXPECT_EQ("127.0.0.1:7002", get(c, y, &sends));
+    EXPECT_EQ("127.0.0.1:7002", client_get(c, y, &sends));
     EXPECT_EQ(1u, sends);
-    EXPECT_EQ("127.0.0.1:7001", get(c, x, &sends));
+    EXPECT_EQ("127.0.0.1:7001", client_get(c, x, &sends));
     EXPECT_EQ(0u, sends) << "cached from the first server";
     EXPECT_EQ(first.address(), c.sap.server());
 
@@ -103,10 +83,10 @@ TEST_F(Failover, TheClientGoesOnWithTheSecondServerWhenTheFirstIsKilledOrStopped
 
     // The second server has neither title, and says the stream cannot be resumed: no record
     // from the first may answer.
-    EXPECT_EQ("none", get(c, x, &sends));
+    EXPECT_EQ("none", client_get(c, x, &sends));
     EXPECT_EQ(1u, sends);
     EXPECT_EQ(server_->address(), c.sap.server());
-    EXPECT_EQ("none", get(c, y, &sends)) << "a record of the first server answered on the second";
+    EXPECT_EQ("none", client_get(c, y, &sends)) << "a record of the first server answered on the second";
     EXPECT_EQ(1u, sends);
     EXPECT_EQ(1u, c.sap.stats().moves);
     EXPECT_EQ(1u, c.sap.stats().resumes_refused);
@@ -114,13 +94,13 @@ TEST_F(Failover, TheClientGoesOnWithTheSecondServerWhenTheFirstIsKilledOrStopped
     // It works on: a change made at the second server reaches it, and its cache serves again.
     set_on(server_->address(), z, "127.0.0.1:7003");
     if (HasFatalFailure()) return;
-    EXPECT_EQ("127.0.0.1:7003", get(c, z, &sends));
+    EXPECT_EQ("127.0.0.1:7003", client_get(c, z, &sends));
     EXPECT_EQ(1u, sends);
     const unsigned long events = c.events;
     set_on(server_->address(), z, "127.0.0.1:7004");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(DispatchUntil([&] { return c.events > events; }));
-    EXPECT_EQ("127.0.0.1:7004", get(c, z, &sends));
+    EXPECT_EQ("127.0.0.1:7004", client_get(c, z, &sends));
     EXPECT_EQ(0u, sends) << "the cache, kept current by the second server's notification";
   }
 }
@@ -136,7 +116,7 @@ TEST_F(Failover, AListWhoseFirstServerIsMissingReachesTheSecondAtOnce) {
   Client c(s, true);
   ASSERT_TRUE(c.init());
   unsigned long sends = 0;
-  EXPECT_EQ("none", get(c, title("18.1"), &sends));
+  EXPECT_EQ("none", client_get(c, title("18.1"), &sends));
   EXPECT_LT(now_ms() - t0, 5000);
   EXPECT_EQ(server_->address(), c.sap.server());
   EXPECT_EQ(2u, c.sap.connect_count());
