@@ -44,7 +44,8 @@
 //  - FALSE, at once, only when the request cannot be queued: a null
 //    message, a message that is not a request or cannot be encoded, a PDU
 //    above max_pdu, an invoke id already outstanding, a peer address that
-//    cannot be read, a connection that refuses the PDU (its output queue is
+//    cannot be read (of a list: a list that cannot be read, or one none of
+//    whose hosts is found), a connection that refuses the PDU (its output queue is
 //    over its limit, or it has just failed), or an access point being
 //    destroyed. The callback is then never called (the library records its
 //    send failure and does not wait).
