@@ -30,7 +30,7 @@ long long now_ms() {
 // Process
 
 Process::~Process() {
-  if (pid_ > 0) {
+  if (pid_ > 1) {
     ::kill(pid_, SIGKILL);
     wait(10000);
   }
@@ -76,7 +76,7 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& out
 }
 
 void Process::signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (pid_ > 1) ::kill(pid_, sig);
 }
 
 bool Process::running() {
