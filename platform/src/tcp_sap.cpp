@@ -36,6 +36,24 @@ unsigned long long positive_env(const char* name, unsigned long long fallback, u
   return n == 0 ? fallback : n;
 }
 
+// connect_unmade: `reason` is one PduConnection closes a connection with when its connect did
+// not complete (it failed, or its time ran out): nothing queued on it was written.
+bool connect_unmade(const std::string& reason) {
+  return reason.compare(0, 15, "connect failed:") == 0 || reason == "connect timed out";
+}
+
+// address_form: why `item`, the `n`th of a list (`listed`: of more than one), is not host:port
+// with a port 1 to 65535; "" when it is.
+std::string address_form(const std::string& item, std::size_t n, bool listed) {
+  if (item.empty()) return listed ? "item " + std::to_string(n) + " of the list is empty" : "empty address";
+  const std::size_t colon = item.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == item.size()) return "address is not host:port: " + item;
+  unsigned long port = 0;
+  for (std::size_t i = colon + 1; i < item.size() && port <= 65535; ++i)
+    port = item[i] >= '0' && item[i] <= '9' ? port * 10 + static_cast<unsigned long>(item[i] - '0') : 65536;
+  return port == 0 || port > 65535 ? "port is not 1 to 65535: " + item : "";
+}
+
 // peer_finished: the peer has closed or reset the connection on `fd` (poll(2) POLLRDHUP: it
 // shut down its writing side), whether or not the dispatcher has run since to notice.
 bool peer_finished(int fd) {
@@ -62,11 +80,32 @@ TcpSAP::Settings TcpSAP::Settings::from_environment() {
   return s;
 }
 
+bool TcpSAP::parse_addresses(const std::string& text, std::vector<std::string>& items, std::string* why) {
+  std::vector<std::string> found;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', begin);
+    found.push_back(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+    const std::string problem = address_form(found.back(), found.size(), found.size() > 1 || comma != std::string::npos);
+    if (!problem.empty()) {
+      if (why != nullptr) *why = problem;
+      return false;
+    }
+    if (comma == std::string::npos) break;
+    begin = std::min(text.find_first_not_of(' ', comma + 1), text.size());
+  }
+  items = std::move(found);
+  return true;
+}
+
 TcpSAP::TcpSAP(const Settings& settings) : settings_(settings), alive_(std::make_shared<bool>(true)) {
   if (settings_.timeout_ms <= 0) settings_.timeout_ms = Settings().timeout_ms;
   if (settings_.silence_ms <= 0) settings_.silence_ms = Settings().silence_ms;
   if (settings_.refresh_ms < 0) settings_.refresh_ms = Settings().refresh_ms;
+  parse_addresses(settings_.address, addresses_, &address_error_);
 }
+
+const std::string& TcpSAP::server() const { return addresses_.empty() ? settings_.address : addresses_[current_]; }
 
 TcpSAP::~TcpSAP() {
   destroying_ = true;
@@ -129,7 +168,6 @@ char TcpSAP::queue(Message* raw, const Callback* cb, I32 limit) {
     return FALSE;
   }
   if (st == 0) {
-    cmip_debug.print("TcpSAP: cannot connect to %s: %s\n", settings_.address.c_str(), why.c_str());
     if (cb == nullptr) return FALSE;
     // Accepted, and ended through its callback from the dispatcher.
     last_close_ = why;
@@ -142,14 +180,23 @@ char TcpSAP::queue(Message* raw, const Callback* cb, I32 limit) {
     return FALSE;
   }
   if (cmip_debug.enabled()) {
-    cmip_debug.print("TcpSAP: sent invoke id %d (%zu bytes)\n", static_cast<int>(id), pdu.size());
+    cmip_debug.print("TcpSAP: sent invoke id %d (%zu bytes) to %s\n", static_cast<int>(id), pdu.size(),
+                     server().c_str());
     msg->print(cmip_debug);
+  }
+  const unsigned long serial = cb != nullptr ? ++serials_ : 0;
+  // What waits for the connect may yet go to another address (see unmade).
+  if (!conn_->connecting()) {
+    unsent_.clear();
+  } else if (addresses_.size() > 1) {
+    unsent_.push_back(Unsent{pdu, cb != nullptr, id, serial});
   }
   if (cb == nullptr) return TRUE;
   const int ms = (limit <= 0 || limit == kDefaultLimit) ? settings_.timeout_ms : static_cast<int>(limit);
   Pending& p = pending_[id];
   p.cb = *cb;
   p.deadline = now + std::chrono::milliseconds(ms);
+  p.serial = serial;
   arm_deadline(p.deadline);
   return TRUE;
 }
@@ -213,8 +260,7 @@ int TcpSAP::ensure_connection(std::string& why, Clock::time_point now) {
     if (!pending_.empty() || conn_->connecting()) return 1;
     if (now - last_heard_ < kHeardLately || !peer_finished(conn_->fd())) return 1;
     conn_->close("closed by peer");
-    cmip_debug.print("TcpSAP: connection to %s found closed by the peer before sending\n",
-                     settings_.address.c_str());
+    cmip_debug.print("TcpSAP: connection to %s found closed by the peer before sending\n", server().c_str());
   }
   if (conn_) {
     // Closed without its notice having run yet (it is posted): end its
@@ -224,17 +270,39 @@ int TcpSAP::ensure_connection(std::string& why, Clock::time_point now) {
     last_close_ = reason;
     fail_all(reason);
   }
-  U32 ip = 0;
-  u_short port = 0;
-  if (!tcp_parse_endpoint(settings_.address.c_str(), ip, port, &why)) return -1;
+  if (addresses_.empty()) {
+    why = address_error_;
+    return -1;
+  }
+  return connect_round(addresses_.size(), why, now);
+}
+
+int TcpSAP::connect_round(std::size_t attempts, std::string& why, Clock::time_point now) {
+  bool readable = false;
+  int fd = -1;
   bool in_progress = false;
-  ++connects_;
-  const int fd = tcp_connect(ip, port, &in_progress, &why);
-  if (fd < 0) return 0;
+  for (; attempts > 0 && fd < 0; --attempts) {
+    current_ = next_;
+    next_ = (next_ + 1) % addresses_.size();
+    const char* address = addresses_[current_].c_str();
+    U32 ip = 0;
+    u_short port = 0;
+    if (tcp_parse_endpoint(address, ip, port, &why)) {
+      readable = true;
+      ++connects_;
+      fd = tcp_connect(ip, port, &in_progress, &why);
+    }
+    if (fd < 0) cmip_debug.print("TcpSAP: cannot connect to %s: %s\n", address, why.c_str());
+  }
+  round_left_ = attempts;
+  unsent_.clear();
+  if (fd < 0) return readable ? 0 : -1;
+  cmip_debug.print("TcpSAP: connecting to %s\n", server().c_str());
   PduLimits lim;
   lim.max_pdu = settings_.max_pdu;
   lim.max_output = settings_.max_output;
-  lim.connect_timeout_ms = settings_.timeout_ms;
+  // Each address of a round has its share of the time, so that a round ends within a deadline.
+  lim.connect_timeout_ms = std::max(1, settings_.timeout_ms / static_cast<int>(addresses_.size()));
   std::shared_ptr<bool> alive = alive_;
   conn_.reset(new PduConnection(
       fd, in_progress,
@@ -371,20 +439,52 @@ void TcpSAP::answer(Message* raw, unsigned to) {
 }
 
 void TcpSAP::on_closed(const std::string& reason) {
-  cmip_debug.print("TcpSAP: connection to %s closed: %s\n", settings_.address.c_str(), reason.c_str());
+  cmip_debug.print("TcpSAP: connection to %s closed: %s\n", server().c_str(), reason.c_str());
   last_close_ = reason;
-  fail_all(reason);
+  if (connect_unmade(reason) && unmade(reason)) return;
+  fail_all(last_close_);
   conn_.reset();  // safe from inside its own callback
 }
 
-void TcpSAP::disconnect() { lose("disconnected locally"); }
+bool TcpSAP::unmade(const std::string& reason) {
+  if (round_left_ == 0) return false;
+  std::vector<Unsent> queued;
+  queued.swap(unsent_);
+  conn_.reset();  // safe from inside its own callback
+  sync_id_ = 0;
+  std::string why;
+  if (connect_round(round_left_, why, Clock::now()) != 1) {
+    last_close_ = why;
+    return false;
+  }
+  cmip_debug.print("TcpSAP: %s: what was queued goes to %s\n", reason.c_str(), server().c_str());
+  for (const Unsent& u : queued) {
+    // A request that ended meanwhile (its deadline passed) must not go out after all.
+    const auto it = u.confirmed ? pending_.find(u.id) : pending_.end();
+    if (u.confirmed && (it == pending_.end() || it->second.serial != u.serial)) continue;
+    if (!conn_->send(u.pdu)) break;  // the new connection has closed: its notice follows
+    if (conn_->connecting()) unsent_.push_back(u);
+  }
+  return true;
+}
+
+void TcpSAP::disconnect() {
+  if (!conn_) return;
+  // Nothing is wrong with this server: the next connection goes to it again, and a connect
+  // under way ends here rather than going on to the next.
+  next_ = current_;
+  round_left_ = 0;
+  lose("disconnected locally");
+}
 
 void TcpSAP::lose(const std::string& reason) {
   if (!conn_) return;
+  const bool connecting = conn_->connecting();
   conn_->close(reason);
   last_close_ = reason;
+  if (connecting && unmade(reason)) return;
   conn_.reset();
-  fail_all(reason);
+  fail_all(last_close_);
 }
 
 void TcpSAP::fail_all(const std::string& reason) {
@@ -401,6 +501,7 @@ void TcpSAP::fail_all(const std::string& reason) {
   }
   for (auto& p : pending_) failing_.push_back(p.second.cb);
   pending_.clear();
+  unsent_.clear();
   if (deadline_timer_ != 0) d.cancel_timer(deadline_timer_);
   deadline_timer_ = 0;
   schedule_failures();
@@ -510,6 +611,11 @@ void TcpSAP::on_sync_answer(const Message& answer) {
       // earlier connection brought cannot be known to be complete.
       ++epoch_;
     }
+    if (!served_.empty() && served_ != server()) {
+      ++stats_.moves;
+      cmip_debug.print("TcpSAP: moved from the name server at %s to %s\n", served_.c_str(), server().c_str());
+    }
+    served_ = server();
     in_step_ = true;
     started_ = true;
   }

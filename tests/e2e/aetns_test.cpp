@@ -148,7 +148,7 @@ TEST_F(Aetns, EntriesAreStoredReadListedAndDeleted) {
        "get 3: answered from the entry cache \\(no request, [0-9]+ us\\)\n"
        // start-up asked for the server's own entry: one miss more
        "entry cache: 2 hits, 2 misses, 0 records dropped; connection: 0 resumes, 0 resumes refused, 0 losses, "
-       "0 probes\n"
+       "0 probes, 0 moves; server 127\\.0\\.0\\.1:" + port + "\n"
        "title:       " + ds1 + "\naddress:     127\\.0\\.0\\.1:7001\nmpa:         127\\.0\\.0\\.1:7002\n"
        "persistence: persistent\n$",
        "", true},
@@ -190,7 +190,7 @@ TEST_F(Aetns, WatchPrintsTheChangesOfOtherClientsAsTheyArrive) {
       "{\"event\":\"update\",\"title\":\"" + ds + "\",\"old\":" + old1 + ",\"new\":" + new2 + "}",
       "{\"event\":\"delete\",\"title\":\"" + ds + "\",\"old\":" + new2 + ",\"new\":null}",
       "{\"event\":\"stats\",\"changes\":3,\"counters\":{\"hits\":0,\"misses\":1,\"dropped\":0,\"resumes\":0,"
-      "\"resumes_refused\":0,\"losses\":0,\"probes\":0}}",
+      "\"resumes_refused\":0,\"losses\":0,\"probes\":0,\"moves\":0,\"server\":\"" + server_->address() + "\"}}",
   };
   for (const std::string& w : want) {
     ASSERT_TRUE(watch.read_line(line, 20000)) << "missing: " << w;

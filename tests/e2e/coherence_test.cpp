@@ -36,30 +36,11 @@ class Coherence : public WithLibrary {
   }
 
   // elsewhere: an e2e_client process (application B) to its end; its exit code.
-  int elsewhere(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {client_path(), server_->address()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process p;
-    int status = -1;
-    if (!p.start(argv, "") || !p.wait(30000, &status)) return -1;
-    return status;
-  }
+  int elsewhere(const std::vector<std::string>& args) { return run_client(server_->address(), args); }
   void set_elsewhere(const Oid& t, const std::string& addr) { ASSERT_EQ(0, elsewhere({"set", t.text(), addr})); }
 
-  // get: what A's get of `t` answers ("none", "failed", or the address), and the requests it
-  // sent for it.
-  static std::string get(Client& c, const Oid& t, unsigned long* sends = nullptr) {
-    const unsigned long before = c.sap.sends;
-    Address addr;
-    AETNames::NS_Result r = AETNames::match_found;
-    Exception scope(nullptr);
-    const char ok = c.names.get_aetitle(t, r, addr);
-    if (sends != nullptr) *sends = c.sap.sends - before;
-    if (ok && r == AETNames::no_match) return "none";
-    if (!ok || r != AETNames::match_found) return "failed";
-    const std::string text = address_text(addr);  // "paddr a.b.c.d:port"
-    return text.compare(0, 6, "paddr ") == 0 ? text.substr(6) : text;
-  }
+  // get: what A's get of `t` answers, and the requests it sent for it (client_get).
+  static std::string get(Client& c, const Oid& t, unsigned long* sends = nullptr) { return client_get(c, t, sends); }
 
   // cache_then_cut: x and y set elsewhere (7001, 7002) and cached by A, whose connection is then
   // closed; AETCache::dropped before the cut.

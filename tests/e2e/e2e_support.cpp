@@ -30,7 +30,7 @@ long long now_ms() {
 // Process
 
 Process::~Process() {
-  if (pid_ > 0) {
+  if (pid_ > 1) {
     ::kill(pid_, SIGKILL);
     wait(10000);
   }
@@ -76,7 +76,7 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& out
 }
 
 void Process::signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (pid_ > 1) ::kill(pid_, sig);
 }
 
 bool Process::running() {
@@ -239,6 +239,28 @@ Client::~Client() {
   if (impl_ == nullptr) return;
   if (AET_names_handle != nullptr && AET_names_handle->p_aet_impl == impl_) AET_names_handle->p_aet_impl = nullptr;
   delete static_cast<AETNamesImpl*>(impl_);
+}
+
+int run_client(const std::string& address, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {client_path(), address};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p;
+  int status = -1;
+  if (!p.start(argv, "") || !p.wait(30000, &status)) return -1;
+  return status;
+}
+
+std::string client_get(Client& c, const Oid& t, unsigned long* sends) {
+  const unsigned long before = c.sap.sends;
+  Address addr;
+  AETNames::NS_Result r = AETNames::match_found;
+  Exception scope(nullptr);
+  const char ok = c.names.get_aetitle(t, r, addr);
+  if (sends != nullptr) *sends = c.sap.sends - before;
+  if (ok && r == AETNames::no_match) return "none";
+  if (!ok || r != AETNames::match_found) return "failed";
+  const std::string text = address_text(addr);  // "paddr a.b.c.d:port"
+  return text.compare(0, 6, "paddr ") == 0 ? text.substr(6) : text;
 }
 
 void WithServer::SetUp() {

@@ -127,6 +127,14 @@ class Client {
   void* impl_ = nullptr;
 };
 
+// run_client: an e2e_client process reaching `address`, with `args`, to its end; its exit code
+// (-1 when it cannot be started or does not end within 30 s).
+int run_client(const std::string& address, const std::vector<std::string>& args);
+
+// client_get: what the client's get of `t` answers ("none", "failed", or the address
+// "a.b.c.d:port"), and the requests it sent for it.
+std::string client_get(Client& c, const Oid& t, unsigned long* sends = nullptr);
+
 // WithServer: a test in this installation (set in the environment of the test process, which the
 // processes it starts inherit) with a name server of its own, started on a free port, its
 // database in dir_.

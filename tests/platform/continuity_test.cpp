@@ -76,8 +76,9 @@ TEST(Continuity, ACacheMayAnswerOnlyOnceTheConnectionsSyncIsAnswered) {
   EXPECT_FALSE(sap.coherence().current);
 }
 
-// A lost connection's successor resumes from the last revision handed to the handler; the
-// server's answer keeps the epoch or moves it on.
+// A lost connection's successor resumes from the last revision handed to the handler, and its
+// session, whether it reaches the same server or the next of a list; the server's answer keeps
+// the epoch or moves it on.
 TEST(Continuity, AResumeKeepsTheEpochOnlyWhenTheServerHasTheRestOfTheStream) {
   struct Case {
     const char* what;
@@ -100,35 +101,44 @@ TEST(Continuity, AResumeKeepsTheEpochOnlyWhenTheServerHasTheRestOfTheStream) {
        true, 1, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TestServer server;
-    server.revision = 10;
-    TcpSAP sap(server.settings());
-    std::vector<std::uint64_t> seen;
-    sap.set_event_handler([&](Message& m) {
-      std::uint64_t r = 0;
-      if (ns_object::revision_of(m.event_info, r)) seen.push_back(r);
-    });
-    ASSERT_TRUE(Get(sap));
-    ASSERT_TRUE(DispatchUntil([&] { return sap.coherence().current; }));
-    for (const std::uint64_t rev : {11u, 12u}) server.send(server.last(), *event_report(50 + static_cast<I32>(rev), 1, ChangeInfo(rev)));
-    ASSERT_TRUE(DispatchUntil([&] { return seen.size() == 2; }));
-    EXPECT_EQ(12u, sap.revision());
-    server.drop_all();
-    ASSERT_TRUE(DispatchUntil([&] { return !sap.coherence().current && !sap.connected(); }));
-    EXPECT_EQ(1u, sap.stats().losses);
-    server.on_sync = [&](TestServer::Conn& conn, const Message& m) { c.answer(server, conn, m); };
-    ASSERT_TRUE(Get(sap));
-    ASSERT_TRUE(DispatchUntil([&] { return server.syncs.size() == 2 && sap.coherence().current; }));
-    std::uint64_t from = 0, session = 0;
-    EXPECT_EQ(c.resumes, SyncFrom(*server.syncs[1], from, &session));
-    if (c.resumes) {
-      EXPECT_EQ(12u, from);
-      EXPECT_EQ(TestServer::kSession, session) << "the session the first answer named";
+    for (const bool moves : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (moves ? ", on the next server" : ""));
+      TestServer server, second;
+      server.revision = 10;
+      TcpSAP::Settings settings = server.settings();
+      if (moves) settings.address += "," + second.address();
+      TcpSAP sap(settings);
+      TestServer& next = moves ? second : server;
+      std::vector<std::uint64_t> seen;
+      sap.set_event_handler([&](Message& m) {
+        std::uint64_t r = 0;
+        if (ns_object::revision_of(m.event_info, r)) seen.push_back(r);
+      });
+      ASSERT_TRUE(Get(sap));
+      ASSERT_TRUE(DispatchUntil([&] { return sap.coherence().current; }));
+      for (const std::uint64_t rev : {11u, 12u})
+        server.send(server.last(), *event_report(50 + static_cast<I32>(rev), 1, ChangeInfo(rev)));
+      ASSERT_TRUE(DispatchUntil([&] { return seen.size() == 2; }));
+      EXPECT_EQ(12u, sap.revision());
+      server.drop_all();
+      ASSERT_TRUE(DispatchUntil([&] { return !sap.coherence().current && !sap.connected(); }));
+      EXPECT_EQ(1u, sap.stats().losses);
+      next.on_sync = [&](TestServer::Conn& conn, const Message& m) { c.answer(next, conn, m); };
+      ASSERT_TRUE(Get(sap));
+      const std::size_t syncs = moves ? 1 : 2;
+      ASSERT_TRUE(DispatchUntil([&] { return next.syncs.size() == syncs && sap.coherence().current; }));
+      EXPECT_EQ(next.address(), sap.server());
+      EXPECT_EQ(moves ? 1u : 0u, sap.stats().moves);
+      std::uint64_t from = 0, session = 0;
+      EXPECT_EQ(c.resumes, SyncFrom(*next.syncs.back(), from, &session));
+      if (c.resumes) {
+        EXPECT_EQ(12u, from);
+        EXPECT_EQ(TestServer::kSession, session) << "the session the first answer named";
+      }
+      EXPECT_EQ(c.epoch, sap.coherence().epoch);
+      EXPECT_EQ(c.resumed, sap.stats().resumes);
+      EXPECT_EQ(c.refused, sap.stats().resumes_refused);
     }
-    EXPECT_EQ(c.epoch, sap.coherence().epoch);
-    EXPECT_EQ(c.resumed, sap.stats().resumes);
-    EXPECT_EQ(c.refused, sap.stats().resumes_refused);
   }
 }
 

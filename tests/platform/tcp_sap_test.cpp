@@ -794,6 +794,216 @@ TEST(TcpSAP, DestructionEndsOutstandingRequests) {
   EXPECT_EQ(0, b.calls);
 }
 
+// ---------------------------------------------------------------------------
+// TcpSAP with several name servers
+
+TEST(TcpSAP, AddressListsAreReadItemByItem) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> items;  // empty: refused, with `why` in the reason
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {"127.0.0.1:5581", {"127.0.0.1:5581"}, ""},
+      {"10.0.0.1:1,10.0.0.2:65535", {"10.0.0.1:1", "10.0.0.2:65535"}, ""},
+      // Spaces after a comma are skipped; hosts are looked up only when connecting.
+      {"a:1, b:2,   no-such-host.invalid:3", {"a:1", "b:2", "no-such-host.invalid:3"}, ""},
+      {"a:0007", {"a:0007"}, ""},
+      {"", {}, "empty address"},
+      {"127.0.0.1", {}, "address is not host:port: 127.0.0.1"},
+      {"127.0.0.1:0", {}, "port is not 1 to 65535: 127.0.0.1:0"},
+      {"a:99999999999999999999", {}, "port is not 1 to 65535: a:99999999999999999999"},
+      {",a:1", {}, "item 1 of the list is empty"},
+      {"a:1,,b:2", {}, "item 2 of the list is empty"},
+      {"a:1,", {}, "item 2 of the list is empty"},
+      {"a:1,   ", {}, "item 2 of the list is empty"},
+      {"a:1,b:65536", {}, "port is not 1 to 65535: b:65536"},
+      {"a:1,b:2x", {}, "port is not 1 to 65535: b:2x"},
+      {"a:1,:2", {}, "address is not host:port: :2"},
+      {"a:1,b", {}, "address is not host:port: b"},
+      {"a:1 ,b:2", {}, "port is not 1 to 65535: a:1 "},  // a space only after the comma
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string("'") + r.text + "'");
+    std::vector<std::string> items = {"unchanged"};
+    std::string why;
+    const bool ok = TcpSAP::parse_addresses(r.text, items, &why);
+    EXPECT_EQ(!r.items.empty(), ok) << why;
+    if (ok) {
+      EXPECT_EQ(r.items, items);
+      continue;
+    }
+    EXPECT_EQ(std::vector<std::string>{"unchanged"}, items);
+    EXPECT_EQ(r.why, why);
+    if (std::string(r.text).find(',') != std::string::npos) continue;
+    // One address is refused as the endpoint reader refuses it, with the same words.
+    U32 ip;
+    u_short port;
+    std::string endpoint_why;
+    EXPECT_FALSE(tcp_parse_endpoint(r.text, ip, port, &endpoint_why));
+    EXPECT_EQ(endpoint_why, why);
+  }
+}
+
+// FullListener: a socket that listens with its queue full (backlog 0, one connection waiting in
+// it), so that a connect to it neither completes nor fails until its own time runs out.
+class FullListener {
+ public:
+  FullListener() : fd_(tcp_listen("127.0.0.1", 0, 0)) {
+    U32 ip;
+    u_short port;
+    bool in_progress = false;
+    EXPECT_TRUE(tcp_parse_endpoint(address().c_str(), ip, port));
+    filler_ = tcp_connect(ip, port, &in_progress);
+    struct pollfd p = {filler_, POLLOUT, 0};
+    EXPECT_EQ(1, ::poll(&p, 1, 5000)) << "the connection that fills the queue was not made";
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(tcp_local_port(fd_)); }
+
+ private:
+  int fd_;
+  int filler_ = -1;
+};
+
+// list_settings: an access point's settings for the addresses given, in order.
+TcpSAP::Settings list_settings(const std::vector<std::string>& addresses, int timeout_ms = 20000) {
+  TcpSAP::Settings s;
+  s.timeout_ms = timeout_ms;
+  s.address.clear();
+  for (const std::string& a : addresses) s.address += (s.address.empty() ? "" : ", ") + a;
+  return s;
+}
+
+TEST(TcpSAP, AConnectionThatCannotBeMadeGivesWayToTheNextAddressWithWhatWasQueued) {
+  FullListener full;
+  struct Row {
+    const char* first;
+    std::string address;
+    unsigned connects;  // connections started: a host not found starts none
+    bool waits;         // the first connect runs out its share of the timeout (300 ms)
+  };
+  const std::vector<Row> rows = {
+      {"refused", "127.0.0.1:" + std::to_string(dead_port()), 2, false},
+      {"host not found", "no-such-host.invalid:5581", 1, false},
+      {"connect times out", full.address(), 2, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.first);
+    TestServer second;
+    TcpSAP sap(list_settings({r.address, second.address()}, 600));
+    Waiter quick(sap), answered(sap);
+    const auto t0 = std::chrono::steady_clock::now();
+    // A request whose deadline passes while the connect waits must never go out; the others
+    // (one without callback among them) go to the next address once, behind its sync.
+    ASSERT_EQ(TRUE, sap.send(ns_request(sap), quick.cb(), r.waits ? 100 : 2147483647));
+    ASSERT_EQ(TRUE, sap.send(ns_request(sap)));
+    Message* req = ns_request(sap);
+    const I32 id = req->invoke_id;
+    ASSERT_EQ(TRUE, sap.send(req, answered.cb()));
+    ASSERT_TRUE(answered.wait(5000));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(TRUE, answered.received) << sap.last_close_reason();
+    EXPECT_EQ(int_value(id), answered.resp->reply_info);
+    if (r.waits) {
+      EXPECT_GE(took, std::chrono::milliseconds(280)) << "the first address had its share";
+      EXPECT_LT(took, std::chrono::milliseconds(600)) << "and only its share of the 600 ms";
+      ASSERT_TRUE(quick.completed);
+      EXPECT_EQ(FALSE, quick.received);
+    }
+    ASSERT_TRUE(quick.wait(5000));
+    EXPECT_EQ(r.waits ? 2u : 3u, second.received.size());
+    EXPECT_EQ(id, second.received.back()->invoke_id);
+    EXPECT_EQ(1u, second.syncs.size());
+    EXPECT_EQ(1u, second.conns.size());
+    EXPECT_EQ(r.connects, sap.connect_count());
+    EXPECT_EQ(second.address(), sap.server());
+    EXPECT_EQ(0u, sap.stats().moves) << "the first stream began on the second address";
+  }
+}
+
+TEST(TcpSAP, AfterALossTheNextConnectionGoesToTheNextAddressRoundTheList) {
+  TestServer a, b, c;
+  TestServer* servers[] = {&a, &b, &c};
+  TcpSAP sap(list_settings({a.address(), b.address(), c.address()}));
+  sap.set_event_handler([](Message&) {});
+  auto get = [&] {
+    Waiter w(sap);
+    return sap.send(ns_request(sap), w.cb()) == TRUE && w.wait() && w.received == TRUE;
+  };
+  auto requests = [&] {
+    std::vector<std::size_t> n;
+    for (TestServer* s : servers) n.push_back(s->requests());
+    return n;
+  };
+  ASSERT_TRUE(get());
+  EXPECT_EQ(a.address(), sap.server());
+
+  // A request under way when its connection is lost ends unanswered and is sent nowhere else.
+  const auto answers = a.on_request;
+  a.on_request = [](TestServer::Conn&, const Message&) {};
+  Waiter lost(sap);
+  ASSERT_EQ(TRUE, sap.send(ns_request(sap), lost.cb()));
+  ASSERT_TRUE(DispatchUntil([&] { return a.requests() == 2; }));
+  a.drop_all();
+  ASSERT_TRUE(lost.wait());
+  EXPECT_EQ(FALSE, lost.received);
+  EXPECT_EQ((std::vector<std::size_t>{2, 0, 0}), requests());
+  a.on_request = answers;
+
+  // Each loss moves on to the address after the lost one, the last wrapping round to the first.
+  for (TestServer* to : {&b, &c, &a}) {
+    ASSERT_TRUE(get());
+    EXPECT_EQ(to->address(), sap.server());
+    to->drop_all();
+    ASSERT_TRUE(DispatchUntil([&] { return !sap.connected(); }));
+  }
+  EXPECT_EQ((std::vector<std::size_t>{3, 1, 1}), requests());
+  EXPECT_EQ(3u, sap.stats().moves);
+  EXPECT_EQ(4u, sap.stats().losses);
+
+  // A connection closed here is no fault of its server: the next goes to the same one.
+  ASSERT_TRUE(get());
+  EXPECT_EQ(b.address(), sap.server());
+  sap.disconnect();
+  ASSERT_TRUE(get());
+  EXPECT_EQ(b.address(), sap.server());
+  EXPECT_EQ(4u, sap.stats().moves);
+}
+
+TEST(TcpSAP, ARoundThatFailsEndsTheRequestAndOnlyTheNextSendTriesAgain) {
+  FullListener full;
+  const std::string dead = "127.0.0.1:" + std::to_string(dead_port());
+  struct Row {
+    const char* what;
+    std::vector<std::string> addresses;
+    const char* reason;  // in last_close_reason: the last address's
+  };
+  const std::vector<Row> rows = {
+      {"both refused at once", {dead, dead}, "refused"},
+      {"a connect that times out, then a refusal", {full.address(), dead}, "refused"},
+      {"a refusal, then a connect that times out", {dead, full.address()}, "connect timed out"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TcpSAP sap(list_settings(r.addresses, 400));
+    for (unsigned round = 1; round <= 2; ++round) {
+      Waiter w(sap);
+      ASSERT_EQ(TRUE, sap.send(ns_request(sap), w.cb()));
+      EXPECT_FALSE(w.completed);  // never inside send()
+      ASSERT_TRUE(w.wait(5000));
+      EXPECT_EQ(FALSE, w.received);
+      EXPECT_NE(std::string::npos, sap.last_close_reason().find(r.reason)) << sap.last_close_reason();
+      EXPECT_EQ(2 * round, sap.connect_count()) << "each address once a round";
+      EXPECT_TRUE(NothingArrives([&] { return sap.connect_count() != 2 * round; }, 100))
+          << "no round begins without a send";
+    }
+  }
+}
+
 TEST(TcpSAP, SettingsFromTheEnvironment) {
   setenv("QX_NS_ADDRESS", "10.0.0.7:6000", 1);
   setenv("QX_NS_TIMEOUT_MS", "2500", 1);

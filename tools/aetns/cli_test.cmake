@@ -127,6 +127,21 @@ check(NAME "parse two OIDs" RC 2 ARGS parse 1.3.6 1.3.7)
 check(NAME "parse unknown option" RC 2 ARGS parse 1.3.6 --host 10.0.0.7)
 check(NAME "parse help" RC 0 OUT_RE "^usage: aetns parse OID" ARGS parse -h)
 
+# --- name-server addresses -------------------------------------------------------------------
+# A list is read whole, every host looked up, before any server is asked: the error names the
+# item and where the list came from.
+check(NAME "empty item" RC 2
+  ERR_RE "^aetns: invalid name-server address '127.0.0.1:1,,127.0.0.1:2' \\(--server\\): item 2 of the list is empty\n$"
+  ARGS get 1.3.6 --server "127.0.0.1:1,,127.0.0.1:2")
+check(NAME "bad port in the second item, after a space" RC 2 ERR_RE ": port is not 1 to 65535: 127.0.0.1:65536\n$"
+  ARGS list 1.3 --server "127.0.0.1:1, 127.0.0.1:65536")
+check(NAME "unknown host in the second item" RC 2 ERR_RE ": unknown host: no-such-host.invalid\n$"
+  ARGS --server "127.0.0.1:1,no-such-host.invalid:1" delete 1.3.6)
+set(ENV{QX_NS_ADDRESS} "127.0.0.1:1,")
+check(NAME "trailing comma in QX_NS_ADDRESS" RC 2
+  ERR_RE "'127.0.0.1:1,' \\(QX_NS_ADDRESS\\): item 2 of the list is empty\n$" ARGS get 1.3.6)
+unset(ENV{QX_NS_ADDRESS})
+
 # --- help -------------------------------------------------------------------------------------
 # Each command's help lists the exit codes the command gives, and only those: set stores
 # whether or not the title has an entry, and watch ends only when interrupted, after --count

@@ -33,7 +33,9 @@ namespace {
 // Help texts.
 
 const char* const kNetOptionsHelp =
-    "  --server HOST:PORT  the name server (default: $QX_NS_ADDRESS, else 127.0.0.1:5581)\n"
+    "  --server HOST:PORT[,HOST:PORT...]\n"
+    "                      the name servers, tried in turn (default: $QX_NS_ADDRESS,\n"
+    "                      else 127.0.0.1:5581)\n"
     "  --timeout MS        how long to wait for each answer (default: $QX_NS_TIMEOUT_MS,\n"
     "                      else 30000)\n"
     "  --json              print one JSON object\n"
@@ -143,7 +145,8 @@ std::string counters_text(const TcpSAP& sap) {
   auto n = [](unsigned long v, const char* what) { return std::to_string(v) + " " + what; };
   return "entry cache: " + n(AETCache::hits, "hits, ") + n(AETCache::misses, "misses, ") +
          n(AETCache::dropped, "records dropped; ") + "connection: " + n(st.resumes, "resumes, ") +
-         n(st.resumes_refused, "resumes refused, ") + n(st.losses, "losses, ") + n(st.probes, "probes");
+         n(st.resumes_refused, "resumes refused, ") + n(st.losses, "losses, ") + n(st.probes, "probes, ") +
+         n(st.moves, "moves; server ") + sap.server();
 }
 
 std::string counters_json(const TcpSAP& sap) {
@@ -153,6 +156,7 @@ std::string counters_json(const TcpSAP& sap) {
   j.num("dropped", static_cast<long long>(AETCache::dropped)).num("resumes", static_cast<long long>(st.resumes));
   j.num("resumes_refused", static_cast<long long>(st.resumes_refused));
   j.num("losses", static_cast<long long>(st.losses)).num("probes", static_cast<long long>(st.probes));
+  j.num("moves", static_cast<long long>(st.moves)).str("server", sap.server());
   return j.text();
 }
 

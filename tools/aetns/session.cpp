@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace aetns {
 
@@ -110,10 +111,17 @@ bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& erro
     out.settings.address = *v;
     source = "--server";
   }
-  U32 ip;
-  u_short port;
+  // Every item is read and its host looked up, as the access point does when it connects, so
+  // that a list with one unusable address is refused before any server is asked.
+  std::vector<std::string> items;
   std::string why;
-  if (!tcp_parse_endpoint(out.settings.address.c_str(), ip, port, &why)) {
+  bool ok = TcpSAP::parse_addresses(out.settings.address, items, &why);
+  for (std::size_t i = 0; ok && i < items.size(); ++i) {
+    U32 ip;
+    u_short port;
+    ok = tcp_parse_endpoint(items[i].c_str(), ip, port, &why);
+  }
+  if (!ok) {
     error = "invalid name-server address '" + printable(out.settings.address) + "' (" + source +
             "): " + why;
     return false;

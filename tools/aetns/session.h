@@ -84,8 +84,9 @@ struct NetOptions {
 // net_option_defs: --server, --timeout and --json, followed by `extra`.
 std::vector<OptionDef> net_option_defs(std::vector<OptionDef> extra);
 // read_net_options: the values of --server, --timeout and --json; without --server the
-// address of QX_NS_ADDRESS, without --timeout the milliseconds of QX_NS_TIMEOUT_MS (either
-// unset or empty: the default). False with `error` set when the one in use cannot be read.
+// addresses of QX_NS_ADDRESS, without --timeout the milliseconds of QX_NS_TIMEOUT_MS (either
+// unset or empty: the default). False with `error` set when the one in use cannot be read: a
+// list with an item that is not host:port, or whose host is not found.
 bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& error);
 
 // TitleArg: a title argument as typed: a dotted OID, or LABEL:INSTANCE[@HOST] to be composed
@@ -139,7 +140,8 @@ class Session {
     return r;
   }
 
-  const std::string& address() const { return sap_.settings().address; }
+  // address: the name server the access point is connected to, or tried last.
+  const std::string& address() const { return sap_.server(); }
   bool startup_ok() const { return startup_ok_; }
   bool json() const { return json_; }
   CountingSAP& sap() { return sap_; }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 // TcpSAP: sends requests to one peer (the name server) and hands back their
 // responses; receives the peer's event reports.
@@ -26,11 +27,25 @@
 // connects again. Many requests may be outstanding at once; responses are
 // matched to requests by invoke id, in whatever order they come.
 //
+// Several name servers. The address may list several servers; they are tried
+// in turn. A connection that cannot be made (refused at once or later, its
+// host not found, or not made within its share of timeout_ms: timeout_ms
+// divided by the number of addresses) gives way at once to the next address,
+// and the requests sent meanwhile, which never left, go out on that one. A
+// connection that is lost (closed, reset, failed, or silent for silence_ms)
+// is followed, at the next send, by one to the address after it, wrapping
+// round; disconnect() leaves the next connection to the same address. When
+// every address of a round has failed, the requests waiting end unanswered,
+// as with one address, and the next round begins with the next send: a
+// server that cannot be reached costs one attempt per round, never a loop.
+// Each connection resumes as below, whichever server it reaches.
+//
 // Results of send with a callback:
 //  - FALSE, at once, only when the request cannot be queued: a null
 //    message, a message that is not a request or cannot be encoded, a PDU
 //    above max_pdu, an invoke id already outstanding, a peer address that
-//    cannot be read, a connection that refuses the PDU (its output queue is
+//    cannot be read (of a list: a list that cannot be read, or one none of
+//    whose hosts is found), a connection that refuses the PDU (its output queue is
 //    over its limit, or it has just failed), or an access point being
 //    destroyed. The callback is then never called (the library records its
 //    send failure and does not wait).
@@ -39,9 +54,9 @@
 //    with the response (RORS as kind MK_RESULT, ROER as MK_ERROR, RORJ as
 //    MK_REJECT; an error or reject has empty reply_info, which the library
 //    maps to its failure results), or with a response that receive_response
-//    cannot deliver when the connection cannot be made (refused at once or
-//    later, or not made within timeout_ms), drops, sends the response
-//    unreadable, or when the request's deadline passes.
+//    cannot deliver when no connection can be made (to any address of a
+//    round: refused at once or later, or not made in time), when it drops,
+//    sends the response unreadable, or when the request's deadline passes.
 // A send without callback returns TRUE when the PDU was queued on an open
 // (or connecting) connection and FALSE otherwise.
 // So every operation that waits in the dispatcher for a request sent here
@@ -95,11 +110,13 @@
 // refused.
 class QXP_EXPORT TcpSAP : public MessageSAP {
  public:
-  // Settings. from_environment(): QX_NS_ADDRESS "host:port" (default
-  // "127.0.0.1:5581"), QX_NS_TIMEOUT_MS (default 30000), QX_NS_MAX_PDU
+  // Settings. from_environment(): QX_NS_ADDRESS "host:port[,host:port...]"
+  // (default "127.0.0.1:5581"), QX_NS_TIMEOUT_MS (default 30000), QX_NS_MAX_PDU
   // bytes (default 1 MiB), QX_NS_SILENCE_MS (default 15000), QX_NS_REFRESH_MS
   // (default 5); a value that is not a positive number keeps the default.
   struct Settings {
+    // address: the name servers, in the order they are tried, as parse_addresses reads them. A
+    // list that cannot be read makes every send fail at once, as an unreadable address does.
     std::string address = "127.0.0.1:5581";
     int timeout_ms = 30000;
     std::size_t max_pdu = 1024u * 1024u;
@@ -125,12 +142,21 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
     unsigned long resumes_refused = 0;  // syncs that could not continue it (the epoch moved)
     unsigned long losses = 0;           // connections in step lost, silence included
     unsigned long probes = 0;           // words asked of a silent server
+    unsigned long moves = 0;            // streams begun with another server than the last one
   };
 
   typedef std::function<void(Message& event)> EventHandler;
 
   explicit TcpSAP(const Settings& settings = Settings::from_environment());
   ~TcpSAP() override;
+
+  // parse_addresses: the items of "host:port[,host:port...]", in order; spaces after a comma
+  // are skipped. Each item must be host:port with a port 1 to 65535 (hosts are looked up only
+  // when connecting, by tcp_parse_endpoint). False, `items` unchanged, with `why` naming the
+  // item, for an empty list, an empty item or an item of another form; the reasons for a single
+  // address are tcp_parse_endpoint's.
+  static bool parse_addresses(const std::string& text, std::vector<std::string>& items,
+                              std::string* why = nullptr);
 
   // set_event_handler: receives every event report; null drops them.
   void set_event_handler(EventHandler handler) { on_event_ = std::move(handler); }
@@ -152,6 +178,9 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   unsigned connect_count() const { return connects_; }
   // last_close_reason: why the last connection closed ("" if none did).
   const std::string& last_close_reason() const { return last_close_; }
+  // server: the address of the connection open or being made, else of the last one tried;
+  // before any, the first address (the whole setting when it cannot be read).
+  const std::string& server() const;
 
   Coherence coherence() override;
   void want_all_changes() override;
@@ -164,12 +193,28 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   struct Pending {
     Callback cb;
     Clock::time_point deadline;
+    unsigned long serial;  // which request of this invoke id
   };
   char queue(Message* msg, const Callback* cb, I32 limit);
   // ensure_connection: 1 with a connection open or connecting, 0 when it
   // cannot be made now (`why` says so), -1 when the address is unreadable.
   // `now`: the time the request is being sent.
   int ensure_connection(std::string& why, Clock::time_point now);
+  // connect_round: tries up to `attempts` addresses from next_ on, each refused at once
+  // giving way to the next; the result as for ensure_connection (-1 only when no address tried
+  // could be read).
+  int connect_round(std::size_t attempts, std::string& why, Clock::time_point now);
+  // Unsent: a PDU queued on a connection whose connect has not completed; a confirmed
+  // request's invoke id and the serial of its Pending tell whether it still waits.
+  struct Unsent {
+    DataUnit pdu;
+    bool confirmed;
+    I32 id;
+    unsigned long serial;
+  };
+  // unmade: the connection closed before its connect completed, for `reason`: the next
+  // address of the round takes what was queued on it; false when the round is over.
+  bool unmade(const std::string& reason);
   void on_pdu(const DataUnit& pdu);
   void on_closed(const std::string& reason);
   // Deadlines: one dispatcher timer, armed for the earliest deadline of the requests waiting
@@ -196,6 +241,14 @@ class QXP_EXPORT TcpSAP : public MessageSAP {
   void deliver_failures();
 
   Settings settings_;
+  std::vector<std::string> addresses_;  // the items of settings_.address (none: unreadable)
+  std::string address_error_;           // why settings_.address cannot be read
+  std::size_t current_ = 0;             // the address of the connection, or of the last tried
+  std::size_t next_ = 0;                // where the next round begins
+  std::size_t round_left_ = 0;          // addresses the round under way has still to try
+  std::string served_;                  // the server whose stream began last ("" none yet)
+  std::vector<Unsent> unsent_;          // queued while the connection is connecting
+  unsigned long serials_ = 0;
   EventHandler on_event_;
   std::unique_ptr<PduConnection> conn_;
   std::map<I32, Pending> pending_;   // invoke id -> waiting request
