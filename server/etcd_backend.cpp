@@ -1,0 +1,294 @@
+// EtcdBackend: entries in etcd, kept in memory from one watch.
+#include "etcd_backend.h"
+
+#include "protocol.h"
+
+#include <qxp/debug.h>
+#include <qxp/dispatcher.h>
+
+#include <chrono>
+#include <utility>
+
+namespace {
+
+// The answers say whether a title had an entry: the changes of this many revisions are kept
+// for them (an answer comes long before so many others have).
+constexpr std::size_t kExistedKept = 1u << 16;
+
+DataUnit bytes_of(const std::string& s) {
+  return DataUnit(s.size(), reinterpret_cast<const Octet*>(s.data()));
+}
+
+}  // namespace
+
+EtcdBackend::EtcdBackend(const Options& options) : options_(options), alive_(std::make_shared<bool>(true)) {}
+
+std::unique_ptr<EtcdBackend> EtcdBackend::open(const Options& options, std::string* why) {
+  std::unique_ptr<EtcdBackend> b(new EtcdBackend(options));
+  b->client_ = EtcdClient::open(options.etcd, why);
+  if (!b->client_) return nullptr;
+  const EtcdStatus granted = b->client_->lease_grant_sync(options.lease_ttl, b->lease_lost(), &b->lease_);
+  if (!granted.ok()) {
+    if (why) *why = "cannot take an etcd lease: " + granted.text;
+    return nullptr;
+  }
+  if (!b->load(why)) return nullptr;
+  b->first_revision_ = b->applied_;
+  b->watch();
+  return b;
+}
+
+EtcdBackend::~EtcdBackend() {
+  *alive_ = false;
+  if (watch_ != 0) client_->cancel_watch(watch_);
+  if (lease_ != 0) {
+    bool done = false;
+    client_->lease_revoke(lease_, [&done](const EtcdStatus&) { done = true; });
+    const auto end = std::chrono::steady_clock::now() + options_.etcd.deadline;
+    while (!done && std::chrono::steady_clock::now() < end) Dispatcher::instance().dispatch_once(true, 10);
+  }
+}
+
+EtcdClient::LeaseLost EtcdBackend::lease_lost() {
+  std::shared_ptr<bool> alive = alive_;
+  return [this, alive](std::int64_t lease, const EtcdStatus& status) {
+    if (!*alive) return;
+    // The volatile entries stored through this server are gone (the watch brings their
+    // deletions); those stored from now on go with a new lease.
+    cmip_error.print("qx_nameserver: etcd lease %lld lost: %s\n", static_cast<long long>(lease), status.text.c_str());
+    lease_ = 0;
+    take_lease();
+  };
+}
+
+void EtcdBackend::take_lease() {
+  std::shared_ptr<bool> alive = alive_;
+  client_->lease_grant(
+      options_.lease_ttl,
+      [this, alive](const EtcdStatus& s, std::int64_t lease, std::int64_t) {
+        if (!*alive) return;
+        if (s.ok()) {
+          lease_ = lease;
+          return;
+        }
+        cmip_error.print("qx_nameserver: no new etcd lease: %s; trying again\n", s.text.c_str());
+        Dispatcher::instance().add_timer(std::chrono::seconds(1), [this, alive] {
+          if (*alive) take_lease();
+        });
+      },
+      lease_lost());
+}
+
+std::string EtcdBackend::key_of(const Oid& title) const { return options_.prefix + title.hex(); }
+
+bool EtcdBackend::read_key(const EtcdKv& kv, Oid& title, NsSide& side) const {
+  if (kv.key.compare(0, options_.prefix.size(), options_.prefix) != 0) return false;
+  DataUnit t;
+  if (!DataUnit::from_hex(kv.key.c_str() + options_.prefix.size(), t) || t.empty()) return false;
+  title = Oid(t);
+  if (!title.valid()) return false;
+  if (kv.value.empty()) return true;  // a deletion: no entry after it
+  Oid stored;
+  if (!NsProtocol::read_entry_record(bytes_of(kv.value), stored, side.vola, side.value) || !(stored == title))
+    return false;
+  side.present = true;
+  return true;
+}
+
+bool EtcdBackend::load(std::string* why) {
+  std::vector<EtcdKv> kvs;
+  std::int64_t revision = 0;
+  const EtcdStatus s = client_->range_prefix_sync(options_.prefix, &kvs, &revision);
+  if (!s.ok()) {
+    if (why) *why = "cannot read the entries from etcd: " + s.text;
+    return false;
+  }
+  entries_.clear();
+  std::size_t skipped = 0;
+  for (const EtcdKv& kv : kvs) {
+    Oid title;
+    NsSide side;
+    if (!read_key(kv, title, side) || !side.present) {
+      ++skipped;
+      continue;
+    }
+    entries_.apply(title, true, side.vola, side.value);
+  }
+  if (skipped > 0)
+    cmip_error.print("qx_nameserver: %zu unreadable key(s) under %s in etcd were skipped\n", skipped,
+                     options_.prefix.c_str());
+  applied_ = static_cast<std::uint64_t>(revision);
+  return true;
+}
+
+void EtcdBackend::watch() {
+  std::shared_ptr<bool> alive = alive_;
+  watch_ = client_->watch_prefix(
+      options_.prefix, static_cast<std::int64_t>(applied_) + 1, false,
+      [this, alive](const std::vector<EtcdEvent>& events) {
+        if (*alive) changes(events);
+      },
+      [this, alive](const EtcdWatchEnd& end) {
+        if (*alive) watch_ended(end);
+      });
+}
+
+void EtcdBackend::changes(const std::vector<EtcdEvent>& events) {
+  std::vector<NsWrite> out;
+  for (const EtcdEvent& e : events) {
+    const std::uint64_t revision = static_cast<std::uint64_t>(e.kv.mod_revision);
+    if (revision > applied_) applied_ = revision;
+    NsWrite w;
+    NsSide after;
+    if (!read_key(e.kv, w.title, after)) {
+      cmip_error.print("qx_nameserver: unreadable change of etcd key %s skipped\n", e.kv.key.c_str());
+      continue;
+    }
+    // The entry before the change is the one in memory: the changes come in order.
+    if (const NsEntry* before = entries_.find(w.title)) {
+      w.before.present = true;
+      w.before.vola = before->vola;
+      w.before.value = before->value;
+    }
+    w.after = e.deleted ? NsSide() : after;
+    w.change = true;
+    w.revision = revision;
+    existed_[revision] = w.before.present;
+    entries_.apply(w.title, w.after.present, w.after.vola, w.after.value);
+    out.push_back(std::move(w));
+  }
+  while (existed_.size() > kExistedKept) existed_.erase(existed_.begin());
+  if (!out.empty()) {
+    ++batches_;
+    if (durable_) durable_(out, true, std::string());
+  }
+  hand_back();
+}
+
+void EtcdBackend::watch_ended(const EtcdWatchEnd& end) {
+  watch_ = 0;
+  cmip_error.print("qx_nameserver: etcd watch ended (%s): loading the entries again\n",
+                   end.reason == EtcdWatchEnd::kCompacted   ? "compacted"
+                   : end.reason == EtcdWatchEnd::kCancelled ? end.status.text.c_str()
+                                                            : "stream lost");
+  reload();
+}
+
+void EtcdBackend::reload() {
+  if (reloading_) return;
+  reloading_ = true;
+  std::shared_ptr<bool> alive = alive_;
+  auto kvs = std::make_shared<std::vector<EtcdKv>>();
+  client_->range_prefix(
+      options_.prefix, [kvs](std::vector<EtcdKv>& page) { kvs->insert(kvs->end(), page.begin(), page.end()); },
+      [this, alive, kvs](const EtcdStatus& s, std::int64_t revision) {
+        if (!*alive) return;
+        reloading_ = false;
+        if (!s.ok()) {
+          cmip_error.print("qx_nameserver: cannot read the entries from etcd: %s; trying again\n", s.text.c_str());
+          Dispatcher::instance().add_timer(std::chrono::seconds(1), [this, alive] {
+            if (*alive) reload();
+          });
+          return;
+        }
+        entries_.clear();
+        for (const EtcdKv& kv : *kvs) {
+          Oid title;
+          NsSide side;
+          if (read_key(kv, title, side) && side.present) entries_.apply(title, true, side.vola, side.value);
+        }
+        applied_ = static_cast<std::uint64_t>(revision);
+        watch();
+        if (on_reload_) on_reload_(applied_);
+        hand_back();
+      });
+}
+
+bool EtcdBackend::stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after) {
+  const bool creates = after != nullptr && entries_.find(title) == nullptr;
+  if (creates && entries_.size() + creating_ >= options_.max_entries) return false;
+  Pending p;
+  p.seq = next_seq_++;
+  p.write.client = client;
+  p.write.invoke_id = invoke_id;
+  p.write.confirmed = confirmed;
+  p.write.is_set = after != nullptr;
+  p.write.title = Oid(title.own());
+  if (after != nullptr) p.write.after = *after;
+  creating_ += creates;
+  pending_.push_back(std::move(p));
+  const std::uint64_t seq = pending_.back().seq;
+  std::shared_ptr<bool> alive = alive_;
+  if (after != nullptr) {
+    const std::int64_t lease = after->vola == NS_VOLA_VOLATILE ? lease_ : 0;
+    const DataUnit record = NsProtocol::entry_record(title, after->vola, after->value);
+    client_->put(key_of(title), std::string(reinterpret_cast<const char*>(record.bytes()), record.size()), lease,
+                 [this, alive, seq, creates](const EtcdStatus& s, std::int64_t revision) {
+                   if (!*alive) return;
+                   creating_ -= creates;
+                   answered(seq, s, revision, true);
+                 });
+  } else {
+    client_->del(key_of(title), [this, alive, seq](const EtcdStatus& s, std::int64_t revision, bool existed) {
+      if (*alive) answered(seq, s, revision, existed);
+    });
+  }
+  return true;
+}
+
+void EtcdBackend::answered(std::uint64_t seq, const EtcdStatus& status, std::int64_t revision, bool expect_change) {
+  for (Pending& p : pending_) {
+    if (p.seq != seq) continue;
+    p.answered = true;
+    p.ok = status.ok();
+    p.why = status.text;
+    p.revision = static_cast<std::uint64_t>(revision);
+    p.expect_change = expect_change;
+    break;
+  }
+  hand_back();
+}
+
+void EtcdBackend::hand_back(bool all) {
+  // The writes answered, in the order staged, as far as the watch has brought their changes:
+  // those that succeeded together, a failed one on its own.
+  while (!pending_.empty()) {
+    std::vector<NsWrite> done;
+    bool ok = true;
+    std::string why;
+    while (!pending_.empty()) {
+      Pending& p = pending_.front();
+      if (!p.answered || (p.ok && p.expect_change && p.revision > applied_ && !all)) break;
+      if (!done.empty() && p.ok != ok) break;
+      ok = p.ok;
+      why = p.why;
+      NsWrite w = std::move(p.write);
+      w.change = false;  // its notification came from the watch
+      if (p.ok && p.expect_change) {
+        auto e = existed_.find(p.revision);
+        w.before.present = e != existed_.end() && e->second;
+      }
+      done.push_back(std::move(w));
+      pending_.pop_front();
+    }
+    if (done.empty()) return;
+    ++batches_;
+    if (!ok) {
+      ++failed_;
+      cmip_error.print("qx_nameserver: %zu write(s) not stored: %s\n", done.size(), why.c_str());
+    }
+    if (durable_) durable_(done, ok, why);
+  }
+}
+
+void EtcdBackend::finish() {
+  // Every write under way ends within the deadline: etcd answers, or the call fails.
+  const auto end = std::chrono::steady_clock::now() + 2 * options_.etcd.deadline;
+  while (!pending_.empty() && std::chrono::steady_clock::now() < end) Dispatcher::instance().dispatch_once(true, 10);
+  for (Pending& p : pending_)
+    if (!p.answered) {
+      p.answered = true;
+      p.why = "no answer from etcd";
+    }
+  hand_back(true);  // what is left, as it stands
+}

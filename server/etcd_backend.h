@@ -1,0 +1,116 @@
+// EtcdBackend: the name server's entries in an etcd cluster that several name servers share.
+//
+// Layout. Each entry is one key: the prefix (EtcdBackend::Options::prefix) followed by the hex
+// of the title's encoding; its value is the entry's record, SEQUENCE { OID title, INTEGER vola,
+// OCTET STRING value } (NsProtocol::entry_record). A volatile entry's key goes with this
+// server's lease, which the server keeps alive: the entry vanishes when the server stops, or
+// lease_ttl seconds after it died.
+//
+// State. The entries are loaded with one range read at open and kept current by one watch from
+// the revision read. Every change, made through this name server or another, is applied when
+// the watch brings it, in etcd's revision order, and handed back as a change of no client
+// (client 0) carrying etcd's revision, for the notifications. A write made here goes to etcd at
+// once, as a put or a delete of its own; it is answered (handed back as a write of its client
+// that changes nothing more) once etcd has committed it and the watch has brought its revision,
+// so that its notification has gone first; writes are answered in the order they came. A write
+// that etcd refuses, or does not answer within the deadline, is answered as failed, never as a
+// success.
+//
+// A watch that etcd ends (the revisions it was to replay compacted away, or cancelled), or
+// whose stream cannot be kept: the entries are loaded again, the watch goes on from there, and
+// on_reload runs with the revision loaded, so that the service can make its clients start
+// afresh. The writes waiting for their revision then count as seen.
+//
+// Single-threaded, on the dispatcher.
+#ifndef QXNS_SERVER_ETCD_BACKEND_H
+#define QXNS_SERVER_ETCD_BACKEND_H
+
+#include "backend.h"
+#include "etcd/etcd_client.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class EtcdBackend : public NsBackend {
+ public:
+  struct Options {
+    EtcdOptions etcd;
+    std::string prefix = "/qxns/entries/";
+    std::int64_t lease_ttl = 10;  // seconds
+    std::size_t max_entries = 1000000;
+  };
+
+  // open: connects, takes the lease, loads the entries and starts the watch; null, with the
+  // reason in *why, when any of it fails within the deadline.
+  static std::unique_ptr<EtcdBackend> open(const Options& options, std::string* why);
+  // The destructor ends the lease (waiting for etcd at most the deadline), so that the
+  // volatile entries stored through this server go at once.
+  ~EtcdBackend() override;
+
+  const NsEntries& entries() const override { return entries_; }
+  bool failed() const override { return false; }  // reads go on from memory whatever etcd does
+  std::uint64_t first_revision() const override { return first_revision_; }
+  void set_durable(Durable durable) override { durable_ = std::move(durable); }
+  bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after) override;
+  void finish() override;
+  unsigned long batches() const override { return batches_; }
+  unsigned long failed_batches() const override { return failed_; }
+
+  // on_reload: runs once the entries were loaded again, with the revision loaded.
+  void set_on_reload(std::function<void(std::uint64_t revision)> f) { on_reload_ = std::move(f); }
+  // applied: the revision of the last change the watch brought (or of the load).
+  std::uint64_t applied() const { return applied_; }
+  std::int64_t lease() const { return lease_; }
+  // key_of: the etcd key of `title`.
+  std::string key_of(const Oid& title) const;
+
+ private:
+  struct Pending {
+    std::uint64_t seq = 0;
+    NsWrite write;
+    bool answered = false;    // etcd answered
+    bool ok = false;          // and made the change
+    bool expect_change = false;  // the watch will bring it (a delete of nothing brings none)
+    std::uint64_t revision = 0;
+    std::string why;
+  };
+  explicit EtcdBackend(const Options& options);
+  bool load(std::string* why);
+  void watch();
+  void changes(const std::vector<EtcdEvent>& events);
+  void watch_ended(const EtcdWatchEnd& end);
+  void reload();
+  void answered(std::uint64_t seq, const EtcdStatus& status, std::int64_t revision, bool expect_change);
+  // hand_back: the writes whose outcome is known, in order; with `all`, also those whose
+  // changes the watch has not brought.
+  void hand_back(bool all = false);
+  EtcdClient::LeaseLost lease_lost();
+  void take_lease();
+  bool read_key(const EtcdKv& kv, Oid& title, NsSide& side) const;
+
+  Options options_;
+  std::unique_ptr<EtcdClient> client_;
+  NsEntries entries_;
+  Durable durable_;
+  std::function<void(std::uint64_t)> on_reload_;
+  std::int64_t lease_ = 0;
+  EtcdClient::WatchId watch_ = 0;
+  std::uint64_t first_revision_ = 0;
+  std::uint64_t applied_ = 0;
+  std::deque<Pending> pending_;  // in the order staged
+  std::uint64_t next_seq_ = 1;
+  std::size_t creating_ = 0;     // sets under way of titles with no entry
+  // existed_: for the recent changes, by revision, whether the title had an entry before: the
+  // answer to a set or delete says so.
+  std::map<std::uint64_t, bool> existed_;
+  bool reloading_ = false;
+  unsigned long batches_ = 0;
+  unsigned long failed_ = 0;
+  std::shared_ptr<bool> alive_;
+};
+
+#endif  // QXNS_SERVER_ETCD_BACKEND_H
