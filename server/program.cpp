@@ -133,12 +133,13 @@ std::string nameserver_usage(const char* prog) {
       "\n"
       "Entries whose persistence (vola) is 1 are volatile: held in memory only and gone after a\n"
       "restart. Any other value is persistent: written to the database before the set is answered.\n"
-      "At start the server registers its own AE title (qx_nameserver, instance 0, this host, the\n"
-      "version of $QX_INFOSRV_HOME/.version or 2.40) as a volatile entry holding its address.\n"
+      "At start the server registers its own AE title (qx_nameserver, instance --instance, this\n"
+      "host, the version of $QX_INFOSRV_HOME/.version or 2.40) as a volatile entry holding its\n"
+      "address. With --store etcd several name servers share the entries of one etcd cluster.\n"
       "\n"
-      "Prints \"qx_nameserver: listening on ADDR:PORT (database PATH)\" once it serves. SIGTERM\n"
-      "or SIGINT: the pending writes are committed and answered, then it exits with 0. Exit 1:\n"
-      "cannot start; 2: usage error.\n";
+      "Prints \"qx_nameserver: listening on ADDR:PORT (database PATH)\" (with etcd: \"(etcd\n"
+      "MEMBERS, keys PREFIX)\") once it serves. SIGTERM or SIGINT: the pending writes are\n"
+      "committed and answered, then it exits with 0. Exit 1: cannot start; 2: usage error.\n";
   return text;
 }
 
@@ -193,7 +194,10 @@ int nameserver_serve(const NameServerSettings& settings, const char* label, std:
   NameServer server(settings);
   if (!server.start(message)) return 1;
   const std::string addr = settings.listen_address.empty() ? "0.0.0.0" : settings.listen_address;
-  std::printf("%s: listening on %s:%u (database %s)\n", label, addr.c_str(), server.port(), server.db_path().c_str());
+  const std::string where = settings.store_kind == "etcd"
+                                ? "etcd " + settings.etcd_endpoints + ", keys " + settings.etcd_prefix
+                                : "database " + server.db_path();
+  std::printf("%s: listening on %s:%u (%s)\n", label, addr.c_str(), server.port(), where.c_str());
   std::fflush(stdout);
   Dispatcher& d = Dispatcher::instance();
   const Dispatcher::Id sig = d.add_fd(signals.read_fd(), POLLIN, [&](int, short) {
