@@ -46,6 +46,9 @@ class NsBackend {
   virtual const NsEntries& entries() const = 0;
   // failed: what the store holds can no longer be told; reads and writes are refused.
   virtual bool failed() const = 0;
+  // shared: other name servers share the store (and its revisions): a client may come with a
+  // revision this one has not reached yet.
+  virtual bool shared() const { return false; }
   // first_revision: the revision of the state loaded, below every change this run hands back.
   virtual std::uint64_t first_revision() const = 0;
   virtual void set_durable(Durable durable) = 0;

@@ -244,8 +244,11 @@ void Connections::handle(Client& c, NsRequest r) {
     case NsRequest::list:
     case NsRequest::sync:
     case NsRequest::watch:
-      if (c.writes > 0) {
-        // Read this client's writes: wait until they are durable.
+      // Read this client's writes: wait until they are durable. A client that resumes from a
+      // revision this server has not reached yet (it saw it through another server of a
+      // shared store) waits until it has: it never reads older state than it has seen.
+      if (c.writes > 0 || (r.kind == NsRequest::sync && r.resume && backend_.shared() &&
+                             fanout_.behind_revision(r.revision))) {
         c.blocked = true;
         c.backlog.push_front(std::move(r));
         held_back_.insert(c.id);

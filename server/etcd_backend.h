@@ -53,6 +53,7 @@ class EtcdBackend : public NsBackend {
 
   const NsEntries& entries() const override { return entries_; }
   bool failed() const override { return false; }  // reads go on from memory whatever etcd does
+  bool shared() const override { return true; }
   std::uint64_t first_revision() const override { return first_revision_; }
   void set_durable(Durable durable) override { durable_ = std::move(durable); }
   bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after) override;

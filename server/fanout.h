@@ -83,6 +83,10 @@ class Fanout {
   // restart_from: the store's state was loaded again at `revision`, with changes before it that
   // were never published: the log is emptied, and no resume reaches below it.
   void restart_from(std::uint64_t revision);
+  // behind_revision: `revision` is of this run's numbering and beyond the last published.
+  bool behind_revision(std::uint64_t revision) const {
+    return (revision >> kRevisionCountBits) == (revision_ >> kRevisionCountBits) && revision > revision_;
+  }
   // revision: the revision of the last change published (the generation's first before any).
   std::uint64_t revision() const { return revision_; }
   // resume: a client's sync on the connection of `outbox`. With `session`, that session's interest passes to this connection (a connection
