@@ -49,6 +49,16 @@ class NsBackend {
   // shared: other name servers share the store (and its revisions): a client may come with a
   // revision this one has not reached yet.
   virtual bool shared() const { return false; }
+  // Read fences, of a shared store: read_fence() asks for one and returns its ticket;
+  // passed(ticket) once the entries hold every change the store had committed when it was
+  // asked for, so that a read answered then sees every write answered before it, through any
+  // server. `on_fence` runs whenever tickets pass. A store of this server alone needs none.
+  virtual std::uint64_t read_fence() { return 0; }
+  virtual bool passed(std::uint64_t ticket) const {
+    (void)ticket;
+    return true;
+  }
+  virtual void set_on_fence(std::function<void()> on_fence) { (void)on_fence; }
   // first_revision: the revision of the state loaded, below every change this run hands back.
   virtual std::uint64_t first_revision() const = 0;
   virtual void set_durable(Durable durable) = 0;

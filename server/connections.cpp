@@ -44,11 +44,13 @@ Connections::Connections(const Options& options, std::unique_ptr<WritePipeline> 
   });
   fanout_.set_sender(writer);
   fanout_.set_on_caught_up([this] { release_held_back(); });
+  backend_.set_on_fence([this] { release_held_back(); });
 }
 
 Connections::~Connections() {
   stop();
   backend_.set_durable(nullptr);  // a backend given may outlive the service
+  backend_.set_on_fence(nullptr);
   *alive_ = false;
 }
 
@@ -247,8 +249,13 @@ void Connections::handle(Client& c, NsRequest r) {
       // Read this client's writes: wait until they are durable. A client that resumes from a
       // revision this server has not reached yet (it saw it through another server of a
       // shared store) waits until it has: it never reads older state than it has seen.
-      if (c.writes > 0 || (r.kind == NsRequest::sync && r.resume && backend_.shared() &&
-                             fanout_.behind_revision(r.revision))) {
+      // With a shared store a get or list first waits for a read fence: it then sees every
+      // write that any server answered before it came.
+      if (backend_.shared() && r.fence == 0 && r.answer.empty() &&
+          (r.kind == NsRequest::get || r.kind == NsRequest::list))
+        r.fence = backend_.read_fence();
+      if (c.writes > 0 || !backend_.passed(r.fence) ||
+          (r.kind == NsRequest::sync && r.resume && backend_.shared() && fanout_.behind_revision(r.revision))) {
         c.blocked = true;
         c.backlog.push_front(std::move(r));
         held_back_.insert(c.id);

@@ -163,6 +163,52 @@ void EtcdBackend::changes(const std::vector<EtcdEvent>& events) {
     if (durable_) durable_(out, true, std::string());
   }
   hand_back();
+  check_fences();
+}
+
+std::uint64_t EtcdBackend::read_fence() {
+  const std::uint64_t ticket = ++fence_asked_;
+  // While etcd does not answer, reads do not wait for it: the question in flight tells when
+  // it answers again.
+  if (fence_failing_) fence_passed_ = ticket;
+  if (!fence_in_flight_) ask_fence();
+  return ticket;
+}
+
+void EtcdBackend::ask_fence() {
+  fence_in_flight_ = true;
+  const std::uint64_t covers = fence_asked_;
+  std::shared_ptr<bool> alive = alive_;
+  // A range under the prefix that no key has (the keys are hex): etcd's revision, nothing else.
+  client_->range_prefix(
+      options_.prefix + "~", [](std::vector<EtcdKv>&) {},
+      [this, alive, covers](const EtcdStatus& s, std::int64_t revision) {
+        if (!*alive) return;
+        fence_in_flight_ = false;
+        if (s.ok()) {
+          if (fence_failing_) cmip_error.print("qx_nameserver: etcd answers again: reads are current\n");
+          fence_failing_ = false;
+          fences_.push_back({covers, static_cast<std::uint64_t>(revision)});
+        } else {
+          if (!fence_failing_)
+            cmip_error.print("qx_nameserver: etcd does not answer (%s): reads are answered from memory\n",
+                             s.text.c_str());
+          fence_failing_ = true;
+          fences_.push_back({covers, 0});
+        }
+        check_fences();
+        if (fence_asked_ > covers) ask_fence();
+      });
+}
+
+void EtcdBackend::check_fences() {
+  bool moved = false;
+  while (!fences_.empty() && fences_.front().revision <= applied_) {
+    if (fences_.front().covers > fence_passed_) fence_passed_ = fences_.front().covers;
+    fences_.pop_front();
+    moved = true;
+  }
+  if (moved && on_fence_) on_fence_();
 }
 
 void EtcdBackend::watch_ended(const EtcdWatchEnd& end) {
@@ -201,6 +247,7 @@ void EtcdBackend::reload() {
         watch();
         if (on_reload_) on_reload_(applied_);
         hand_back();
+        check_fences();
       });
 }
 

@@ -60,6 +60,14 @@ class EtcdBackend : public NsBackend {
   void finish() override;
   unsigned long batches() const override { return batches_; }
   unsigned long failed_batches() const override { return failed_; }
+  // Read fences: etcd is asked for its current revision (a linearizable read), one question
+  // for every fence asked for before it left; a fence passes once the watch has brought that
+  // revision. Without an answer in time (no majority) the fences pass, and while etcd does not
+  // answer the next ones pass at once: the reads are answered from memory, as current as the
+  // watch left it when etcd stopped answering this server.
+  std::uint64_t read_fence() override;
+  bool passed(std::uint64_t ticket) const override { return ticket <= fence_passed_; }
+  void set_on_fence(std::function<void()> on_fence) override { on_fence_ = std::move(on_fence); }
 
   // on_reload: runs once the entries were loaded again, with the revision loaded.
   void set_on_reload(std::function<void(std::uint64_t revision)> f) { on_reload_ = std::move(f); }
@@ -92,6 +100,8 @@ class EtcdBackend : public NsBackend {
   EtcdClient::LeaseLost lease_lost();
   void take_lease();
   bool read_key(const EtcdKv& kv, Oid& title, NsSide& side) const;
+  void ask_fence();
+  void check_fences();
 
   Options options_;
   std::unique_ptr<EtcdClient> client_;
@@ -109,6 +119,15 @@ class EtcdBackend : public NsBackend {
   // answer to a set or delete says so.
   std::map<std::uint64_t, bool> existed_;
   bool reloading_ = false;
+  struct Fence {
+    std::uint64_t covers;    // the tickets up to this one
+    std::uint64_t revision;  // pass once the watch has brought it
+  };
+  std::deque<Fence> fences_;
+  std::uint64_t fence_asked_ = 0, fence_passed_ = 0;
+  bool fence_in_flight_ = false;
+  bool fence_failing_ = false;  // the last question went unanswered
+  std::function<void()> on_fence_;
   unsigned long batches_ = 0;
   unsigned long failed_ = 0;
   std::shared_ptr<bool> alive_;

@@ -58,6 +58,7 @@ struct NsRequest {
   bool has_session = false;
   std::uint64_t session = 0;
   std::uint64_t list_titles = 0;  // declared by a sync (0: not)
+  std::uint64_t fence = 0;        // the server's: the read fence it waits for (0: none yet)
   DataUnit answer;
   MessagePtr msg;      // the decoded message, for traces; null when it could not be decoded
   std::string reason;  // why it could not be decoded

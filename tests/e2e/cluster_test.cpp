@@ -66,6 +66,24 @@ TEST_F(Cluster, AChangeThroughOneServerReachesTheCachesOfAnothersClients) {
   EXPECT_NE("none", client_get(on_a, Oid((std::string(kPrefix) + ".3.1").c_str())));
 }
 
+// A read through one server sees every write another server answered before it: the server
+// waits for its watch to bring what etcd had committed when the read came.
+TEST_F(Cluster, AReadThroughOneServerSeesTheWritesAnsweredThroughAnother) {
+  Server a(dir_a_.path()), b(dir_b_.path());
+  start(a, 0);
+  start(b, 1);
+  if (HasFatalFailure()) return;
+  Client writer(a.address(), false), reader(b.address(), false);  // no cache: every get asks
+  ASSERT_TRUE(writer.init());
+  ASSERT_TRUE(reader.init());
+  const Oid t = title("16.5");
+  for (int i = 0; i < 100; ++i) {
+    const std::string value = "127.0.0.1:" + std::to_string(8000 + i);
+    ASSERT_EQ("ok", set(writer, t, value, AETNames::persistent));
+    ASSERT_EQ(value, client_get(reader, t)) << "write " << i;
+  }
+}
+
 TEST_F(Cluster, AServersVolatileEntriesGoWhenItDies) {
   Server a(dir_a_.path()), b(dir_b_.path());
   start(a, 0);
