@@ -3,6 +3,7 @@
 // a server's volatile entries go when it dies; with the etcd majority gone writes fail within
 // the deadline while reads go on, and work again once a majority is back.
 #include "e2e_support.h"
+#include "common/history.h"
 #include "etcd/etcd_cluster.h"
 
 #include <qxp/address.h>
@@ -10,8 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <time.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -26,10 +33,10 @@ class Cluster : public WithLibrary {
     ASSERT_TRUE(etcd_.start(&why)) << why;
   }
 
-  // start: a name server on the cluster (instance `instance`), its own output in `dir`.
-  void start(Server& s, int instance) {
+  // start: a name server on the cluster (instance `instance`, its entries under `keys`).
+  void start(Server& s, int instance, const std::string& keys = "/qxns/entries/") {
     s.extra_args = {"--store",     "etcd", "--etcd",        etcd_.endpoints(), "--instance", std::to_string(instance),
-                    "--lease-ttl", "2",    "--etcd-timeout-ms", "1500"};
+                    "--lease-ttl", "2",    "--etcd-timeout-ms", "1500",        "--etcd-prefix", keys};
     std::string why;
     ASSERT_TRUE(s.start(0, &why)) << why << "\n" << etcd_.logs();
   }
@@ -128,6 +135,132 @@ TEST_F(Cluster, WithoutAMajorityWritesFailInTimeAndReadsGoOn) {
   ASSERT_TRUE(etcd_.restart(1)) << etcd_.logs();
   ASSERT_TRUE(DispatchUntil([&] { return set(c, t, "127.0.0.1:7203", AETNames::persistent) == "ok"; }, 15000));
   EXPECT_EQ("127.0.0.1:7203", client_get(c, t));
+}
+
+// Continued: sends SIGCONT to a process when it goes, so that one the test stopped never
+// stays so.
+struct Continued {
+  Process& p;
+  ~Continued() { p.signal(SIGCONT); }
+};
+
+long long monotonic_ns() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// read_history: the operations a history client printed (e2e_client history).
+std::vector<history::Op> read_history(const std::string& path, int client) {
+  std::vector<history::Op> ops;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string tag, kind, title, value, outcome;
+    long long t0 = 0, t1 = 0;
+    if (!(f >> tag >> kind >> title >> value >> outcome >> t0 >> t1) || tag != "op") continue;
+    history::Op op;
+    op.kind = kind == "set" ? history::Op::set : kind == "remove" ? history::Op::remove : history::Op::get;
+    op.outcome = outcome == "ok" ? history::Op::ok : history::Op::unknown;
+    op.key = title;
+    if (value != "-") op.value = value;
+    op.invoked = t0;
+    op.completed = t1;
+    op.client = client;
+    ops.push_back(op);
+  }
+  return ops;
+}
+
+// Clients set, delete and get shared titles through two name servers (each client's list in
+// its own order) while etcd members and the name servers are killed and started again, and
+// stopped and let go; afterwards every title's recorded history, with a read of each at the
+// end, must be linearizable: no acknowledged write lost, no value that no write (made or
+// perhaps made) wrote, no read older than a write answered before it. QXNS_FAULT_RUNS runs it
+// that many times (1 unless set).
+TEST_F(Cluster, HistoriesStayLinearizableThroughFaults) {
+  const char* runs_env = std::getenv("QXNS_FAULT_RUNS");
+  const int runs = runs_env != nullptr ? std::max(1, std::atoi(runs_env)) : 1;
+  constexpr int kClients = 4, kTitles = 5;
+  std::size_t ops_total = 0, unknown_total = 0;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    for (int m = 0; m < EtcdCluster::kMembers; ++m) etcd_.thaw(m);
+    ASSERT_TRUE(etcd_.wait_healthy(20000)) << etcd_.logs();
+    TempDir da("qxns-fault-a"), db("qxns-fault-b");
+    Server a(da.path()), b(db.path());
+    const std::string keys = "/qxns/fault" + std::to_string(run) + "/";
+    start(a, 0, keys);
+    start(b, 1, keys);
+    if (HasFatalFailure()) return;
+    const Continued ca{a.process()}, cb{b.process()};
+    const std::string prefix = std::string(kPrefix) + ".16." + std::to_string(100 + run);
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      const std::string list = i % 2 == 0 ? a.address() + "," + b.address() : b.address() + "," + a.address();
+      clients.emplace_back(new Process);
+      ASSERT_TRUE(clients.back()->start({client_path(), list, "history", std::to_string(i), std::to_string(run),
+                                         prefix, std::to_string(kTitles), "900"},
+                                        da.path() + "/client" + std::to_string(i) + ".out"));
+    }
+    pause_ms(1000);
+    const int m = run % EtcdCluster::kMembers;
+    etcd_.kill(m);
+    pause_ms(1000);
+    ASSERT_TRUE(etcd_.restart(m)) << etcd_.logs();
+    a.process().signal(SIGSTOP);
+    pause_ms(1500);
+    a.process().signal(SIGCONT);
+    a.kill();
+    pause_ms(500);
+    ASSERT_TRUE(a.start(a.port())) << a.output();
+    etcd_.freeze((m + 1) % EtcdCluster::kMembers);
+    pause_ms(1500);
+    etcd_.thaw((m + 1) % EtcdCluster::kMembers);
+    b.kill();
+    pause_ms(500);
+    ASSERT_TRUE(b.start(b.port())) << b.output();
+    pause_ms(1000);
+    for (auto& c : clients) c->signal(SIGUSR1);
+    std::vector<history::Op> ops;
+    for (int i = 0; i < kClients; ++i) {
+      int status = -1;
+      EXPECT_TRUE(clients[i]->wait(30000, &status) && status == 0) << "client " << i << " status " << status;
+      const std::vector<history::Op> mine = read_history(da.path() + "/client" + std::to_string(i) + ".out", i);
+      ops.insert(ops.end(), mine.begin(), mine.end());
+    }
+    // A read of every title after everything, through each server.
+    for (Server* s : {&a, &b}) {
+      Client fresh(s->address(), false);
+      ASSERT_TRUE(fresh.init());
+      for (int t = 1; t <= kTitles; ++t) {
+        const std::string title = prefix + "." + std::to_string(t);
+        history::Op op;
+        op.key = title;
+        op.invoked = monotonic_ns();
+        const std::string got = client_get(fresh, Oid(title.c_str()));
+        op.completed = monotonic_ns();
+        ASSERT_NE("failed", got) << title;
+        if (got != "none") op.value = got;
+        op.client = 100;
+        ops.push_back(op);
+      }
+    }
+    std::size_t unknown = 0;
+    for (const history::Op& op : ops) unknown += op.outcome == history::Op::unknown;
+    const history::Verdict v = history::check(ops);
+    EXPECT_TRUE(v.linearizable) << v.why;
+    EXPECT_FALSE(v.undecided) << v.why;
+    EXPECT_GT(ops.size(), 200u) << "the clients got on with their work";
+    ops_total += ops.size();
+    unknown_total += unknown;
+    if (HasFailure()) return;
+  }
+  std::printf("fault runs: %d, operations %zu, writes without an outcome %zu, all linearizable\n", runs, ops_total,
+              unknown_total);
 }
 
 }  // namespace

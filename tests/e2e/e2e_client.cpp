@@ -20,6 +20,10 @@
 //                                                  (as dump does) and its counters. Requests time
 //                                                  out after twice SILENCE_MS, the access point's
 //                                                  silence bound
+//   e2e_client ADDRESS history ID SEED PREFIX COUNT SILENCE_MS
+//                                                  the recorded history of gets, sets and deletes
+//                                                  of PREFIX.1 .. PREFIX.COUNT until SIGUSR1
+//                                                  (cmd_history says how it is printed)
 //   e2e_client ADDRESS dump PREFIX COUNT            prints "T ADDRESS" (or "T none") for each of
 //                                                  PREFIX.1 .. PREFIX.COUNT, then "end"
 //
@@ -56,8 +60,10 @@ Address paddr(const std::string& text) {
 }
 
 struct Client {
-  explicit Client(const std::string& address, int silence_ms = 15000) : sap(settings(address, silence_ms)) {
-    sap.set_event_handler([this](Message& m) { names.process_ns_event(&m); });
+  // Without `notifications` nothing keeps a cache current, so every get asks the server.
+  explicit Client(const std::string& address, int silence_ms = 15000, bool notifications = true)
+      : sap(settings(address, silence_ms)) {
+    if (notifications) sap.set_event_handler([this](Message& m) { names.process_ns_event(&m); });
   }
   static TcpSAP::Settings settings(const std::string& address, int silence_ms) {
     TcpSAP::Settings s;
@@ -255,6 +261,66 @@ int cmd_churn(Client& c, long id, unsigned long seed, const std::string& prefix,
   return 0;
 }
 
+// The recorded history of one client: gets, sets and deletes of PREFIX.1 .. PREFIX.COUNT, which
+// other clients change too, until SIGUSR1, each printed as it ends:
+//   op KIND TITLE VALUE OUTCOME INVOKED COMPLETED
+// KIND get, set or remove; VALUE the address set or read ("-" for none); OUTCOME ok, or
+// unknown for a write that failed (it may still have been made); a delete that found nothing
+// is a get that read none; a get that failed is not printed. The times are CLOCK_MONOTONIC
+// nanoseconds. Every value set is one no other client sets.
+int cmd_history(Client& c, long id, unsigned long seed, const std::string& prefix, long count) {
+  struct sigaction sa = {};
+  sa.sa_handler = on_quiet;
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed * 7919u + static_cast<unsigned long>(id)));
+  auto now_ns = [] {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + std::chrono::minutes(3);
+  long sets = 0;
+  while (!quiet && Clock::now() < give_up) {
+    const std::string title = prefix + "." + std::to_string(1 + rng() % static_cast<unsigned long>(count));
+    const Oid aet(title.c_str());
+    const unsigned dice = rng() % 100;
+    AETNames::NS_Result r = AETNames::request_done;
+    Exception scope(nullptr);
+    const long long t0 = now_ns();
+    if (dice < 45 || sets >= 9000) {
+      Address addr;
+      const char ok = c.names.get_aetitle(aet, r, addr);
+      const long long t1 = now_ns();
+      if (!ok || (r != AETNames::match_found && r != AETNames::no_match)) continue;
+      std::string value = "-";
+      if (r == AETNames::match_found) {
+        value = address_text(addr);  // "paddr a.b.c.d:port"
+        if (value.compare(0, 6, "paddr ") == 0) value = value.substr(6);
+      }
+      std::printf("op get %s %s ok %lld %lld\n", title.c_str(), value.c_str(), t0, t1);
+    } else if (dice < 85) {
+      const std::string value = "127.0.0.1:" + std::to_string(1 + (id * 9000 + sets++) % 65535);
+      const char ok = c.names.set_aetitle(aet, r, paddr(value), Address(), KVTGlobals::null_dus, AETNames::persistent);
+      const long long t1 = now_ns();
+      std::printf("op set %s %s %s %lld %lld\n", title.c_str(), value.c_str(),
+                  ok && r == AETNames::request_done ? "ok" : "unknown", t0, t1);
+    } else {
+      const char ok = c.names.delete_aetitle(aet, r);
+      const long long t1 = now_ns();
+      if (ok && r == AETNames::no_match)
+        std::printf("op get %s - ok %lld %lld\n", title.c_str(), t0, t1);
+      else
+        std::printf("op remove %s - %s %lld %lld\n", title.c_str(), ok && r == AETNames::request_done ? "ok" : "unknown",
+                    t0, t1);
+    }
+  }
+  std::printf("end\n");
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,7 +329,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[2];
-  Client c(argv[1], mode == "churn" && argc == 8 ? std::atoi(argv[7]) : 15000);
+  const bool timed = (mode == "churn" || mode == "history") && argc == 8;
+  Client c(argv[1], timed ? std::atoi(argv[7]) : 15000, mode != "history");
   if (!c.init()) {
     std::fprintf(stderr, "e2e_client: start-up did not find the name server at %s\n", argv[1]);
     return 4;
@@ -276,6 +343,8 @@ int main(int argc, char** argv) {
   if (mode == "churn" && argc == 8)
     return cmd_churn(c, std::atol(argv[3]), std::strtoul(argv[4], nullptr, 10), argv[5], std::atol(argv[6]));
   if (mode == "dump" && argc == 5) return cmd_dump(c, argv[3], std::atol(argv[4]));
+  if (mode == "history" && argc == 8)
+    return cmd_history(c, std::atol(argv[3]), std::strtoul(argv[4], nullptr, 10), argv[5], std::atol(argv[6]));
   std::fprintf(stderr, "e2e_client: bad arguments for '%s'\n", mode.c_str());
   return 2;
 }
