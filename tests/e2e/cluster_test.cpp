@@ -152,6 +152,16 @@ long long monotonic_ns() {
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// restart: a killed name server started again on its port, as a service manager would: a server
+// that cannot reach etcd at start exits, and is started again a second later (five tries).
+bool restart(Server& s, std::string* why) {
+  for (int i = 0; i < 5; ++i) {
+    if (s.start(s.port(), why)) return true;
+    pause_ms(1000);
+  }
+  return false;
+}
+
 // read_history: the operations a history client printed (e2e_client history).
 std::vector<history::Op> read_history(const std::string& path, int client) {
   std::vector<history::Op> ops;
@@ -216,13 +226,14 @@ TEST_F(Cluster, HistoriesStayLinearizableThroughFaults) {
     a.process().signal(SIGCONT);
     a.kill();
     pause_ms(500);
-    ASSERT_TRUE(a.start(a.port())) << a.output();
+    std::string why;
+    ASSERT_TRUE(restart(a, &why)) << why;
     etcd_.freeze((m + 1) % EtcdCluster::kMembers);
     pause_ms(1500);
     etcd_.thaw((m + 1) % EtcdCluster::kMembers);
     b.kill();
     pause_ms(500);
-    ASSERT_TRUE(b.start(b.port())) << b.output();
+    ASSERT_TRUE(restart(b, &why)) << why;
     pause_ms(1000);
     for (auto& c : clients) c->signal(SIGUSR1);
     std::vector<history::Op> ops;
