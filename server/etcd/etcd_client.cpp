@@ -338,7 +338,7 @@ class Stream final : public StreamBase {
   }
   void read_done(bool ok) {
     reading_ = false;
-    if (!ok || impl_->closing) return fail();
+    if (!ok || broken_ || impl_->closing) return fail();
     if (on_read) {
       std::function<void(R&)> cb = on_read;
       cb(resp_);
@@ -354,12 +354,13 @@ class Stream final : public StreamBase {
   void written(bool ok) {
     writing_ = false;
     queue_.pop_front();
-    if (!ok || impl_->closing) return fail();
+    if (!ok || broken_ || impl_->closing) return fail();
     flush();
   }
   void fail() {
     broken_ = true;
-    queue_.clear();
+    // Nothing more is written; a write under way keeps its message until it completes.
+    queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
     if (starting_ || reading_ || writing_ || finishing_) return;
     finishing_ = true;
     rw_->Finish(&status_, &finish_tag_);
