@@ -6,7 +6,9 @@
 #                                       prints the endpoint list once the cluster is healthy
 #   scripts/etcd-cluster.sh stop DIR    stops the members that `start DIR` started
 # Members m1, m2, m3 listen on 127.0.0.1: clients on 2379, 22379, 32379, peers on 2380, 22380,
-# 32380. Needs /usr/bin/etcd (Debian's etcd-server) and etcdctl (etcd-client).
+# 32380. Needs /usr/bin/etcd (Debian's etcd-server) and etcdctl (etcd-client). The members run
+# with --pre-vote (off by default in etcd 3.4): a member cut off from the others then does not
+# depose the leader when it is back.
 set -euo pipefail
 
 usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
@@ -46,7 +48,7 @@ start() {
       --listen-peer-urls "http://127.0.0.1:${peer_ports[$i]}" \
       --initial-advertise-peer-urls "http://127.0.0.1:${peer_ports[$i]}" \
       --initial-cluster "$cluster" --initial-cluster-state new \
-      --initial-cluster-token qxns-etcd-cluster \
+      --initial-cluster-token qxns-etcd-cluster --pre-vote \
       --logger zap --log-outputs stderr </dev/null >"$dir/$n.log" 2>&1 &
     echo $! >"$dir/$n.pid"
   done

@@ -114,7 +114,9 @@ bool EtcdCluster::start(std::string* error) {
 }
 
 // spawn: member i, its output appended to its log. The member gets SIGKILL when the thread
-// that started it ends, so that a test that crashes leaves no etcd behind.
+// that started it ends, so that a test that crashes leaves no etcd behind. With --pre-vote
+// (off by default in etcd 3.4) a member that was cut off from the others does not depose
+// the leader when it is back, which would cost the cluster an election or several.
 bool EtcdCluster::spawn(int i) {
   std::string cluster;
   for (int m = 0; m < kMembers; ++m)
@@ -126,7 +128,7 @@ bool EtcdCluster::spawn(int i) {
       "--listen-client-urls", client, "--advertise-client-urls", client,
       "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
       "--initial-cluster", cluster, "--initial-cluster-state", "new",
-      "--initial-cluster-token", dir_, "--logger", "zap", "--log-outputs", "stderr"};
+      "--initial-cluster-token", dir_, "--pre-vote", "--logger", "zap", "--log-outputs", "stderr"};
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

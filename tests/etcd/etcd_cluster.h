@@ -3,7 +3,7 @@
 // is one, so that the members' fsyncs cost nothing), each member's output in its log there.
 // It can kill -9, restart, freeze (SIGSTOP) and thaw (SIGCONT) a member by the pid it recorded,
 // and it kills every member it started when it goes (the members also die with the process
-// that started them, should it crash).
+// that started them, should it crash). The members run with --pre-vote, as a deployment should.
 #ifndef QXNS_TESTS_ETCD_CLUSTER_H
 #define QXNS_TESTS_ETCD_CLUSTER_H
 
