@@ -21,7 +21,10 @@
 // has its stream replaced.
 //
 // Errors. An EtcdStatus carries the gRPC status code and a text naming the call, the code and
-// etcd's message, e.g. "etcd Put: UNAVAILABLE: etcdserver: no leader".
+// etcd's message, e.g. "etcd Put: UNAVAILABLE: etcdserver: no leader". A write that failed
+// with DEADLINE_EXCEEDED or UNAVAILABLE may still be made: a member without a majority holds
+// it and the cluster applies it once the majority is back. A conditional write (commit with
+// if_revision) tried again then sees its own earlier write.
 #ifndef QXNS_SERVER_ETCD_CLIENT_H
 #define QXNS_SERVER_ETCD_CLIENT_H
 

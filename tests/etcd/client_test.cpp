@@ -12,14 +12,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::string Key(const EtcdKv& kv) { return kv.key; }
-
-std::vector<std::string> Keys(const std::vector<EtcdKv>& kvs) {
-  std::vector<std::string> keys;
-  std::transform(kvs.begin(), kvs.end(), std::back_inserter(keys), Key);
-  return keys;
-}
-
 TEST(EtcdPrefixEnd, IsTheFirstKeyPastThePrefix) {
   const struct {
     std::string prefix, end;

@@ -42,6 +42,13 @@ class Await {
 typedef Await<const EtcdStatus&, std::int64_t> AwaitDone;
 typedef Await<const EtcdStatus&, const EtcdTxnResult&> AwaitTxn;
 
+// Keys: the keys of `kvs`, in their order.
+inline std::vector<std::string> Keys(const std::vector<EtcdKv>& kvs) {
+  std::vector<std::string> keys;
+  for (const EtcdKv& kv : kvs) keys.push_back(kv.key);
+  return keys;
+}
+
 class EtcdTest : public ::testing::Test {
  protected:
   static constexpr std::chrono::milliseconds kDeadline{2000};
