@@ -27,8 +27,8 @@ member_pid() {
   local f="$dir/${names[$1]}.pid" pid
   [ -f "$f" ] || return 0
   pid=$(cat "$f")
-  [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" -gt 1 ] || return 0
-  tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -q -- "--data-dir $dir/${names[$1]} " \
+  [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" -gt 1 ] && [ -r "/proc/$pid/cmdline" ] || return 0
+  { tr '\0' ' ' < "/proc/$pid/cmdline"; } 2>/dev/null | grep -q -- "--data-dir $dir/${names[$1]} " \
     && echo "$pid"
   return 0
 }

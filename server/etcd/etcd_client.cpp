@@ -396,6 +396,10 @@ class Stream final : public StreamBase {
 std::unique_ptr<EtcdClient> EtcdClient::open(const EtcdOptions& options, std::string* error_text) {
   std::unique_ptr<Impl> impl(new Impl);
   impl->opt = options;
+  if (options.deadline.count() <= 0 || options.keepalive.count() <= 0) {
+    *error_text = "etcd client: the deadline and the keep-alive interval must be positive";
+    return nullptr;
+  }
   if (!resolve(options.endpoints, &impl->target, error_text)) return nullptr;
   impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->wake_fd < 0) {

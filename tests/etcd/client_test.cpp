@@ -60,6 +60,12 @@ TEST(EtcdOpen, ChecksTheEndpointList) {
       EXPECT_EQ(client->target(), c.target);
     }
   }
+  EtcdOptions o;
+  o.endpoints = "127.0.0.1:2379";
+  o.deadline = std::chrono::milliseconds(0);
+  std::string error;
+  EXPECT_EQ(EtcdClient::open(o, &error), nullptr);
+  EXPECT_EQ(error, "etcd client: the deadline and the keep-alive interval must be positive");
 }
 
 TEST_F(EtcdTest, SingleWritesReadBack) {
