@@ -56,6 +56,12 @@ const char* code_name(int code) {
   return code >= 0 && code < static_cast<int>(sizeof names / sizeof names[0]) ? names[code] : "CODE";
 }
 
+// ms: a duration as the error texts give it.
+std::string ms(milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// tick: how often a lease of `ttl` seconds is kept alive.
+milliseconds tick(std::int64_t ttl) { return std::max(milliseconds(ttl * 1000 / 3), milliseconds(100)); }
+
 EtcdStatus error(int code, const std::string& text) {
   EtcdStatus s;
   s.code = code;
@@ -68,7 +74,7 @@ EtcdStatus make_status(const char* what, const grpc::Status& s, milliseconds dea
   std::string text = std::string("etcd ") + what + ": " + code_name(s.error_code());
   if (!s.error_message().empty()) text += ": " + s.error_message();
   if (s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
-    text += " (no answer within " + std::to_string(deadline.count()) + " ms)";
+    text += " (no answer within " + ms(deadline) + ")";
   return error(s.error_code(), text);
 }
 
@@ -214,8 +220,11 @@ struct EtcdClient::Impl {
   void poll();
   void pump();
   void close();
-  template <class Resp, class Prepare, class Handler>
-  void unary(const char* what, Prepare prepare, Handler handler);
+  template <class Stub, class Req, class Resp, class Handler>
+  void unary(const char* what, Stub* stub,
+             std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (Stub::*prepare)(grpc::ClientContext*, const Req&,
+                                                                                      grpc::CompletionQueue*),
+             const Req& req, Handler handler);
   void range_page(const std::shared_ptr<struct RangeOp>& op, const std::string& from);
   void keep(std::int64_t id);
   void keepalive_answer(const pb::LeaseKeepAliveResponse& r);
@@ -263,14 +272,18 @@ struct Call final : CallBase {
   }
 };
 
-template <class Resp, class Prepare, class Handler>
-void EtcdClient::Impl::unary(const char* what, Prepare prepare, Handler handler) {
+// unary: `req` sent by the stub's `prepare` method; `handler` gets the status and the answer.
+template <class Stub, class Req, class Resp, class Handler>
+void EtcdClient::Impl::unary(const char* what, Stub* stub,
+                             std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (Stub::*prepare)(
+                                 grpc::ClientContext*, const Req&, grpc::CompletionQueue*),
+                             const Req& req, Handler handler) {
   auto* c = new Call<Resp>;
   c->impl = this;
   c->what = what;
   c->handler = std::move(handler);
   c->ctx.set_deadline(std::chrono::system_clock::now() + opt.deadline);
-  c->reader = prepare(&c->ctx, &cq);
+  c->reader = (stub->*prepare)(&c->ctx, req, &cq);
   c->reader->StartCall();
   c->reader->Finish(&c->resp, &c->status, c);
   calls.insert(c);
@@ -554,8 +567,8 @@ void WatchState::open() {
     self->timer = 0;
     if (self->done || self->created) return;
     self->drop_stream();
-    self->stream_lost(error(grpc::StatusCode::DEADLINE_EXCEEDED,
-                            "etcd Watch: not created within " + std::to_string(self->impl->opt.deadline.count()) + " ms"));
+    self->stream_lost(
+        error(grpc::StatusCode::DEADLINE_EXCEEDED, "etcd Watch: not created within " + ms(self->impl->opt.deadline)));
   });
 }
 
@@ -573,10 +586,11 @@ void WatchState::response(pb::WatchResponse& r) {
                   error(grpc::StatusCode::OUT_OF_RANGE,
                         "etcd Watch: revision " + std::to_string(next_revision) +
                             " is compacted (the oldest kept is " + std::to_string(r.compact_revision()) + ")"));
-  if (r.canceled())
+  if (r.canceled()) {
+    const std::string why = r.cancel_reason().empty() ? std::string("no reason given") : r.cancel_reason();
     return finish(EtcdWatchEnd::kCancelled, 0,
-                  error(grpc::StatusCode::CANCELLED, "etcd Watch: cancelled by etcd: " +
-                                                         (r.cancel_reason().empty() ? std::string("no reason given") : r.cancel_reason())));
+                  error(grpc::StatusCode::CANCELLED, "etcd Watch: cancelled by etcd: " + why));
+  }
   if (r.events_size() == 0) return;
   std::vector<EtcdEvent> list;
   list.reserve(r.events_size());
@@ -606,7 +620,7 @@ void WatchState::stream_lost(const EtcdStatus& st) {
   }
   if (now - broken_since >= impl->opt.rewatch_for) {
     EtcdStatus end = why;
-    end.text += " (no watch stream for " + std::to_string(impl->opt.rewatch_for.count()) + " ms)";
+    end.text += " (no watch stream for " + ms(impl->opt.rewatch_for) + ")";
     return finish(EtcdWatchEnd::kBroken, 0, end);
   }
   std::shared_ptr<WatchState> self = shared_from_this();
@@ -686,8 +700,8 @@ void EtcdClient::Impl::keep(std::int64_t id) {
     return lose(id, error(grpc::StatusCode::DEADLINE_EXCEEDED, text));
   }
   if (l->pending && now - l->sent >= opt.deadline)
-    drop_keepalive(error(grpc::StatusCode::DEADLINE_EXCEEDED, "etcd LeaseKeepAlive: no answer within " +
-                                                                  std::to_string(opt.deadline.count()) + " ms"));
+    drop_keepalive(
+        error(grpc::StatusCode::DEADLINE_EXCEEDED, "etcd LeaseKeepAlive: no answer within " + ms(opt.deadline)));
   if (!l->pending) {
     if (keepalive == nullptr) {
       keepalive = new KeepAliveStream(this, "LeaseKeepAlive");
@@ -706,7 +720,7 @@ void EtcdClient::Impl::keep(std::int64_t id) {
     l->sent = now;
     l->pending = true;
   }
-  l->timer = timer(std::max(milliseconds(l->ttl * 1000 / 3), milliseconds(100)), [this, id]() { keep(id); });
+  l->timer = timer(tick(l->ttl), [this, id]() { keep(id); });
 }
 
 void EtcdClient::Impl::keepalive_answer(const pb::LeaseKeepAliveResponse& r) {
@@ -744,9 +758,8 @@ void EtcdClient::lease_grant(std::int64_t ttl, Granted granted, LeaseLost lost) 
   req.set_ttl(ttl);
   const Clock::time_point sent = Clock::now();
   Impl* impl = impl_.get();
-  impl->unary<pb::LeaseGrantResponse>(
-      "LeaseGrant",
-      [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return impl->lease->PrepareAsyncLeaseGrant(ctx, req, cq); },
+  impl->unary(
+      "LeaseGrant", impl->lease.get(), &pb::Lease::Stub::PrepareAsyncLeaseGrant, req,
       [impl, sent, granted, lost](const EtcdStatus& st, pb::LeaseGrantResponse& r) {
         if (!st.ok()) return granted(st, 0, 0);
         if (!r.error().empty()) return granted(error(grpc::StatusCode::UNKNOWN, "etcd LeaseGrant: " + r.error()), 0, 0);
@@ -757,7 +770,7 @@ void EtcdClient::lease_grant(std::int64_t ttl, Granted granted, LeaseLost lost) 
         l->expiry = sent + std::chrono::seconds(r.ttl());
         impl->leases[l->id] = l;
         const std::int64_t id = l->id;
-        l->timer = impl->timer(std::max(milliseconds(l->ttl * 1000 / 3), milliseconds(100)), [impl, id]() { impl->keep(id); });
+        l->timer = impl->timer(tick(l->ttl), [impl, id]() { impl->keep(id); });
         granted(st, l->id, l->ttl);
       });
 }
@@ -770,10 +783,7 @@ void EtcdClient::lease_revoke(std::int64_t id, std::function<void(const EtcdStat
   }
   pb::LeaseRevokeRequest req;
   req.set_id(id);
-  Impl* impl = impl_.get();
-  impl->unary<pb::LeaseRevokeResponse>(
-      "LeaseRevoke",
-      [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return impl->lease->PrepareAsyncLeaseRevoke(ctx, req, cq); },
+  impl_->unary("LeaseRevoke", impl_->lease.get(), &pb::Lease::Stub::PrepareAsyncLeaseRevoke, req,
       [done](const EtcdStatus& st, pb::LeaseRevokeResponse&) { done(st); });
 }
 
@@ -794,8 +804,8 @@ void EtcdClient::Impl::range_page(const std::shared_ptr<RangeOp>& op, const std:
   req.set_range_end(op->end);
   req.set_limit(opt.page_size);
   req.set_revision(op->revision);
-  unary<pb::RangeResponse>(
-      "Range", [&](grpc::ClientContext* ctx, grpc::CompletionQueue* q) { return kv->PrepareAsyncRange(ctx, req, q); },
+  unary(
+      "Range", kv.get(), &pb::KV::Stub::PrepareAsyncRange, req,
       [this, op](const EtcdStatus& st, pb::RangeResponse& r) {
         if (!st.ok()) return op->done(st, 0);
         if (op->revision == 0) op->revision = r.header().revision();
@@ -827,9 +837,7 @@ void EtcdClient::put(const std::string& key, const std::string& value, std::int6
   req.set_key(key);
   req.set_value(value);
   req.set_lease(lease);
-  Impl* impl = impl_.get();
-  impl->unary<pb::PutResponse>(
-      "Put", [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return impl->kv->PrepareAsyncPut(ctx, req, cq); },
+  impl_->unary("Put", impl_->kv.get(), &pb::KV::Stub::PrepareAsyncPut, req,
       [done](const EtcdStatus& st, pb::PutResponse& r) { done(st, st.ok() ? r.header().revision() : 0); });
 }
 
@@ -837,10 +845,7 @@ void EtcdClient::del(const std::string& key,
                      std::function<void(const EtcdStatus&, std::int64_t revision, bool existed)> done) {
   pb::DeleteRangeRequest req;
   req.set_key(key);
-  Impl* impl = impl_.get();
-  impl->unary<pb::DeleteRangeResponse>(
-      "DeleteRange",
-      [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return impl->kv->PrepareAsyncDeleteRange(ctx, req, cq); },
+  impl_->unary("DeleteRange", impl_->kv.get(), &pb::KV::Stub::PrepareAsyncDeleteRange, req,
       [done](const EtcdStatus& st, pb::DeleteRangeResponse& r) {
         done(st, st.ok() ? r.header().revision() : 0, st.ok() && r.deleted() > 0);
       });
@@ -873,9 +878,7 @@ void EtcdClient::commit(std::vector<EtcdWrite> writes, TxnDone done) {
     }
     req.add_failure()->mutable_request_range()->set_key(w.key);
   }
-  Impl* impl = impl_.get();
-  impl->unary<pb::TxnResponse>(
-      "Txn", [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return impl->kv->PrepareAsyncTxn(ctx, req, cq); },
+  impl_->unary("Txn", impl_->kv.get(), &pb::KV::Stub::PrepareAsyncTxn, req,
       [done](const EtcdStatus& st, pb::TxnResponse& r) {
         EtcdTxnResult res;
         if (st.ok()) {

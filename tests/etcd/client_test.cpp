@@ -93,74 +93,55 @@ TEST_F(EtcdTest, SingleWritesReadBack) {
 
   // put_if_absent: written when absent; when present nothing changes and the caller sees what
   // is there.
-  AwaitTxn fresh, taken;
-  client_->put_if_absent("k/b", "first", 0, fresh.cb());
-  ASSERT_TRUE(fresh.wait());
-  ASSERT_TRUE(fresh.get<0>().ok()) << fresh.get<0>().text;
-  EXPECT_TRUE(fresh.get<1>().succeeded);
-  EXPECT_TRUE(fresh.get<1>().found.empty());
-  client_->put_if_absent("k/b", "second", 0, taken.cb());
-  ASSERT_TRUE(taken.wait());
-  ASSERT_TRUE(taken.get<0>().ok()) << taken.get<0>().text;
-  EXPECT_FALSE(taken.get<1>().succeeded);
-  EXPECT_EQ(taken.get<1>().revision, fresh.get<1>().revision);
-  ASSERT_EQ(taken.get<1>().found.size(), 1u);
-  EXPECT_EQ(taken.get<1>().found[0].value, "first");
-  EXPECT_EQ(taken.get<1>().found[0].mod_revision, fresh.get<1>().revision);
+  AwaitTxn first_put, second_put;
+  client_->put_if_absent("k/b", "first", 0, first_put.cb());
+  const EtcdTxnResult fresh = Result(first_put);
+  EXPECT_TRUE(fresh.succeeded);
+  EXPECT_TRUE(fresh.found.empty());
+  client_->put_if_absent("k/b", "second", 0, second_put.cb());
+  const EtcdTxnResult taken = Result(second_put);
+  EXPECT_FALSE(taken.succeeded);
+  EXPECT_EQ(taken.revision, fresh.revision);
+  ASSERT_EQ(taken.found.size(), 1u);
+  EXPECT_EQ(taken.found[0].value, "first");
+  EXPECT_EQ(taken.found[0].mod_revision, fresh.revision);
   EXPECT_EQ(Get("k/b")[0].value, "first");
 
   // del: of a key that exists, then of one that does not (no change, no new revision).
-  Await<const EtcdStatus&, std::int64_t, bool> gone, absent;
-  client_->del("k/a", gone.cb());
-  ASSERT_TRUE(gone.wait());
-  ASSERT_TRUE(gone.get<0>().ok()) << gone.get<0>().text;
-  EXPECT_TRUE(gone.get<2>());
-  EXPECT_GT(gone.get<1>(), fresh.get<1>().revision);
-  client_->del("k/a", absent.cb());
-  ASSERT_TRUE(absent.wait());
-  ASSERT_TRUE(absent.get<0>().ok()) << absent.get<0>().text;
-  EXPECT_FALSE(absent.get<2>());
-  EXPECT_EQ(absent.get<1>(), gone.get<1>());
+  std::int64_t gone = 0, absent = 0;
+  EXPECT_TRUE(Del("k/a", &gone));
+  EXPECT_GT(gone, fresh.revision);
+  EXPECT_FALSE(Del("k/a", &absent));
+  EXPECT_EQ(absent, gone);
   EXPECT_TRUE(Get("k/a").empty());
 }
 
 TEST_F(EtcdTest, TransactionsAreAllOrNothing) {
   const std::int64_t r0 = Put("t/old", "x");
 
-  AwaitTxn batch;
-  client_->commit({EtcdWrite::put("t/a", "1"), EtcdWrite::put_if_absent("t/b", "2"), EtcdWrite::del("t/old")},
-                  batch.cb());
-  ASSERT_TRUE(batch.wait());
-  ASSERT_TRUE(batch.get<0>().ok()) << batch.get<0>().text;
-  ASSERT_TRUE(batch.get<1>().succeeded);
-  EXPECT_EQ(batch.get<1>().revision, r0 + 1);  // one revision for the whole batch
+  const EtcdTxnResult batch =
+      Commit({EtcdWrite::put("t/a", "1"), EtcdWrite::put_if_absent("t/b", "2"), EtcdWrite::del("t/old")});
+  ASSERT_TRUE(batch.succeeded);
+  EXPECT_EQ(batch.revision, r0 + 1);  // one revision for the whole batch
   std::vector<EtcdKv> kvs = Get("t/");
   EXPECT_EQ(Keys(kvs), (std::vector<std::string>{"t/a", "t/b"}));
-  for (const EtcdKv& kv : kvs) EXPECT_EQ(kv.mod_revision, batch.get<1>().revision) << kv.key;
+  for (const EtcdKv& kv : kvs) EXPECT_EQ(kv.mod_revision, batch.revision) << kv.key;
 
   // One refused condition refuses the batch: nothing is written, and the conditioned keys that
   // exist are reported (t/a with its revision condition is; t/new, absent, is not).
-  const std::int64_t stale = batch.get<1>().revision - 1;
-  AwaitTxn refused;
   EtcdWrite guarded = EtcdWrite::put("t/a", "changed");
-  guarded.if_revision = stale;
-  client_->commit({EtcdWrite::put("t/c", "3"), guarded, EtcdWrite::put_if_absent("t/new", "n")}, refused.cb());
-  ASSERT_TRUE(refused.wait());
-  ASSERT_TRUE(refused.get<0>().ok()) << refused.get<0>().text;
-  EXPECT_FALSE(refused.get<1>().succeeded);
-  EXPECT_EQ(refused.get<1>().revision, batch.get<1>().revision);
-  ASSERT_EQ(refused.get<1>().found.size(), 1u);
-  EXPECT_EQ(refused.get<1>().found[0].key, "t/a");
-  EXPECT_EQ(refused.get<1>().found[0].value, "1");
+  guarded.if_revision = batch.revision - 1;
+  const EtcdTxnResult refused = Commit({EtcdWrite::put("t/c", "3"), guarded, EtcdWrite::put_if_absent("t/new", "n")});
+  EXPECT_FALSE(refused.succeeded);
+  EXPECT_EQ(refused.revision, batch.revision);
+  ASSERT_EQ(refused.found.size(), 1u);
+  EXPECT_EQ(refused.found[0].key, "t/a");
+  EXPECT_EQ(refused.found[0].value, "1");
   EXPECT_EQ(Keys(Get("t/")), (std::vector<std::string>{"t/a", "t/b"}));
 
   // The same guard at the key's current revision holds.
-  AwaitTxn swapped;
-  guarded.if_revision = batch.get<1>().revision;
-  client_->commit({guarded}, swapped.cb());
-  ASSERT_TRUE(swapped.wait());
-  ASSERT_TRUE(swapped.get<0>().ok()) << swapped.get<0>().text;
-  EXPECT_TRUE(swapped.get<1>().succeeded);
+  guarded.if_revision = batch.revision;
+  EXPECT_TRUE(Commit({guarded}).succeeded);
   EXPECT_EQ(Get("t/a")[0].value, "changed");
 
   // Batches etcd refuses outright: the error says why, and nothing is written.
@@ -200,10 +181,8 @@ TEST_F(EtcdTest, RangeReadsAPrefixInPagesAtOneRevision) {
     expected.push_back(key);
     writes.push_back(EtcdWrite::put(key, std::to_string(i)));
   }
-  AwaitTxn setup;
-  client_->commit(writes, setup.cb());
-  ASSERT_TRUE(setup.wait());
-  ASSERT_TRUE(setup.get<0>().ok()) << setup.get<0>().text;
+  const EtcdTxnResult setup = Commit(writes);
+  ASSERT_TRUE(setup.succeeded);
 
   // A key added under the prefix after the first page is not in the later ones: every page
   // is read at the first one's revision.
@@ -220,7 +199,7 @@ TEST_F(EtcdTest, RangeReadsAPrefixInPagesAtOneRevision) {
       done.cb());
   ASSERT_TRUE(done.wait());
   ASSERT_TRUE(done.get<0>().ok()) << done.get<0>().text;
-  EXPECT_EQ(done.get<1>(), setup.get<1>().revision);
+  EXPECT_EQ(done.get<1>(), setup.revision);
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 4, 4, 4, 4, 4, 1}));
   EXPECT_EQ(Get("p/").size(), 26u);
@@ -228,7 +207,7 @@ TEST_F(EtcdTest, RangeReadsAPrefixInPagesAtOneRevision) {
   // An empty range: no page, the current revision.
   std::int64_t rev = 0;
   EXPECT_TRUE(Get("nothing/", &rev).empty());
-  EXPECT_EQ(rev, setup.get<1>().revision + 1);
+  EXPECT_EQ(rev, setup.revision + 1);
 
   // The revision compacted away between pages: the range fails, and says so.
   AwaitDone compacted;
@@ -327,13 +306,9 @@ TEST_F(EtcdTest, WatchReplaysFromARevisionInOrder) {
   const std::int64_t r1 = Put("w/a", "1");
   const std::int64_t r2 = Put("w/a", "2");
   Put("x/outside", "-");
-  AwaitTxn batch;
-  client_->commit({EtcdWrite::put("w/b", "3"), EtcdWrite::put("w/c", "4")}, batch.cb());
-  ASSERT_TRUE(batch.wait());
-  Await<const EtcdStatus&, std::int64_t, bool> del;
-  client_->del("w/a", del.cb());
-  ASSERT_TRUE(del.wait());
-  const std::int64_t r5 = del.get<1>();
+  const std::int64_t batch = Commit({EtcdWrite::put("w/b", "3"), EtcdWrite::put("w/c", "4")}).revision;
+  std::int64_t r5 = 0;
+  Del("w/a", &r5);
 
   // From r2, with previous values: the changes since, in order, the batch's in one callback;
   // then a change made while it watches.
@@ -350,8 +325,8 @@ TEST_F(EtcdTest, WatchReplaysFromARevisionInOrder) {
     const char* prev;  // nullptr: none
   } want[] = {
       {false, "w/a", "2", r2, "1"},
-      {false, "w/b", "3", batch.get<1>().revision, nullptr},
-      {false, "w/c", "4", batch.get<1>().revision, nullptr},
+      {false, "w/b", "3", batch, nullptr},
+      {false, "w/c", "4", batch, nullptr},
       {true, "w/a", "", r5, "2"},
       {false, "w/d", "5", r5 + 1, nullptr},
   };

@@ -243,7 +243,8 @@ std::string HttpRequest(unsigned port, const std::string& method, const std::str
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
     char buf[4096];
     ssize_t n;
-    while (Clock::now() < end && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<std::size_t>(n));
+    while (Clock::now() < end && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      resp.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   const std::size_t head_end = resp.find("\r\n\r\n");

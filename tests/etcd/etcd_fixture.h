@@ -90,6 +90,26 @@ class EtcdTest : public ::testing::Test {
     EXPECT_TRUE(put.get<0>().ok()) << put.get<0>().text;
     return put.get<1>();
   }
+  // Result: the answer `t` waits for, which must come and be a success.
+  static EtcdTxnResult Result(AwaitTxn& t) {
+    EXPECT_TRUE(t.wait()) << "no answer to a transaction";
+    EXPECT_TRUE(t.get<0>().ok()) << t.get<0>().text;
+    return t.get<1>();
+  }
+  EtcdTxnResult Commit(std::vector<EtcdWrite> writes) {
+    AwaitTxn t;
+    client_->commit(std::move(writes), t.cb());
+    return Result(t);
+  }
+  // Del: whether `key` existed; the revision of the deletion in *revision.
+  bool Del(const std::string& key, std::int64_t* revision) {
+    Await<const EtcdStatus&, std::int64_t, bool> del;
+    client_->del(key, del.cb());
+    EXPECT_TRUE(del.wait()) << "no answer to the deletion of " << key;
+    EXPECT_TRUE(del.get<0>().ok()) << del.get<0>().text;
+    *revision = del.get<1>();
+    return del.get<2>();
+  }
   // Get: the keys under `prefix` now (the revision read at in *revision).
   std::vector<EtcdKv> Get(const std::string& prefix, std::int64_t* revision = nullptr,
                           EtcdClient* c = nullptr) {

@@ -13,6 +13,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+long long MsSince(Clock::time_point t0) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
 struct Written {
   std::string key;
   std::int64_t revision;
@@ -82,7 +86,7 @@ TEST_F(EtcdTest, CallsGoOnThroughTheOtherMembersWhenOneIsKilled) {
       written.push_back({key, rev});
     }
     std::printf("member %d killed: 10 puts in %lld ms, %d failed tries%s%s\n", m,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()),
+                MsSince(killed),
                 failures, failures ? ", the last: " : "", last.text.c_str());
     // Reads go on as well.
     EXPECT_EQ(Get("f/" + std::to_string(m) + "/").size(), 10u);
@@ -130,11 +134,12 @@ TEST_P(MajorityLoss, CallsFailWithinTheDeadlineAndWorkAgainOnceMembersReturn) {
     Await<const EtcdStatus&> done;
     start(done.cb());
     ASSERT_TRUE(done.wait(5000)) << call << " did not end";
-    failures.push_back({call, done.get<0>(),
-                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count())});
+    failures.push_back({call, done.get<0>(), MsSince(t0)});
   };
   {  // four calls, round_robin: each member gets at least one
-    timed("Put", [&](auto done) { c->put("m/during", "v", 0, [done](const EtcdStatus& st, std::int64_t) { done(st); }); });
+    timed("Put", [&](auto done) {
+      c->put("m/during", "v", 0, [done](const EtcdStatus& st, std::int64_t) { done(st); });
+    });
     timed("Range", [&](auto done) {
       c->range_prefix("m/", [](std::vector<EtcdKv>&) {}, [done](const EtcdStatus& st, std::int64_t) { done(st); });
     });

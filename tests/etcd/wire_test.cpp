@@ -124,6 +124,12 @@ TEST_F(WireTest, ReadsAnswerAlikeThroughTheGatewayAndOverGrpc) {
   const Data d = Fill();
   const std::int64_t lease = d.lease;
 
+  auto sorted = [](pb::RangeRequest::SortOrder order, pb::RangeRequest::SortTarget target) {
+    return [order, target](pb::RangeRequest& r) {
+      r.set_sort_order(order);
+      r.set_sort_target(target);
+    };
+  };
   pb::RangeRequest plain;
   plain.set_key("r/");
   plain.set_range_end("r0");
@@ -133,22 +139,10 @@ TEST_F(WireTest, ReadsAnswerAlikeThroughTheGatewayAndOverGrpc) {
   } ranges[] = {
       {"limit", [](pb::RangeRequest& r) { r.set_limit(2); }},
       {"revision", [&](pb::RangeRequest& r) { r.set_revision(d.first); }},
-      {"sort by mod, descending", [](pb::RangeRequest& r) {
-         r.set_sort_order(pb::RangeRequest::DESCEND);
-         r.set_sort_target(pb::RangeRequest::MOD);
-       }},
-      {"sort by version", [](pb::RangeRequest& r) {
-         r.set_sort_order(pb::RangeRequest::ASCEND);
-         r.set_sort_target(pb::RangeRequest::VERSION);
-       }},
-      {"sort by create", [](pb::RangeRequest& r) {
-         r.set_sort_order(pb::RangeRequest::DESCEND);
-         r.set_sort_target(pb::RangeRequest::CREATE);
-       }},
-      {"sort by value", [](pb::RangeRequest& r) {
-         r.set_sort_order(pb::RangeRequest::ASCEND);
-         r.set_sort_target(pb::RangeRequest::VALUE);
-       }},
+      {"sort by mod, descending", sorted(pb::RangeRequest::DESCEND, pb::RangeRequest::MOD)},
+      {"sort by version", sorted(pb::RangeRequest::ASCEND, pb::RangeRequest::VERSION)},
+      {"sort by create, descending", sorted(pb::RangeRequest::DESCEND, pb::RangeRequest::CREATE)},
+      {"sort by value", sorted(pb::RangeRequest::ASCEND, pb::RangeRequest::VALUE)},
       {"keys only", [](pb::RangeRequest& r) { r.set_keys_only(true); }},
       {"count only", [](pb::RangeRequest& r) { r.set_count_only(true); }},
       {"min mod revision", [&](pb::RangeRequest& r) { r.set_min_mod_revision(d.first + 2); }},
