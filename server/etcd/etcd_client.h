@@ -38,7 +38,11 @@
 struct EtcdOptions {
   std::string endpoints;                     // "HOST:PORT,HOST:PORT,..."
   std::chrono::milliseconds deadline{5000};  // for every call, see above
-  std::int64_t page_size = 1000;             // keys in each response of a range
+  // Keys in each response of a range. etcd 3.4 walks the rest of the range for every page (to
+  // count it), so small pages make a large range cost the square of its size: a million keys
+  // of 100 bytes took 10 s at 10,000 a page, and 3 s at 50,000 (7 MB a page), about what one
+  // response of them all takes.
+  std::int64_t page_size = 50000;
   // How long a broken watch stream keeps being re-established before the watch ends.
   std::chrono::milliseconds rewatch_for{10000};
   // Keep-alive pings on the connections: how often, when a call or stream is under way (etcd

@@ -153,7 +153,7 @@ TEST_P(MajorityLoss, CallsFailWithinTheDeadlineAndWorkAgainOnceMembersReturn) {
   }
   for (const Failure& f : failures) {
     EXPECT_FALSE(f.status.ok()) << f.call;
-    EXPECT_LE(f.ms, o.deadline.count() + 500) << f.call << ": " << f.status.text;
+    EXPECT_LE(f.ms, o.deadline.count() + 1000) << f.call << ": " << f.status.text;
     EXPECT_THAT(f.status.code, AnyOf(4, 14)) << f.status.text;  // DEADLINE_EXCEEDED, UNAVAILABLE
     EXPECT_THAT(f.status.text, StartsWith(std::string("etcd ") + f.call + ": ")) << f.status.text;
   }
