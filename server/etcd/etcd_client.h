@@ -140,7 +140,7 @@ class EtcdClient {
 
   // range_prefix: every key that begins with `prefix` (every key for ""), in key order, in
   // pages of at most page_size keys, all read at the revision of the first: `page` runs for
-  // each page, then `done` with that revision. A failure part way (for instance that revision
+  // each page, then `done` with that revision. A failure midway (for instance that revision
   // compacted away meanwhile) ends with `done` and the error; the pages seen are then void.
   void range_prefix(const std::string& prefix, Page page, Done done);
   // put: sets `key` (attached to `lease`, 0: none); done gets the revision of the change.
