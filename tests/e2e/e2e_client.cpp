@@ -213,12 +213,17 @@ volatile sig_atomic_t quiet = 0;
 
 void on_quiet(int) { quiet = 1; }
 
-int cmd_churn(Client& c, long id, unsigned long seed, const std::string& prefix, long count) {
+// until_quiet: SIGUSR1 ends the run (quiet); the random numbers of client `id`.
+std::mt19937 until_quiet(long id, unsigned long seed) {
   struct sigaction sa = {};
   sa.sa_handler = on_quiet;
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGUSR1, &sa, nullptr);
-  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed * 7919u + static_cast<unsigned long>(id)));
+  return std::mt19937(static_cast<std::mt19937::result_type>(seed * 7919u + static_cast<unsigned long>(id)));
+}
+
+int cmd_churn(Client& c, long id, unsigned long seed, const std::string& prefix, long count) {
+  std::mt19937 rng = until_quiet(id, seed);
   using Clock = std::chrono::steady_clock;
   // Bounded even when nobody says stop.
   const Clock::time_point give_up = Clock::now() + std::chrono::minutes(3);
@@ -269,11 +274,7 @@ int cmd_churn(Client& c, long id, unsigned long seed, const std::string& prefix,
 // is a get that read none; a get that failed is not printed. The times are CLOCK_MONOTONIC
 // nanoseconds. Every value set is one no other client sets.
 int cmd_history(Client& c, long id, unsigned long seed, const std::string& prefix, long count) {
-  struct sigaction sa = {};
-  sa.sa_handler = on_quiet;
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGUSR1, &sa, nullptr);
-  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed * 7919u + static_cast<unsigned long>(id)));
+  std::mt19937 rng = until_quiet(id, seed);
   auto now_ns = [] {
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -5,6 +5,8 @@
 
 #include "interest.h"
 
+#include "common/fd_limit.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -74,14 +76,7 @@ TEST_F(ServerTest, AChangeReachesTheClientsThatMayHoldItsEntry) {
 // made in place or by the workers, and every set is answered.
 TEST_F(ServerTest, AFanOutBeyondOneTurnLosesNothingAndKeepsOrder) {
   constexpr int kWatchers = 600, kSets = 30;
-  struct rlimit rl {};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
-  if (rl.rlim_cur < 3 * kWatchers + 100) {
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 3 * kWatchers + 100);
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
-    if (rl.rlim_cur < 3 * kWatchers + 100) GTEST_SKIP() << "too few descriptors allowed";
-  }
+  if (!RaiseFdLimit(3 * kWatchers + 100)) GTEST_SKIP() << "too few descriptors allowed";
   for (unsigned workers : {0u, 2u}) {
     SCOPED_TRACE(workers);
     peers_.clear();

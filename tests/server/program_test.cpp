@@ -47,12 +47,29 @@ const char* const kVars[] = {"QX_NS_LISTEN",          "QX_NS_PORT",        "QX_N
                              "QX_NS_MAX_PDU",         "QX_NS_MAX_CLIENTS", "QX_NS_MAX_OUTPUT",
                              "QX_NS_MAX_OUTSTANDING", "QX_NS_MAX_ENTRIES", "QX_NS_MAX_VALUE",
                              "QX_NS_SEND_POLL_MS",    "QX_NS_SEND_WORKERS", "QX_NS_CHANGE_LOG",
-                             "QX_NS_STALL_MS"};
+                             "QX_NS_STALL_MS",        "QX_NS_STORE",        "QX_NS_ETCD",
+                             "QX_NS_ETCD_PREFIX",     "QX_NS_ETCD_TIMEOUT_MS", "QX_NS_LEASE_TTL",
+                             "QX_NS_INSTANCE"};
+
+// Parse: nameserver_settings of `args` (after the program's name) with only `env` (NAME=value)
+// of the name server's variables set.
+int Parse(const std::vector<std::string>& env, const std::vector<std::string>& args, NameServerSettings& s,
+          std::string& message) {
+  EnvGuard guard;
+  for (const char* v : kVars) guard.Set(v, nullptr);
+  for (const auto& e : env) {
+    const std::size_t eq = e.find('=');
+    guard.Set(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str());
+  }
+  std::vector<std::string> all = args;
+  all.insert(all.begin(), "qx_nameserver");
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(&a[0]);
+  return nameserver_settings(static_cast<int>(argv.size()), argv.data(), s, &message);
+}
 
 // The store's settings: which store, the etcd cluster and the own entry's instance.
 TEST(ProgramSettings, StoreSettings) {
-  const char* const vars[] = {"QX_NS_STORE", "QX_NS_ETCD", "QX_NS_ETCD_PREFIX", "QX_NS_ETCD_TIMEOUT_MS",
-                              "QX_NS_LEASE_TTL", "QX_NS_INSTANCE"};
   struct Case {
     std::vector<std::string> env;
     std::vector<std::string> args;
@@ -74,20 +91,9 @@ TEST(ProgramSettings, StoreSettings) {
     std::string trace;
     for (const auto& a : c.args) trace += a + " ";
     SCOPED_TRACE(trace);
-    EnvGuard env;
-    for (const char* v : kVars) env.Set(v, nullptr);
-    for (const char* v : vars) env.Set(v, nullptr);
-    for (const auto& e : c.env) {
-      const std::size_t eq = e.find('=');
-      env.Set(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str());
-    }
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "qx_nameserver");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
     NameServerSettings s;
     std::string message;
-    EXPECT_EQ(c.result, nameserver_settings(static_cast<int>(argv.size()), argv.data(), s, &message)) << message;
+    EXPECT_EQ(c.result, Parse(c.env, c.args, s, message)) << message;
     if (c.result != 0) continue;
     EXPECT_EQ(c.want, s.store_kind + " " + (s.etcd_endpoints.empty() ? "-" : s.etcd_endpoints) + " " + s.etcd_prefix +
                           " " + std::to_string(s.etcd_timeout_ms) + " " + std::to_string(s.lease_ttl) + " " +
@@ -135,19 +141,9 @@ TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
     for (const auto& a : c.args) trace += a + " ";
     for (const auto& e : c.env) trace += "[" + e + "] ";
     SCOPED_TRACE(trace);
-    EnvGuard env;
-    for (const char* v : kVars) env.Set(v, nullptr);
-    for (const auto& e : c.env) {
-      const std::size_t eq = e.find('=');
-      env.Set(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str());
-    }
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "qx_nameserver");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
     NameServerSettings s;
     std::string message;
-    EXPECT_EQ(c.result, nameserver_settings(static_cast<int>(argv.size()), argv.data(), s, &message));
+    EXPECT_EQ(c.result, Parse(c.env, c.args, s, message));
     if (c.result == 1) {
       EXPECT_NE(std::string::npos, message.find("QX_NS_DB")) << message;
     }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fd_limit.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -163,14 +165,7 @@ TEST_P(SendRingTest, WritesBeyondWhatTheRingsHoldWaitForRoom) {
   SendRing ring(2, false, GetParam());
   if (!usable(ring)) return;
   constexpr int kConns = 700;  // two descriptors each
-  struct rlimit rl {};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
-  if (rl.rlim_cur < 2 * kConns + 100) {
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2 * kConns + 100);
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
-    if (rl.rlim_cur < 2 * kConns + 100) GTEST_SKIP() << "too few descriptors allowed";
-  }
+  if (!RaiseFdLimit(2 * kConns + 100)) GTEST_SKIP() << "too few descriptors allowed";
   std::vector<std::unique_ptr<Pair>> pairs;
   std::vector<std::unique_ptr<PduConnection>> conns;
   std::vector<std::string> closed(kConns);
