@@ -8,6 +8,9 @@
 #
 #   QXNS_DEMO_BUILD=DIR scripts/demo.sh   tours with the programs of an existing build tree DIR
 #                                         (no installation, no build)
+#   QXNS_DEMO_CLUSTER=1 scripts/demo.sh   then also tours two name servers on a three-member
+#                                         etcd cluster (scripts/etcd-cluster.sh; its ports must
+#                                         be free), data in the tour's directory
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -n "${QXNS_DEMO_BUILD:-}" ]; then
@@ -24,15 +27,18 @@ work=$(mktemp -d)
 db=$work/nameserver.db
 server_pid=
 watch_pid=
+cluster_pids=()
+cluster_dir=
 # cleanup: stops what the tour started (by the pids it recorded) and waits for it, so that the
 # server has closed its database before the directory that holds it is removed.
 cleanup() {
   local pid
-  for pid in "$watch_pid" "$server_pid"; do
+  for pid in "$watch_pid" "$server_pid" "${cluster_pids[@]}"; do
     [[ "$pid" =~ ^[0-9]+$ && "$pid" -gt 1 ]] || continue
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  [ -z "$cluster_dir" ] || scripts/etcd-cluster.sh stop "$cluster_dir" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -122,3 +128,48 @@ run title qx_nameserver --host 192.168.1.10 --version 2.40 --instance 0
 run parse 1.3.6.1.4.1.99917.2.2.2.14.192.168.1.10.2.40.3.0
 run title qx_infosrv --host 10.0.0.7 --version 2.40 --instance -1 --json
 run parse 1.3.6.1.4.1.99917.2.2.2.14.10.0.0.7.2.40.1.0 --json
+
+[ "${QXNS_DEMO_CLUSTER:-0}" = 1 ] || exit 0
+echo "== several name servers on one etcd cluster"
+cluster_dir=$work/etcd
+endpoints=$(scripts/etcd-cluster.sh start "$cluster_dir")
+echo "etcd members: $endpoints"
+ports=()
+for instance in 0 1; do
+  out=$work/cluster$instance.out
+  "$server_bin" --listen 127.0.0.1 --port 0 --store etcd --etcd "$endpoints" --instance "$instance" \
+    --lease-ttl 2 > "$out" 2> "$work/cluster$instance.err" &
+  cluster_pids+=($!)
+  wait_for "$out" "listening on" || { cat "$work/cluster$instance.err" >&2; exit 1; }
+  cat "$out"
+  ports+=("$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$out")")
+done
+a=127.0.0.1:${ports[0]}
+b=127.0.0.1:${ports[1]}
+export QX_NS_ADDRESS=$a,$b
+echo
+echo "\$ aetns watch --count 2 --server $b &"
+"$aetns" watch --count 2 --server "$b" > "$work/cwatch.out" 2>&1 &
+watch_pid=$!
+wait_for "$work/cwatch.out" "^watching" || { cat "$work/cwatch.out" >&2; exit 1; }
+run set qx_datasrv:2 --address 127.0.0.1:7011 --server "$a"
+run get qx_datasrv:2 --server "$b"
+run set qx_datasrv:3 --address 127.0.0.1:7012 --volatile --server "$a"
+# The titles in full: a label is composed at start-up, which finds this host's name server by
+# the entry of instance 0, and that one is about to go.
+t2=$("$aetns" get qx_datasrv:2 --json --server "$b" | sed -n 's/.*"title":"\([0-9.]*\)".*/\1/p')
+t3=$("$aetns" get qx_datasrv:3 --json --server "$b" | sed -n 's/.*"title":"\([0-9.]*\)".*/\1/p')
+for _ in $(seq 200); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$watch_pid" || true
+watch_pid=
+echo "the client of the other name server printed:"
+sed 's/^/  | /' "$work/cwatch.out"
+echo
+echo "== the first name server dies (SIGKILL): its volatile entry goes with its lease (2 s)"
+kill -KILL "${cluster_pids[0]}"
+wait "${cluster_pids[0]}" 2>/dev/null || true
+sleep 3
+run_status get "$t3" --server "$b"
+run get "$t2" --server "$b"
+echo "== an application given both servers goes on with the second"
+run get "$t2"

@@ -40,6 +40,14 @@ start() {
     [ -z "$(member_pid $i)" ] || { echo "$0: ${names[$i]} already runs (pid $(member_pid $i))" >&2; exit 1; }
     cluster+="${cluster:+,}${names[$i]}=http://127.0.0.1:${peer_ports[$i]}"
   done
+  # Another program on one of the ports would answer the health check in the members' place.
+  local port
+  for port in "${client_ports[@]}" "${peer_ports[@]}"; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$0: port $port of 127.0.0.1 is in use" >&2
+      exit 1
+    fi
+  done
   for i in 0 1 2; do
     local n=${names[$i]}
     setsid etcd --name "$n" --data-dir "$dir/$n" \
