@@ -28,6 +28,9 @@ struct NsWrite {
   bool confirmed = false;
   bool is_set = false;
   bool change = false;  // it changes an entry (a delete of nothing does not)
+  // if_absent: an add: the entry is stored only when the title has none; when it has one
+  // nothing changes, and `before` is that entry.
+  bool if_absent = false;
   Oid title;
   NsSide before, after;
   // revision: the change's revision where the store numbers its changes (0: the server
@@ -62,11 +65,12 @@ class NsBackend {
   // first_revision: the revision of the state loaded, below every change this run hands back.
   virtual std::uint64_t first_revision() const = 0;
   virtual void set_durable(Durable durable) = 0;
-  // stage: accepts a set (`after` is the new entry) or a delete (`after` null) of `title` for
-  // `client`: works out its change against the entries as the accepted writes will leave
-  // them, and adds it to the open batch. False, nothing accepted, for a set that would
-  // create an entry beyond the store's bound.
-  virtual bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after) = 0;
+  // stage: accepts a set (`after` is the new entry; with `if_absent` an add) or a delete
+  // (`after` null) of `title` for `client`: works out its change against the entries as the
+  // accepted writes will leave them, and adds it to the open batch. False, nothing accepted,
+  // for a set that would create an entry beyond the store's bound.
+  virtual bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after,
+                     bool if_absent = false) = 0;
   // finish: commits and hands back every write accepted, waiting for what is under way.
   virtual void finish() = 0;
   // batches: batches committed or failed so far; failed_batches: those failed.

@@ -273,6 +273,7 @@ void Connections::handle(Client& c, NsRequest r) {
         answer_watch(c, r);
       return;
     case NsRequest::set:
+    case NsRequest::add:
     case NsRequest::remove:
       if (fanout_.behind(std::chrono::steady_clock::now())) {
         // The changes already made are still on their way to the clients: this one waits.
@@ -343,9 +344,11 @@ void Connections::answer_watch(Client& c, const NsRequest& r) {
 
 void Connections::stage(Client& c, const NsRequest& r) {
   // A refusal is answered only when the request asks for an answer.
-  const bool is_set = r.kind == NsRequest::set;
+  const bool is_add = r.kind == NsRequest::add;
+  const bool is_set = r.kind == NsRequest::set || is_add;
   if (is_set && r.value.size() > options_.value_limit) {
-    if (r.confirmed) send(c, protocol_.code_answer(r.invoke_id, true, NS_REFUSED));
+    if (r.confirmed)
+      send(c, is_add ? protocol_.add_answer(r.invoke_id, NS_REFUSED) : protocol_.code_answer(r.invoke_id, true, NS_REFUSED));
     return;
   }
   if (backend_.failed()) {
@@ -356,7 +359,7 @@ void Connections::stage(Client& c, const NsRequest& r) {
   after.present = true;
   after.vola = r.vola;
   after.value = r.value;
-  if (backend_.stage(c.id, r.invoke_id, r.confirmed, r.title, is_set ? &after : nullptr)) {
+  if (backend_.stage(c.id, r.invoke_id, r.confirmed, r.title, is_set ? &after : nullptr, is_add)) {
     ++c.writes;
     return;
   }
@@ -382,9 +385,10 @@ void Connections::durable(const std::vector<NsWrite>& writes, bool stored) {
   for (const NsWrite& w : writes) {
     Client* c = find(w.client);
     if (c == nullptr || !w.confirmed) continue;
-    const DataUnit pdu = stored ? protocol_.code_answer(w.invoke_id, w.is_set,
-                                                        NsProtocol::reply_code(w.is_set, w.before.present))
-                                : protocol_.error_answer(w.invoke_id, CMIP_ERR_PROCESSING_FAILURE);
+    const DataUnit pdu =
+        !stored       ? protocol_.error_answer(w.invoke_id, CMIP_ERR_PROCESSING_FAILURE)
+        : w.if_absent ? protocol_.add_answer(w.invoke_id, w.before.present ? NS_EXISTS : NS_STORED_NEW)
+                      : protocol_.code_answer(w.invoke_id, w.is_set, NsProtocol::reply_code(w.is_set, w.before.present));
     if (cmip_debug.enabled()) trace_sent(pdu);
     c->outbox->add(pdu);
   }

@@ -251,7 +251,8 @@ void EtcdBackend::reload() {
       });
 }
 
-bool EtcdBackend::stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after) {
+bool EtcdBackend::stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after,
+                        bool if_absent) {
   const bool creates = after != nullptr && entries_.find(title) == nullptr;
   if (creates && entries_.size() + creating_ >= options_.max_entries) return false;
   Pending p;
@@ -260,13 +261,28 @@ bool EtcdBackend::stage(std::uint64_t client, I32 invoke_id, bool confirmed, con
   p.write.invoke_id = invoke_id;
   p.write.confirmed = confirmed;
   p.write.is_set = after != nullptr;
+  p.write.if_absent = if_absent && after != nullptr;
   p.write.title = Oid(title.own());
   if (after != nullptr) p.write.after = *after;
   creating_ += creates;
   pending_.push_back(std::move(p));
   const std::uint64_t seq = pending_.back().seq;
   std::shared_ptr<bool> alive = alive_;
-  if (after != nullptr) {
+  if (after != nullptr && if_absent) {
+    // A transaction: the put only when etcd has no such key; otherwise nothing changes.
+    const std::int64_t lease = after->vola == NS_VOLA_VOLATILE ? lease_ : 0;
+    const DataUnit record = NsProtocol::entry_record(title, after->vola, after->value);
+    client_->put_if_absent(
+        key_of(title), std::string(reinterpret_cast<const char*>(record.bytes()), record.size()), lease,
+        [this, alive, seq, creates](const EtcdStatus& s, const EtcdTxnResult& t) {
+          if (!*alive) return;
+          creating_ -= creates;
+          if (s.ok() && !t.succeeded)
+            for (Pending& p : pending_)
+              if (p.seq == seq) p.write.before.present = true;  // answered: an entry exists
+          answered(seq, s, t.revision, s.ok() && t.succeeded);
+        });
+  } else if (after != nullptr) {
     const std::int64_t lease = after->vola == NS_VOLA_VOLATILE ? lease_ : 0;
     const DataUnit record = NsProtocol::entry_record(title, after->vola, after->value);
     client_->put(key_of(title), std::string(reinterpret_cast<const char*>(record.bytes()), record.size()), lease,

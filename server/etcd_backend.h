@@ -56,7 +56,8 @@ class EtcdBackend : public NsBackend {
   bool shared() const override { return true; }
   std::uint64_t first_revision() const override { return first_revision_; }
   void set_durable(Durable durable) override { durable_ = std::move(durable); }
-  bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after) override;
+  bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after,
+             bool if_absent = false) override;
   void finish() override;
   unsigned long batches() const override { return batches_; }
   unsigned long failed_batches() const override { return failed_; }

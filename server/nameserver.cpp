@@ -281,6 +281,9 @@ const std::string& NameServer::endpoint() const { return impl_->endpoint; }
 const Oid& NameServer::self_title() const { return impl_->self_title; }
 const std::string& NameServer::db_path() const { return impl_->db_path; }
 const NsStore& NameServer::store() const { return impl_->store; }
+const NsEntries& NameServer::store_entries() const {
+  return impl_->service ? impl_->service->backend().entries() : impl_->store.entries();
+}
 std::size_t NameServer::client_count() const { return impl_->service ? impl_->service->client_count() : 0; }
 std::size_t NameServer::value_limit() const { return impl_->value_limit; }
 const NameServer::Stats& NameServer::stats() const { return impl_->current_stats(); }

@@ -281,6 +281,8 @@ class NameServer {
   const std::string& db_path() const;
 
   const NsStore& store() const;
+  // store_entries: the entries in memory of whichever store the server runs on.
+  const NsEntries& store_entries() const;
   // commit_count: transactions committed (a batch of volatile writes needs none).
   unsigned long commit_count() const { return store().commits(); }
   std::size_t client_count() const;

@@ -37,9 +37,13 @@ NsSide WritePipeline::current(const Oid& title) const {
 }
 
 bool WritePipeline::stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title,
-                          const NsSide* after) {
+                          const NsSide* after, bool if_absent) {
   NsWrite w;
   w.before = current(title);
+  w.if_absent = if_absent && after != nullptr;
+  // An add that finds an entry (as the accepted writes leave it) changes nothing; it is answered
+  // in its turn with the batch.
+  if (w.if_absent && w.before.present) after = nullptr;
   if (after != nullptr && !w.before.present &&
       static_cast<long long>(store_.size()) + flights_delta_ + pending_delta_ >=
           static_cast<long long>(options_.max_entries))
@@ -47,19 +51,19 @@ bool WritePipeline::stage(std::uint64_t client, I32 invoke_id, bool confirmed, c
   w.client = client;
   w.invoke_id = invoke_id;
   w.confirmed = confirmed;
-  w.is_set = after != nullptr;
+  w.is_set = after != nullptr || w.if_absent;
   // Titles and values of their own: the request's buffer is freed once it has been read.
   w.title = Oid(title.copy());
   if (after != nullptr) {
     w.after = *after;
     w.after.value = after->value.copy();
     if (!w.before.present) ++pending_delta_;
-  } else {
+  } else if (!w.if_absent) {
     // A delete that finds nothing joins the batch too: whether the entry exists is known only
     // once the writes before it have committed.
     if (w.before.present) --pending_delta_;
   }
-  w.change = w.before.present || w.after.present;
+  w.change = w.if_absent ? w.after.present : w.before.present || w.after.present;
   if (w.change) overlay_[w.title] = w.after;
   batch_.push_back(std::move(w));
   // Posted: it runs in the next dispatch round, after every PDU that is ready in this one.

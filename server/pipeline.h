@@ -51,7 +51,8 @@ class WritePipeline : public NsBackend {
     return static_cast<std::uint64_t>(store_.generation()) << kRevisionCountBits;
   }
   void set_durable(Durable durable) override { durable_ = std::move(durable); }
-  bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after) override;
+  bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after,
+             bool if_absent = false) override;
   // finish: commits and hands over every write accepted, waiting for the flushes under way.
   void finish() override;
   unsigned long batches() const override { return batches_; }

@@ -102,6 +102,7 @@ NsProtocol::NsProtocol(std::size_t max_pdu)
       act_list_(ns_object::action_type(ns_object::list)),
       act_sync_(ns_object::action_type(ns_object::sync)),
       act_watch_(ns_object::action_type(ns_object::watch)),
+      act_add_(ns_object::action_type(ns_object::add)),
       event_type_(ns_object::event_type()),
       attribute_(ns_object::entry_attribute()) {}
 
@@ -202,6 +203,8 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
     if (msg.object_class != oc_ || msg.object_instance != oi_) return;
     if (msg.action_type == act_set_ && read_set_arg(msg.action_info, r.title, r.vola, r.value))
       r.kind = NsRequest::set;
+    else if (msg.action_type == act_add_ && read_set_arg(msg.action_info, r.title, r.vola, r.value))
+      r.kind = NsRequest::add;
     else if (msg.action_type == act_delete_ && read_title_arg(msg.action_info, r.title))
       r.kind = NsRequest::remove;
     return;
@@ -255,6 +258,13 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
       r.kind = NsRequest::set;
     else
       r.answer = code_answer(msg.invoke_id, true, NS_REFUSED);
+    return;
+  }
+  if (type == act_add_) {
+    if (read_set_arg(msg.action_info, r.title, r.vola, r.value))
+      r.kind = NsRequest::add;
+    else
+      r.answer = add_answer(msg.invoke_id, NS_REFUSED);
     return;
   }
   if (type == act_delete_) {
@@ -366,6 +376,12 @@ DataUnit NsProtocol::code_answer(I32 invoke_id, bool is_set, I32 code) {
   BerWriter w(128);
   w.integer(code);
   return result(invoke_id, is_set ? act_set_ : act_delete_, w);
+}
+
+DataUnit NsProtocol::add_answer(I32 invoke_id, I32 code) {
+  BerWriter w(128);
+  w.integer(code);
+  return result(invoke_id, act_add_, w);
 }
 
 DataUnit NsProtocol::write_notification(const Oid& title, const NsSide& before, const NsSide& after,

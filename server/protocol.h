@@ -24,6 +24,8 @@ constexpr I32 NS_REFUSED = 1;
 constexpr I32 NS_NO_SUCH_ENTRY = 2;
 constexpr I32 NS_STORED_REPLACING = 3;
 constexpr I32 NS_DELETED = 0;
+// The answer to an add that found an entry of the title (nothing was stored).
+constexpr I32 NS_EXISTS = 4;
 
 // NsRequest: one PDU of a client, read.
 struct NsRequest {
@@ -40,6 +42,7 @@ struct NsRequest {
     get,     // title
     list,    // pattern, final_substring
     set,     // title, vola, value
+    add,     // title, vola, value: stored only when the title has no entry
     remove,  // title
     sync,    // resume (with revision), has_session (with session), or a question for the current revision
     watch,   // every change, from now on
@@ -101,8 +104,9 @@ class NsProtocol {
   static I32 reply_code(bool is_set, bool existed) {
     return is_set ? (existed ? NS_STORED_REPLACING : NS_STORED_NEW) : (existed ? NS_DELETED : NS_NO_SUCH_ENTRY);
   }
-  // code_answer: the INTEGER reply of a set (`is_set`) or delete.
+  // code_answer: the INTEGER reply of a set (`is_set`) or delete; add_answer: of an add.
   DataUnit code_answer(I32 invoke_id, bool is_set, I32 code);
+  DataUnit add_answer(I32 invoke_id, I32 code);
   // full: the RORJ (invoke problem resourceLimitation) that answers a client the server has
   // no room for.
   DataUnit full(I32 invoke_id);
@@ -144,7 +148,7 @@ class NsProtocol {
   std::size_t max_pdu_;
   Counts counts_;
   I32 next_event_id_ = 1;
-  Asn1Value oc_, oi_, act_get_, act_set_, act_delete_, act_list_, act_sync_, act_watch_, event_type_;
+  Asn1Value oc_, oi_, act_get_, act_set_, act_delete_, act_list_, act_sync_, act_watch_, act_add_, event_type_;
   Oid attribute_;
 };
 

@@ -35,6 +35,7 @@ inline constexpr const char* kListAction = "820e2b06010401868c4d020202140904";
 inline constexpr const char* kUpdateAction = "820e2b06010401868c4d020202140905";
 inline constexpr const char* kSyncAction = "820e2b06010401868c4d020202140906";
 inline constexpr const char* kWatchAction = "820e2b06010401868c4d020202140907";
+inline constexpr const char* kAddAction = "820e2b06010401868c4d020202140908";
 // The event type of a change notification: attributeValueChange, [6] IMPLICIT OID 2.9.3.2.10.1.
 inline constexpr const char* kEventType = "86055903020a01";
 

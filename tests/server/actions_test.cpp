@@ -366,6 +366,27 @@ TEST_F(ServerTest, EveryChangeIsNotifiedToEveryWatchingClient) {
   EXPECT_EQ(kEventType, HexOf(ev->event_type));
 }
 
+// The add action stores an entry only for a title that has none, as the writes accepted before
+// it leave it, even in one batch; one that finds an entry changes nothing and says so (4).
+TEST_F(ServerTest, AnAddStoresOnlyWhereThereIsNoEntry) {
+  Start();
+  Peer& w = Connect();
+  Peer& r = Watching();
+  EXPECT_EQ("020100", CallReply(w, nsvec::kAddAction, Ber(kSetA0)));
+  EXPECT_EQ("020104", CallReply(w, nsvec::kAddAction, Ber(kSetA1)));
+  EXPECT_EQ(kGetAFound, CallReply(w, kGet, Ber(kGetA))) << "the first value stays";
+  // Two adds of one title in one batch: the second finds the first's entry.
+  const I32 a = next_id_++, b = next_id_++;
+  ASSERT_TRUE(w.Send(Request(a, nsvec::kAddAction, Ber(kSetB5))));
+  ASSERT_TRUE(w.Send(Request(b, nsvec::kAddAction, Ber(kSetB5))));
+  ASSERT_NE(nullptr, w.Wait(b));
+  EXPECT_EQ("020100", Reply(w.Wait(a)));
+  EXPECT_EQ("020104", Reply(w.Wait(b)));
+  EXPECT_EQ("020101", CallReply(w, nsvec::kAddAction, Ber("3003020101"))) << "unreadable: refused";
+  ASSERT_TRUE(DispatchUntil([&] { return r.Events().size() >= 2; }));
+  EXPECT_EQ(2u, r.Events().size()) << "only the adds that stored are notified";
+}
+
 TEST_F(ServerTest, OwnEntryHoldsTheListeningAddress) {
   // The host of the title comes from the platform (the fixture's 192.168.1.10), as a client's
   // start-up takes it; the version from the installation's .version file.
