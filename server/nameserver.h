@@ -1,13 +1,14 @@
 // NameServer: the reference name server. It serves the name-service object over TCP (CMIP in
 // ROSE PDUs, qxp/cmip_pdu.h) to many clients at once, on the platform dispatcher and in one
-// thread, keeps the entries in an NsStore (store.h), and reports every change to every client.
+// thread, keeps the entries in a store (an SQLite NsStore, store.h, or an etcd cluster shared
+// with other name servers, etcd_backend.h), and reports each change to the clients it concerns.
 //
 // The name-service object:
 //   object class     [0] OID 1.3.6.1.4.1.99917.2.2.2.20.3.1
 //   object instance  [2] { SET { SEQUENCE { OID 1.3.6.1.4.1.99917.2.2.2.20.7.1,
 //                                           GraphicString "qx_nameserver" } } }
 //   actions          get ...20.9.1, set ...20.9.2, delete ...20.9.3, list ...20.9.4,
-//                    sync ...20.9.6, watch ...20.9.7
+//                    sync ...20.9.6, watch ...20.9.7, add ...20.9.8
 // Both are compared as encoded (the client library sends them in DER). A confirmed M-ACTION
 // (operation 7) is answered with a RORS or a ROER; an unconfirmed one (operation 6, the client's
 // direct requests) is carried out and never answered, not even with an error.
@@ -21,6 +22,9 @@
 //           -> INTEGER 0: stored as a new entry; 3: stored, replacing an entry; 1: refused, the
 //              argument cannot be read or exceeds the bounds below (the client maps 1 to
 //              request_failed). 2 is never sent for a set: the client would read it as no_match.
+//   add     as set -> INTEGER 0: stored as a new entry; 4: the title has an entry, which stays
+//              (nothing stored); 1: refused as for a set. The store decides in one step, so of
+//              adds of one title through any servers of a shared store exactly one stores.
 //   delete  SEQUENCE { OID aet }
 //           -> INTEGER 0: deleted; 2: there was no such entry; 1: refused as for a set.
 //   list    [11] { [0] { OID } }: the titles that begin with the OID's arcs;
