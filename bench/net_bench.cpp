@@ -521,9 +521,9 @@ int child_main(int argc, char** argv) {
   std::unique_ptr<NsClient> ns;
   std::vector<int> fds;
   std::vector<std::function<bool(long)>> targets;
-  std::istringstream spec(argv[2]);
+  std::istringstream servers(argv[2]);
   std::string item;
-  while (std::getline(spec, item, ',')) {
+  while (std::getline(servers, item, ',')) {
     const std::size_t colon = item.find(':');
     if (colon == std::string::npos) return 2;
     const std::string kind = item.substr(0, colon), port = item.substr(colon + 1);
