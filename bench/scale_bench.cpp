@@ -49,6 +49,7 @@
 #include <ns/nsutils.h>
 
 #include <qxp/asn1.h>
+#include <qxp/ber_cursor.h>
 #include <qxp/cmip_pdu.h>
 #include <qxp/message.h>
 #include <qxp/ns_object.h>
@@ -196,19 +197,14 @@ std::string oid_key(const Oid& title) { return bytes_of(oid_value(title).encodin
 
 // pdu_size: the size of the PDU that the `n` bytes at `p` begin with, header included; 0 while
 // it has not all come; SIZE_MAX when the bytes cannot begin a PDU (an indefinite outer length,
-// or one of more than four bytes).
+// or a length that cannot be read).
 std::size_t pdu_size(const unsigned char* p, std::size_t n) {
-  if (n < 2) return 0;
-  std::size_t len = p[1], head = 2;
-  if (len & 0x80) {
-    const std::size_t k = len & 0x7f;
-    if (k == 0 || k > 4) return SIZE_MAX;
-    if (n < 2 + k) return 0;
-    len = 0;
-    for (std::size_t i = 0; i < k; ++i) len = len << 8 | p[2 + i];
-    head = 2 + k;
-  }
-  return n >= head + len ? head + len : 0;
+  BerCursor c(reinterpret_cast<const Octet*>(p), n);
+  BerHeader h;
+  const Asn1Error e = c.read_header(h);
+  if (e == Asn1Error::truncated || e == Asn1Error::empty_input) return 0;
+  if (e != Asn1Error::none || h.indefinite) return SIZE_MAX;
+  return n - h.header_len >= h.content_len ? h.header_len + h.content_len : 0;
 }
 
 // Change: what a change notification says: its revision and the encoding of its title.

@@ -62,6 +62,26 @@ wait_for() {
   return 1
 }
 
+# start_watch OUT ARGS...: aetns watch ARGS in the background, its output to OUT, once it watches.
+start_watch() {
+  local out=$1
+  shift
+  echo "\$ aetns watch $* &"
+  "$aetns" watch "$@" > "$out" 2>&1 &
+  watch_pid=$!
+  wait_for "$out" "^watching" || { cat "$out" >&2; exit 1; }
+}
+
+# end_watch OUT WHO: waits (20 s at most) for the watch to end and shows what WHO printed.
+end_watch() {
+  for _ in $(seq 200); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$watch_pid" || true
+  watch_pid=
+  echo "$2 printed:"
+  sed 's/^/  | /' "$1"
+  echo
+}
+
 # start_server PORT: starts qx_nameserver on 127.0.0.1:PORT with the tour's database and waits
 # for its "listening on" line; fails when it exits first (the port is taken, say).
 start_server() {
@@ -101,18 +121,10 @@ run list qx_datasrv:-1
 run list 2.40.3.0 --suffix
 
 echo "== a second client watches while the entry is changed and deleted"
-echo "\$ aetns watch --count 2 &"
-"$aetns" watch --count 2 > "$work/watch.out" 2>&1 &
-watch_pid=$!
-wait_for "$work/watch.out" "^watching" || { cat "$work/watch.out" >&2; exit 1; }
+start_watch "$work/watch.out" --count 2
 run set qx_datasrv:1 --address 127.0.0.1:7003 --volatile
 run delete qx_datasrv:1
-for _ in $(seq 200); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.1; done
-wait "$watch_pid" || true
-watch_pid=
-echo "the watching client printed:"
-sed 's/^/  | /' "$work/watch.out"
-echo
+end_watch "$work/watch.out" "the watching client"
 run_status get qx_datasrv:1
 
 echo "== stopping the name server (SIGTERM: it commits what is pending and exits 0)"
@@ -148,10 +160,7 @@ a=127.0.0.1:${ports[0]}
 b=127.0.0.1:${ports[1]}
 export QX_NS_ADDRESS=$a,$b
 echo
-echo "\$ aetns watch --count 2 --server $b &"
-"$aetns" watch --count 2 --server "$b" > "$work/cwatch.out" 2>&1 &
-watch_pid=$!
-wait_for "$work/cwatch.out" "^watching" || { cat "$work/cwatch.out" >&2; exit 1; }
+start_watch "$work/cwatch.out" --count 2 --server "$b"
 run set qx_datasrv:2 --address 127.0.0.1:7011 --server "$a"
 run get qx_datasrv:2 --server "$b"
 run set qx_datasrv:3 --address 127.0.0.1:7012 --volatile --server "$a"
@@ -159,12 +168,7 @@ run set qx_datasrv:3 --address 127.0.0.1:7012 --volatile --server "$a"
 # the entry of instance 0, and that one is about to go.
 t2=$("$aetns" get qx_datasrv:2 --json --server "$b" | sed -n 's/.*"title":"\([0-9.]*\)".*/\1/p')
 t3=$("$aetns" get qx_datasrv:3 --json --server "$b" | sed -n 's/.*"title":"\([0-9.]*\)".*/\1/p')
-for _ in $(seq 200); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.1; done
-wait "$watch_pid" || true
-watch_pid=
-echo "the client of the other name server printed:"
-sed 's/^/  | /' "$work/cwatch.out"
-echo
+end_watch "$work/cwatch.out" "the client of the other name server"
 echo "== the first name server dies (SIGKILL): its volatile entry goes with its lease (2 s)"
 kill -KILL "${cluster_pids[0]}"
 wait "${cluster_pids[0]}" 2>/dev/null || true

@@ -64,18 +64,26 @@ class NsBackend {
   virtual void set_on_fence(std::function<void()> on_fence) { (void)on_fence; }
   // first_revision: the revision of the state loaded, below every change this run hands back.
   virtual std::uint64_t first_revision() const = 0;
-  virtual void set_durable(Durable durable) = 0;
+  void set_durable(Durable durable) { durable_ = std::move(durable); }
   // stage: accepts a set (`after` is the new entry; with `if_absent` an add) or a delete
   // (`after` null) of `title` for `client`: works out its change against the entries as the
   // accepted writes will leave them, and adds it to the open batch. False, nothing accepted,
   // for a set that would create an entry beyond the store's bound.
   virtual bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after,
-                     bool if_absent = false) = 0;
+                     bool if_absent) = 0;
   // finish: commits and hands back every write accepted, waiting for what is under way.
   virtual void finish() = 0;
   // batches: batches committed or failed so far; failed_batches: those failed.
-  virtual unsigned long batches() const = 0;
-  virtual unsigned long failed_batches() const = 0;
+  unsigned long batches() const { return batches_; }
+  unsigned long failed_batches() const { return failed_; }
+ protected:
+  // hand_back_batch: a batch's outcome to the callback; a failed batch is counted and logged.
+  void hand_back_batch(const std::vector<NsWrite>& writes, bool stored, const std::string& why);
+  unsigned long batches_ = 0;
+
+ private:
+  Durable durable_;
+  unsigned long failed_ = 0;
 };
 
 #endif  // QXNS_SERVER_BACKEND_H

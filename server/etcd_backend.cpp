@@ -95,6 +95,20 @@ bool EtcdBackend::read_key(const EtcdKv& kv, Oid& title, NsSide& side) const {
   return true;
 }
 
+std::size_t EtcdBackend::fill(const std::vector<EtcdKv>& kvs) {
+  entries_.clear();
+  std::size_t skipped = 0;
+  for (const EtcdKv& kv : kvs) {
+    Oid title;
+    NsSide side;
+    if (read_key(kv, title, side) && side.present)
+      entries_.apply(title, true, side.vola, side.value);
+    else
+      ++skipped;
+  }
+  return skipped;
+}
+
 bool EtcdBackend::load(std::string* why) {
   std::vector<EtcdKv> kvs;
   std::int64_t revision = 0;
@@ -103,17 +117,7 @@ bool EtcdBackend::load(std::string* why) {
     if (why) *why = "cannot read the entries from etcd: " + s.text;
     return false;
   }
-  entries_.clear();
-  std::size_t skipped = 0;
-  for (const EtcdKv& kv : kvs) {
-    Oid title;
-    NsSide side;
-    if (!read_key(kv, title, side) || !side.present) {
-      ++skipped;
-      continue;
-    }
-    entries_.apply(title, true, side.vola, side.value);
-  }
+  const std::size_t skipped = fill(kvs);
   if (skipped > 0)
     cmip_error.print("qx_nameserver: %zu unreadable key(s) under %s in etcd were skipped\n", skipped,
                      options_.prefix.c_str());
@@ -160,7 +164,7 @@ void EtcdBackend::changes(const std::vector<EtcdEvent>& events) {
   while (existed_.size() > kExistedKept) existed_.erase(existed_.begin());
   if (!out.empty()) {
     ++batches_;
-    if (durable_) durable_(out, true, std::string());
+    hand_back_batch(out, true, std::string());
   }
   hand_back();
   check_fences();
@@ -237,12 +241,7 @@ void EtcdBackend::reload() {
           });
           return;
         }
-        entries_.clear();
-        for (const EtcdKv& kv : *kvs) {
-          Oid title;
-          NsSide side;
-          if (read_key(kv, title, side) && side.present) entries_.apply(title, true, side.vola, side.value);
-        }
+        fill(*kvs);
         applied_ = static_cast<std::uint64_t>(revision);
         watch();
         if (on_reload_) on_reload_(applied_);
@@ -336,11 +335,7 @@ void EtcdBackend::hand_back(bool all) {
     }
     if (done.empty()) return;
     ++batches_;
-    if (!ok) {
-      ++failed_;
-      cmip_error.print("qx_nameserver: %zu write(s) not stored: %s\n", done.size(), why.c_str());
-    }
-    if (durable_) durable_(done, ok, why);
+    hand_back_batch(done, ok, why);
   }
 }
 

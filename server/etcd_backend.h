@@ -55,12 +55,9 @@ class EtcdBackend : public NsBackend {
   bool failed() const override { return false; }  // reads go on from memory whatever etcd does
   bool shared() const override { return true; }
   std::uint64_t first_revision() const override { return first_revision_; }
-  void set_durable(Durable durable) override { durable_ = std::move(durable); }
   bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after,
-             bool if_absent = false) override;
+             bool if_absent) override;
   void finish() override;
-  unsigned long batches() const override { return batches_; }
-  unsigned long failed_batches() const override { return failed_; }
   // Read fences: etcd is asked for its current revision (a linearizable read), one question
   // for every fence asked for before it left; a fence passes once the watch has brought that
   // revision. Without an answer in time (no majority) the fences pass, and while etcd does not
@@ -90,6 +87,8 @@ class EtcdBackend : public NsBackend {
   };
   explicit EtcdBackend(const Options& options);
   bool load(std::string* why);
+  // fill: the entries become those of `kvs`; how many keys could not be read.
+  std::size_t fill(const std::vector<EtcdKv>& kvs);
   void watch();
   void changes(const std::vector<EtcdEvent>& events);
   void watch_ended(const EtcdWatchEnd& end);
@@ -107,7 +106,6 @@ class EtcdBackend : public NsBackend {
   Options options_;
   std::unique_ptr<EtcdClient> client_;
   NsEntries entries_;
-  Durable durable_;
   std::function<void(std::uint64_t)> on_reload_;
   std::int64_t lease_ = 0;
   EtcdClient::WatchId watch_ = 0;
@@ -129,8 +127,6 @@ class EtcdBackend : public NsBackend {
   bool fence_in_flight_ = false;
   bool fence_failing_ = false;  // the last question went unanswered
   std::function<void()> on_fence_;
-  unsigned long batches_ = 0;
-  unsigned long failed_ = 0;
   std::shared_ptr<bool> alive_;
 };
 

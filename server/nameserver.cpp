@@ -221,7 +221,7 @@ bool NameServer::Impl::register_self(std::string* why) {
     side.present = true;
     side.vola = NS_VOLA_VOLATILE;
     side.value = value.encoding();
-    if (!etcd->stage(0, 0, false, title, &side)) {
+    if (!etcd->stage(0, 0, false, title, &side, false)) {
       if (why) *why = "the store is full";
       return false;
     }

@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <utility>
 
-WritePipeline::WritePipeline(NsStore& store, const Options& options, Durable durable)
+WritePipeline::WritePipeline(NsStore& store, const Options& options)
     : store_(store),
       options_(options),
-      durable_(std::move(durable)),
       flusher_(options.background_flush),
       alive_(std::make_shared<bool>(true)) {}
 
@@ -175,11 +174,7 @@ void WritePipeline::hand_over() {
   // The next batch goes to the disk first when its flush can run while this one is answered;
   // a flush in place would only hold these answers back.
   if (!batch_.empty() && flusher_.background()) commit();
-  if (!ok) {
-    ++failed_;
-    cmip_error.print("qx_nameserver: %zu write(s) not stored: %s\n", done.writes.size(), why.c_str());
-  }
-  if (durable_) durable_(done.writes, ok, why);
+  hand_back_batch(done.writes, ok, why);
   handing_over_ = false;
   // What gathered meanwhile is committed next, once this dispatch round has read what is ready.
   if (!batch_.empty()) post_once(commit_post_, &WritePipeline::commit);

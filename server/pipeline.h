@@ -40,7 +40,7 @@ class WritePipeline : public NsBackend {
   };
   // The store must be open, and outlive the pipeline. Nothing is handed back before
   // set_durable() names where to.
-  WritePipeline(NsStore& store, const Options& options, Durable durable = nullptr);
+  WritePipeline(NsStore& store, const Options& options);
   ~WritePipeline() override;
   WritePipeline(const WritePipeline&) = delete;
   WritePipeline& operator=(const WritePipeline&) = delete;
@@ -50,13 +50,10 @@ class WritePipeline : public NsBackend {
   std::uint64_t first_revision() const override {
     return static_cast<std::uint64_t>(store_.generation()) << kRevisionCountBits;
   }
-  void set_durable(Durable durable) override { durable_ = std::move(durable); }
   bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after,
-             bool if_absent = false) override;
+             bool if_absent) override;
   // finish: commits and hands over every write accepted, waiting for the flushes under way.
   void finish() override;
-  unsigned long batches() const override { return batches_; }
-  unsigned long failed_batches() const override { return failed_; }
 
  private:
   // Flight: a batch committed to the database whose log is being flushed.
@@ -79,7 +76,6 @@ class WritePipeline : public NsBackend {
 
   NsStore& store_;
   Options options_;
-  Durable durable_;
   Flusher flusher_;
   std::vector<NsWrite> batch_;
   std::map<Oid, NsSide, TitleLess> overlay_;  // each title's state once the open batch commits
@@ -91,8 +87,6 @@ class WritePipeline : public NsBackend {
   bool handing_over_ = false;
   Dispatcher::Id advance_post_ = 0;
   Dispatcher::Id commit_post_ = 0;
-  unsigned long batches_ = 0;
-  unsigned long failed_ = 0;
   std::shared_ptr<bool> alive_;
 };
 

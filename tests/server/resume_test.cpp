@@ -130,23 +130,16 @@ TEST_F(ResumeTest, AResumeThatCannotBeMadeGoodIsRefused) {
     Lose(a);
     return From{s.current, s.session};
   };
+  // Three changes while the client is away: within a log of three, beyond one of two.
+  auto three_changes = [&](Peer& w, Peer& a, Peer*& again) {
+    const From f = lost(a);
+    for (const char* v : {kEntry1, kEntry3, kEntry1}) Put(w, kAetA, 0, v);
+    again = &Connect();
+    return f;
+  };
   const Case cases[] = {
-      {"what was missed is beyond the log", 2,
-       [&](Peer& w, Peer& a, Peer*& again) {
-         const From f = lost(a);
-         for (const char* v : {kEntry1, kEntry3, kEntry1}) Put(w, kAetA, 0, v);
-         again = &Connect();
-         return f;
-       },
-       false},
-      {"within the log", 3,
-       [&](Peer& w, Peer& a, Peer*& again) {
-         const From f = lost(a);
-         for (const char* v : {kEntry1, kEntry3, kEntry1}) Put(w, kAetA, 0, v);
-         again = &Connect();
-         return f;
-       },
-       true},
+      {"what was missed is beyond the log", 2, three_changes, false},
+      {"within the log", 3, three_changes, true},
       {"without its session", 100,
        [&](Peer& w, Peer& a, Peer*& again) {
          From f = lost(a);
