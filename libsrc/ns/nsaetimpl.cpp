@@ -11,6 +11,7 @@
 #include <qxp/debug.h>
 #include <qxp/dispatcher.h>
 #include <qxp/ber_writer.h>
+#include <qxp/cmip_pdu.h>
 #include <qxp/exception.h>
 #include <qxp/ns_object.h>
 #include <qxp/props.h>
@@ -739,14 +740,67 @@ void AETAppImpl::set_resp(AETSetPendingRequest& pend_req, void* calldata) {
   take_int_reply(a_sap, pend_req, calldata, set_code);
 }
 
+namespace {
+
+// AETAddPendingRequest: an add sent with the add action: its reply code as the result, or,
+// from a name server that has no add action, only that it has none.
+class AETAddPendingRequest : public AETPendingRequest {
+ public:
+  explicit AETAddPendingRequest(AETAppImpl& a) : AETPendingRequest(a) {}
+  void service_request(void* calldata) override;
+  bool no_add_action = false;
+};
+
+// add_code: 0 stored; 4 the title has an entry, which stays; anything else failed.
+AETNames::NS_Result add_code(I32 code) {
+  if (code == 0) return AETNames::request_done;
+  if (code == 4) return AETNames::already_exists;
+  return AETNames::request_failed;
+}
+
+void AETAddPendingRequest::service_request(void* calldata) {
+  Message* rmsg = take_response(app.a_sap, *this, calldata);
+  if (rmsg == nullptr) return;
+  if (rmsg->kind == MK_ERROR && rmsg->error_code == CMIP_ERR_NO_SUCH_ACTION)
+    no_add_action = true;
+  else
+    result = int_reply(rmsg->reply_info, add_code);
+  Message::delete_message(rmsg);
+}
+
+const Asn1Value& ns_add_aet_action() {
+  static const Asn1Value action = ns_object::action_type(ns_object::add);
+  return action;
+}
+
+}  // namespace
+
 char AETAppImpl::store_raw(const Oid& aet, const DataUnit& data, AETNames::PersistType vola,
                            char replace, AETNames::NS_Result& aet_error) {
   if (a_sap == nullptr) return FALSE;
+  Asn1Value info;
+  const bool cached_add = !replace && AETCache::trusted(a_sap, a_sap->coherence(), aet) != nullptr;
   if (replace) {
     // A set makes the cached value stale whatever the name server answers.
     if (p_aet_cache != nullptr) delete p_aet_cache->fetch(&aet);
-  } else if (AETCache::trusted(a_sap, a_sap->coherence(), aet) == nullptr) {
-    // An add of an AE title that is not cached first asks whether the name server knows it.
+  } else if (!cached_add) {
+    // An add of an AE title that is not cached is the add action: the name server stores the
+    // entry only where the title has none, in one step, so that of two clients adding one
+    // title at once exactly one stores. A name server without the add action is asked first
+    // whether it knows the title, and then sent a set.
+    if (!build_set_info(aet, vola, data, info)) {
+      NS_FAIL(InvalidX, "Failed \"aet_asn.encode_oid(TAG_OID, aet)\" in %s line %d");
+      return FALSE;
+    }
+    AETAddPendingRequest add_req(*this);
+    if (!send_and_wait(ns_add_aet_action(), info, add_req)) return FALSE;
+    if (!add_req.no_add_action) {
+      if (add_req.result == AETNames::already_exists) {
+        aet_error = AETNames::already_exists;
+        return FALSE;
+      }
+      return result_of(add_req.result, aet_error);
+    }
     DataUnit old_data;
     if (!fetch_raw(aet, aet_error, old_data, nullptr, nullptr)) {
       NS_FAIL(ProcessFailX, "Failed \"fetch_raw(aet, res, old_data)\" in %s line %d");
@@ -758,8 +812,7 @@ char AETAppImpl::store_raw(const Oid& aet, const DataUnit& data, AETNames::Persi
     }
   }
 
-  Asn1Value info;
-  if (!build_set_info(aet, vola, data, info)) {
+  if (!info && !build_set_info(aet, vola, data, info)) {
     NS_FAIL(InvalidX, "Failed \"aet_asn.encode_oid(TAG_OID, aet)\" in %s line %d");
     return FALSE;
   }

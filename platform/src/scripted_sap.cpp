@@ -22,6 +22,10 @@ void ScriptedSAP::reply(const Asn1Value& reply_info, std::function<void()> befor
   steps_.push_back(Step{true, reply_info, std::move(before)});
 }
 
+void ScriptedSAP::reply_error(I32 error_value, std::function<void()> before) {
+  steps_.push_back(Step{true, Asn1Value(), std::move(before), true, error_value});
+}
+
 void ScriptedSAP::reply_unobtainable(std::function<void()> before) {
   steps_.push_back(Step{false, Asn1Value(), std::move(before)});
 }
@@ -99,10 +103,14 @@ void ScriptedSAP::answer(std::uint64_t key) {
   }
 
   bool obtainable = false;
+  bool error = false;
+  I32 error_value = 0;
   Asn1Value info;
   if (it->second.scripted) {
     obtainable = it->second.step.obtainable;
     info = it->second.step.reply_info;
+    error = it->second.step.error;
+    error_value = it->second.step.error_value;
   } else if (responder_) {
     Responder r = responder_;  // the responder may replace itself
     obtainable = r(*it->second.request, info);
@@ -115,7 +123,14 @@ void ScriptedSAP::answer(std::uint64_t key) {
 
   Message* request = it->second.request;
   Message* response = nullptr;
-  if (obtainable) {
+  if (obtainable && error) {
+    response = Message::new_message(MT_NONE);  // a return error has no type of its own
+    if (response) {
+      response->kind = MK_ERROR;
+      response->invoke_id = request->invoke_id;
+      response->error_code = error_value;
+    }
+  } else if (obtainable) {
     response = Message::new_message(MT_ACTION);  // null (no memory): unobtainable
     if (response) {
       response->kind = MK_RESULT;

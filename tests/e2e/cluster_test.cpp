@@ -173,8 +173,11 @@ std::vector<history::Op> read_history(const std::string& path, int client) {
     long long t0 = 0, t1 = 0;
     if (!(f >> tag >> kind >> title >> value >> outcome >> t0 >> t1) || tag != "op") continue;
     history::Op op;
-    op.kind = kind == "set" ? history::Op::set : kind == "remove" ? history::Op::remove : history::Op::get;
-    op.outcome = outcome == "ok" ? history::Op::ok : history::Op::unknown;
+    op.kind = kind == "set"      ? history::Op::set
+              : kind == "add"    ? history::Op::add
+              : kind == "remove" ? history::Op::remove
+                                 : history::Op::get;
+    op.outcome = outcome == "ok" ? history::Op::ok : outcome == "refused" ? history::Op::refused : history::Op::unknown;
     op.key = title;
     if (value != "-") op.value = value;
     op.invoked = t0;
@@ -185,7 +188,7 @@ std::vector<history::Op> read_history(const std::string& path, int client) {
   return ops;
 }
 
-// Clients set, delete and get shared titles through two name servers (each client's list in
+// Clients set, add, delete and get shared titles through two name servers (each client's list in
 // its own order) while etcd members and the name servers are killed and started again, and
 // stopped and let go; afterwards every title's recorded history, with a read of each at the
 // end, must be linearizable: no acknowledged write lost, no value that no write (made or

@@ -266,11 +266,12 @@ int cmd_churn(Client& c, long id, unsigned long seed, const std::string& prefix,
   return 0;
 }
 
-// The recorded history of one client: gets, sets and deletes of PREFIX.1 .. PREFIX.COUNT, which
-// other clients change too, until SIGUSR1, each printed as it ends:
+// The recorded history of one client: gets, sets, adds and deletes of PREFIX.1 .. PREFIX.COUNT,
+// which other clients change too, until SIGUSR1, each printed as it ends:
 //   op KIND TITLE VALUE OUTCOME INVOKED COMPLETED
-// KIND get, set or remove; VALUE the address set or read ("-" for none); OUTCOME ok, or
-// unknown for a write that failed (it may still have been made); a delete that found nothing
+// KIND get, set, add or remove; VALUE the address set or read ("-" for none); OUTCOME ok,
+// refused for an add that found an entry, or unknown for a write that failed (it may still
+// have been made); a delete that found nothing
 // is a get that read none; a get that failed is not printed. The times are CLOCK_MONOTONIC
 // nanoseconds. Every value set is one no other client sets.
 int cmd_history(Client& c, long id, unsigned long seed, const std::string& prefix, long count) {
@@ -302,11 +303,13 @@ int cmd_history(Client& c, long id, unsigned long seed, const std::string& prefi
       }
       std::printf("op get %s %s ok %lld %lld\n", title.c_str(), value.c_str(), t0, t1);
     } else if (dice < 85) {
+      const bool add = dice >= 70;
       const std::string value = "127.0.0.1:" + std::to_string(1 + (id * 9000 + sets++) % 65535);
-      const char ok = c.names.set_aetitle(aet, r, paddr(value), Address(), KVTGlobals::null_dus, AETNames::persistent);
+      const char ok = add ? c.names.add_aetitle(aet, r, paddr(value), Address(), KVTGlobals::null_dus, AETNames::persistent)
+                          : c.names.set_aetitle(aet, r, paddr(value), Address(), KVTGlobals::null_dus, AETNames::persistent);
       const long long t1 = now_ns();
-      std::printf("op set %s %s %s %lld %lld\n", title.c_str(), value.c_str(),
-                  ok && r == AETNames::request_done ? "ok" : "unknown", t0, t1);
+      const char* outcome = ok && r == AETNames::request_done ? "ok" : r == AETNames::already_exists ? "refused" : "unknown";
+      std::printf("op %s %s %s %s %lld %lld\n", add ? "add" : "set", title.c_str(), value.c_str(), outcome, t0, t1);
     } else {
       const char ok = c.names.delete_aetitle(aet, r);
       const long long t1 = now_ns();

@@ -218,7 +218,7 @@ TEST_F(E2e, AnotherClientsChangesReachThisClientsCache) {
 TEST_F(E2e, ServerKilledWhileRequestsWaitEndsEachOfThem) {
   // A long deadline: the requests must end because the connection drops, not by time.
   auto c = client(false, 60000);
-  // What each operation answers when its response cannot be had. A set reports it through the
+  // What each operation answers when its response cannot be had. A set or an add reports it through the
   // ProcessFailX of the response handler, which lands in whatever exception scope is innermost
   // when the handler runs: with nested waits that may be an inner operation's, and the set then
   // returns TRUE with no_name_service (its store returned TRUE) rather than FALSE with
@@ -234,7 +234,7 @@ TEST_F(E2e, ServerKilledWhileRequestsWaitEndsEachOfThem) {
   std::vector<Row> rows = {
       {"get", kNoService},
       {"set", {AETNames::processing_failed, AETNames::no_name_service}},
-      {"add", {AETNames::processing_failed}},
+      {"add", {AETNames::processing_failed, AETNames::no_name_service}},
       {"delete", kNoService},
       {"list", kNoService},
       {"get", kNoService},

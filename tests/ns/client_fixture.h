@@ -63,6 +63,7 @@ using nsvec::kGetAction;
 using nsvec::kListAction;
 using nsvec::kNsOc;
 using nsvec::kNsOi;
+using nsvec::kAddAction;
 using nsvec::kSetAction;
 using nsvec::kUpdateAction;
 
@@ -112,13 +113,16 @@ inline std::string ListBody(const std::vector<std::string>& oids) {
 inline std::string ListReply(const std::vector<std::string>& oids) { return Tlv("a0", ListBody(oids)); }
 
 // Answer: how the scripted name server meets one request: with a reply (its information in hex,
-// "" for an empty one), with no response at all, or by refusing the request's send.
+// "" for an empty one), with a return error, with no response at all, or by refusing the
+// request's send.
 struct Answer {
-  enum Kind { kReply, kNoResponse, kRefused };
+  enum Kind { kReply, kError, kNoResponse, kRefused };
   Kind kind;
   std::string reply;
+  I32 error_value = 0;
 };
 inline Answer Replies(std::string info_hex) { return Answer{Answer::kReply, std::move(info_hex)}; }
+inline Answer Errors(I32 error_value) { return Answer{Answer::kError, "", error_value}; }
 inline const Answer kNoResponse{Answer::kNoResponse, ""};
 inline const Answer kRefused{Answer::kRefused, ""};
 
@@ -339,6 +343,8 @@ class ClientTest : public ::testing::Test {
       }
       if (a.kind == Answer::kNoResponse)
         sap_.reply_unobtainable(before);
+      else if (a.kind == Answer::kError)
+        sap_.reply_error(a.error_value, before);
       else
         sap_.reply(a.reply.empty() ? Asn1Value() : Ber(a.reply), before);
     }

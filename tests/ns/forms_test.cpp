@@ -245,13 +245,12 @@ TEST_F(FormsTest, SetAndAddSendWhatTheOidFormsSend) {
   for (const StoreForm& form : StoreForms()) {
     SCOPED_TRACE(form.name);
     sap_.clear_sent();
-    if (form.is_add) sap_.reply(Ber("a100"));  // the existence check finds nothing
     sap_.reply(Ber("020100"));
     AETNames::NS_Result r = AETNames::already_exists;
     EXPECT_EQ(TRUE, form.call(*facade_, Ber(kAetABer), r));
     EXPECT_EQ(AETNames::request_done, r);
-    ASSERT_EQ(form.is_add ? 2u : 1u, sap_.sent_count());
-    ExpectRequest(sap_.last_sent(), kSetAction, kSetAInfo);
+    ASSERT_EQ(1u, sap_.sent_count());
+    ExpectRequest(sap_.last_sent(), form.is_add ? kAddAction : kSetAction, kSetAInfo);
   }
 }
 
@@ -262,7 +261,7 @@ TEST_F(FormsTest, AnAddOfAKnownTitleKeepsAlreadyExists) {
     SCOPED_TRACE(form.name);
     ResetCache(nullptr);
     sap_.clear_sent();
-    sap_.reply(Ber(GetReply(kAetABer, "00", kEntry3)));
+    sap_.reply(Ber("020104"));  // the add action: the title has an entry
     RaiseLog log;
     AETNames::NS_Result r = AETNames::request_done;
     EXPECT_EQ(FALSE, form.call(*facade_, Ber(kAetABer), r));

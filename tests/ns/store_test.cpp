@@ -88,11 +88,48 @@ TEST_F(StoreTest, SetOfACachedTitleForEveryReply) {
   ::exception->clear();
 }
 
-// An add of an AE title that is not cached asks the name server first: a get, then the set
-// when the get found no entry.
-TEST_F(StoreTest, AddOfAnUncachedTitle) {
+// An add of an AE title that is not cached is the add action, which the name server carries out
+// only where the title has no entry (4: it has one). No record is cached on any path.
+TEST_F(StoreTest, AddOfAnUncachedTitleIsTheAddAction) {
   Ready();
-  const Answer found = Replies(GetReply(kAetABer, "00", kEntry3)), none = Replies("a100");
+  const Expect kFailed{FALSE, AETNames::request_failed, "NoSuchX: ", AETNames::request_failed};
+  struct Row {
+    const char* name;
+    Answer answer;
+    Expect want;
+  } rows[] = {
+      {"stored", Replies("020100"), {TRUE, AETNames::request_done, "(nothing)", AETNames::request_done}},
+      {"the title has an entry", Replies("020104"),
+       {FALSE, AETNames::already_exists, "(nothing)", AETNames::already_exists}},
+      {"refused by the name server", Replies("020101"), kFailed},
+      {"code 3 is not an add's", Replies("020103"), kFailed},
+      {"empty reply information", Replies(""), kFailed},
+      {"processingFailure", Errors(10), kFailed},
+      {"no response", kNoResponse,
+       {TRUE, AETNames::no_name_service, kUnreceivedReason, AETNames::processing_failed}},
+      {"send refused", kRefused, {FALSE, AETNames::request_done, kRefusedReason, AETNames::processing_failed}},
+  };
+  for (const Row& r : rows) {
+    for (bool through_facade : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (through_facade ? ", facade" : ", store_raw"));
+      ResetCache(nullptr);
+      sap_.clear_sent();
+      ::exception->clear();
+      Script({r.answer});
+      StoreA(false, through_facade, r.want);
+      ASSERT_EQ(1u, sap_.sent_count());
+      ExpectRequest(sap_.sent(0), kAddAction, kSetAInfo);
+      EXPECT_EQ(nullptr, Cached(kAetA));
+    }
+  }
+  ::exception->clear();
+}
+
+// A name server without the add action (noSuchAction) is asked first whether it knows the title:
+// a get, then the set when the get found no entry.
+TEST_F(StoreTest, AddFallsBackToGetAndSetWithoutTheAddAction) {
+  Ready();
+  const Answer no_add = Errors(9), found = Replies(GetReply(kAetABer, "00", kEntry3)), none = Replies("a100");
   struct Row {
     const char* name;
     std::vector<Answer> answers;  // the get's, then the set's: one request sent for each
@@ -132,11 +169,14 @@ TEST_F(StoreTest, AddOfAnUncachedTitle) {
       ResetCache(r.cache_full ? "0" : nullptr);
       sap_.clear_sent();
       ::exception->clear();
-      Script(r.answers);
+      std::vector<Answer> answers{no_add};
+      answers.insert(answers.end(), r.answers.begin(), r.answers.end());
+      Script(answers);
       StoreA(false, through_facade, r.want);
-      ASSERT_EQ(r.answers.size(), sap_.sent_count());
-      ExpectRequest(sap_.sent(0), kGetAction, kAetAInfo);
-      if (r.answers.size() == 2) ExpectRequest(sap_.sent(1), kSetAction, kSetAInfo);
+      ASSERT_EQ(answers.size(), sap_.sent_count());
+      ExpectRequest(sap_.sent(0), kAddAction, kSetAInfo);
+      ExpectRequest(sap_.sent(1), kGetAction, kAetAInfo);
+      if (answers.size() == 3) ExpectRequest(sap_.sent(2), kSetAction, kSetAInfo);
       AETCache* rec = Cached(kAetA);
       EXPECT_EQ(r.cached, rec != nullptr);
       if (rec != nullptr) {
@@ -147,9 +187,9 @@ TEST_F(StoreTest, AddOfAnUncachedTitle) {
   ::exception->clear();
 }
 
-// An add needs no get when the title is cached (whose record it leaves as it is) or when all
-// titles are declared cached: the set goes out at once.
-TEST_F(StoreTest, AnAddThatKnowsTheTitleSendsTheSetAtOnce) {
+// An add of a cached title sends the set at once and leaves the record as it is; with all
+// titles declared cached, an uncached one needs no get either: the add action goes out at once.
+TEST_F(StoreTest, AnAddThatKnowsTheTitleSendsOneRequest) {
   Ready();
   for (bool all_declared_cached : {false, true}) {
     SCOPED_TRACE(all_declared_cached ? "all titles declared cached" : "the title cached");
@@ -162,27 +202,13 @@ TEST_F(StoreTest, AnAddThatKnowsTheTitleSendsTheSetAtOnce) {
     EXPECT_EQ(TRUE, facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
     EXPECT_EQ(AETNames::request_done, result);
     ASSERT_EQ(1u, sap_.sent_count());
-    ExpectRequest(sap_.sent(0), kSetAction, kSetAInfo);
+    ExpectRequest(sap_.sent(0), all_declared_cached ? kAddAction : kSetAction, kSetAInfo);
     if (rec != nullptr) {
       EXPECT_EQ(rec, Cached(kAetA));
       EXPECT_EQ(kEntry3, rec->get_data().hex());
     }
   }
-}
-
-// The replace flag does not travel: a set and an add send the same request.
-TEST_F(StoreTest, SetAndAddSendTheSameRequest) {
-  Ready();
-  AETNames::NS_Result result;
-  sap_.reply(Ber("020100"));
-  EXPECT_EQ(TRUE, facade_->set_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
-  sap_.reply(Ber("a100"));
-  sap_.reply(Ber("020100"));
-  EXPECT_EQ(TRUE, facade_->add_aetitle(O(kAetA), result, Hex(kEntry1), AETNames::volatile_entry));
-  ASSERT_EQ(3u, sap_.sent_count());
-  EXPECT_EQ(sap_.sent(0).action_type, sap_.sent(2).action_type);
-  EXPECT_EQ(sap_.sent(0).action_info, sap_.sent(2).action_info);
-  EXPECT_EQ(kSetAInfo, InfoHex(sap_.sent(2)));
+  App().pre_cache_all = FALSE;
 }
 
 // The address form builds the entry value: the entity address, then the MPA address unless it

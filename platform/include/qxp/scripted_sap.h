@@ -19,6 +19,7 @@
 //   ScriptedSAP sap;
 //   sap.reply(info);                     // the next request is answered with this reply information
 //   sap.reply_unobtainable();            // the one after that: receive_response fails
+//   sap.reply_error(9);                  // a return error (ROER) with this error value
 //   sap.reply(info2, [&] { ... });       // runs test code inside the wait, then answers
 //   sap.set_responder([](const Message& req, Asn1Value& info) { ...; return true; });
 //
@@ -41,6 +42,8 @@ class QXP_EXPORT ScriptedSAP : public MessageSAP {
   void reply_unobtainable(std::function<void()> before = nullptr);
   // reply_empty: a response whose reply information is empty.
   void reply_empty(std::function<void()> before = nullptr) { reply(Asn1Value(), std::move(before)); }
+  // reply_error: a return error (kind MK_ERROR, no type) with `error_value` and no parameter.
+  void reply_error(I32 error_value, std::function<void()> before = nullptr);
   void set_responder(Responder r) { responder_ = std::move(r); }
   // refuse_sends: the next `n` sends (with or without callback) return FALSE.
   void refuse_sends(int n = 1) { refuse_ += n; }
@@ -79,6 +82,8 @@ class QXP_EXPORT ScriptedSAP : public MessageSAP {
     bool obtainable;
     Asn1Value reply_info;
     std::function<void()> before;
+    bool error = false;  // a return error with error_value
+    I32 error_value = 0;
   };
   struct Outstanding {
     Message* request;
