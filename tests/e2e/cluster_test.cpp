@@ -192,12 +192,14 @@ std::vector<history::Op> read_history(const std::string& path, int client) {
 // its own order) while etcd members and the name servers are killed and started again, and
 // stopped and let go; afterwards every title's recorded history, with a read of each at the
 // end, must be linearizable: no acknowledged write lost, no value that no write (made or
-// perhaps made) wrote, no read older than a write answered before it. QXNS_FAULT_RUNS runs it
-// that many times (1 unless set).
+// perhaps made) wrote, no read older than a write answered before it. Meanwhile two clients
+// that keep caches from the notifications change titles of their own (volatile ones too); at
+// the end each answers every one of them as the store holds it. QXNS_FAULT_RUNS runs it that
+// many times (1 unless set).
 TEST_F(Cluster, HistoriesStayLinearizableThroughFaults) {
   const char* runs_env = std::getenv("QXNS_FAULT_RUNS");
   const int runs = runs_env != nullptr ? std::max(1, std::atoi(runs_env)) : 1;
-  constexpr int kClients = 4, kTitles = 5;
+  constexpr int kClients = 4, kTitles = 5, kCaching = 2, kCachedTitles = 6;
   std::size_t ops_total = 0, unknown_total = 0;
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -219,6 +221,15 @@ TEST_F(Cluster, HistoriesStayLinearizableThroughFaults) {
                                          prefix, std::to_string(kTitles), "900"},
                                         da.path() + "/client" + std::to_string(i) + ".out"));
     }
+    const std::string cached_prefix = prefix + ".50";
+    std::vector<std::unique_ptr<Process>> caching;
+    for (int i = 0; i < kCaching; ++i) {
+      const std::string list = i % 2 == 0 ? a.address() + "," + b.address() : b.address() + "," + a.address();
+      caching.emplace_back(new Process);
+      ASSERT_TRUE(caching.back()->start({client_path(), list, "churn", std::to_string(i), std::to_string(run),
+                                         cached_prefix, std::to_string(kCachedTitles), "900"},
+                                        "", true));
+    }
     pause_ms(1000);
     const int m = run % EtcdCluster::kMembers;
     etcd_.kill(m);
@@ -239,6 +250,7 @@ TEST_F(Cluster, HistoriesStayLinearizableThroughFaults) {
     ASSERT_TRUE(restart(b, &why)) << why;
     pause_ms(1000);
     for (auto& c : clients) c->signal(SIGUSR1);
+    for (auto& c : caching) c->signal(SIGUSR1);
     std::vector<history::Op> ops;
     for (int i = 0; i < kClients; ++i) {
       int status = -1;
@@ -262,6 +274,29 @@ TEST_F(Cluster, HistoriesStayLinearizableThroughFaults) {
         op.client = 100;
         ops.push_back(op);
       }
+    }
+    // The caching clients: once the leases of the killed servers' volatile entries have run
+    // out and a last change (the barrier) has reached each, every title as the store holds it.
+    std::string line;
+    for (auto& c : caching) {
+      ASSERT_TRUE(c->read_line(line, 30000));
+      ASSERT_EQ("quiet", line);
+    }
+    pause_ms(2500);
+    ASSERT_EQ(0, run_client(a.address(), {"set", cached_prefix + ".0", "127.0.0.1:4242"}));
+    Process truth_proc;
+    ASSERT_TRUE(truth_proc.start({client_path(), b.address(), "dump", cached_prefix, std::to_string(kCachedTitles)},
+                                 "", true));
+    std::string why_not;
+    const std::vector<std::string> truth = lines_until_end(truth_proc, nullptr, &why_not);
+    ASSERT_EQ(static_cast<std::size_t>(kCachedTitles), truth.size()) << why_not;
+    for (int i = 0; i < kCaching; ++i) {
+      SCOPED_TRACE("caching client " + std::to_string(i));
+      std::string counters;
+      const std::vector<std::string> seen = lines_until_end(*caching[i], &counters, &why_not);
+      ASSERT_TRUE(why_not.empty()) << why_not;
+      EXPECT_EQ(truth, seen);
+      if (run == 0) std::printf("caching client %d: %s\n", i, counters.c_str());
     }
     std::size_t unknown = 0;
     for (const history::Op& op : ops) unknown += op.outcome == history::Op::unknown;

@@ -171,21 +171,6 @@ TEST_F(Coherence, AResumeBeyondTheLogDropsTheCache) {
 // Many applications change the same entries while the server is restarted, killed and stopped
 // at random; afterwards every one of them answers each entry as the server holds it.
 
-std::vector<std::string> lines_until_end(Process& p, std::string* counters, std::string* why) {
-  std::vector<std::string> lines;
-  std::string line;
-  bool eof = false;
-  while (p.read_line(line, 60000, &eof)) {
-    if (line == "end") {
-      if (counters != nullptr && !p.read_line(*counters, 10000)) *why = "no counters";
-      return lines;
-    }
-    lines.push_back(line);
-  }
-  *why = eof ? "the output ended early" : "no end within 60 s";
-  return lines;
-}
-
 TEST_F(Coherence, ManyClientsAgreeWithTheServerAfterRestartsAndStops) {
   unsigned long seed = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
   if (const char* s = std::getenv("QXNS_COHERENCE_SEED")) seed = std::strtoul(s, nullptr, 10);

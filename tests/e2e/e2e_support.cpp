@@ -250,6 +250,21 @@ int run_client(const std::string& address, const std::vector<std::string>& args)
   return status;
 }
 
+std::vector<std::string> lines_until_end(Process& p, std::string* counters, std::string* why) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool eof = false;
+  while (p.read_line(line, 60000, &eof)) {
+    if (line == "end") {
+      if (counters != nullptr && !p.read_line(*counters, 10000)) *why = "no counters";
+      return lines;
+    }
+    lines.push_back(line);
+  }
+  *why = eof ? "the output ended early" : "no end within 60 s";
+  return lines;
+}
+
 std::string client_get(Client& c, const Oid& t, unsigned long* sends) {
   const unsigned long before = c.sap.sends;
   Address addr;

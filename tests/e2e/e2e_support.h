@@ -134,6 +134,10 @@ int run_client(const std::string& address, const std::vector<std::string>& args)
 // client_get: what the client's get of `t` answers ("none", "failed", or the address
 // "a.b.c.d:port"), and the requests it sent for it.
 std::string client_get(Client& c, const Oid& t, unsigned long* sends = nullptr);
+// lines_until_end: the lines a piped client process prints before "end" (e2e_client dump and
+// churn), and the line after it into `*counters` when not null; `*why` says what went wrong
+// when the end did not come within 60 s.
+std::vector<std::string> lines_until_end(Process& p, std::string* counters, std::string* why);
 
 // WithServer: a test in this installation (set in the environment of the test process, which the
 // processes it starts inherit) with a name server of its own, started on a free port, its
