@@ -327,7 +327,8 @@ void Connections::answer_list(Client& c, const NsRequest& r) {
 void Connections::answer_sync(Client& c, const NsRequest& r) {
   if (r.list_titles != 0) c.list_titles = r.list_titles;
   // What the client missed goes into its outbox first; sending the answer sends it ahead.
-  const Fanout::Resume res = fanout_.resume(*c.outbox, r.resume, r.revision, r.has_session, r.session);
+  const Fanout::Resume res =
+      fanout_.resume(*c.outbox, r.resume, r.revision, r.has_session, r.session, backend_.shared());
   if (r.resume) {
     if (res.in_step)
       ++counts_.resumes;

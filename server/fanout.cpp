@@ -88,7 +88,7 @@ void Fanout::publish(const std::vector<NsWrite>& writes) {
 }
 
 Fanout::Resume Fanout::resume(Outbox& outbox, bool has_from, std::uint64_t from, bool has_session,
-                              std::uint64_t session) {
+                              std::uint64_t session, bool adopt) {
   Resume r;
   r.current = revision_;
   Interest* mine = outbox.interest();
@@ -113,6 +113,12 @@ Fanout::Resume Fanout::resume(Outbox& outbox, bool has_from, std::uint64_t from,
       s->touched = false;
       outbox.set_interest(s);
       mine = s;
+    } else if (adopt && has_from) {
+      // A client that comes over from another server of the shared store: the changes after
+      // `from` (the revisions are the store's, the same on every server) are all it may have
+      // missed, but which titles it holds only that server knew.
+      found = true;
+      index_.everything(*mine);
     }
   }
   if (mine != nullptr) r.session = mine->session;

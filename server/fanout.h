@@ -94,8 +94,11 @@ class Fanout {
   // revision. From a revision, it is in step when the session was found and either nothing
   // changed since `from`, or the log holds every change since and nothing was added to the
   // outbox yet: the changes its interest covers are then added to the outbox ahead of anything
-  // else, in order.
-  Resume resume(Outbox& outbox, bool has_from, std::uint64_t from, bool has_session, std::uint64_t session);
+  // else, in order. With `adopt` (a store shared with other servers, whose revisions every
+  // server shares) a session this server does not know is taken as one that another server
+  // kept: what it holds is unknown, so this connection hears of every change from `from` on.
+  Resume resume(Outbox& outbox, bool has_from, std::uint64_t from, bool has_session, std::uint64_t session,
+                bool adopt = false);
 
   unsigned long notifications() const { return notifications_; }
   const InterestIndex& interest() const { return index_; }

@@ -120,7 +120,11 @@
 // it, or the log still holds every change after it and no notification was sent to this
 // connection yet: the changes after it that the session covers then go to it now, in order,
 // ahead of the answer and of anything else. Otherwise (the session is unknown, too, or not
-// given) it is not in step, and must drop what it kept from notifications. A session whose
+// given) it is not in step, and must drop what it kept from notifications. With a store shared
+// by several servers (etcd), whose revisions are the same on all of them, a session this server
+// does not know is one another server kept: the client is in step on the same conditions, is sent
+// every change after its revision, and hears of every change from then on, since which titles
+// it holds only that other server knew. A session whose
 // connection ended is kept for five minutes (at most 10000 of them, the oldest forgotten first)
 // unless it holds nothing. A sync without a revision asks for the current one (a client's probe
 // of a server it has not heard from; the server itself sends nothing unasked but notifications).

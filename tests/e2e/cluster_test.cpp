@@ -73,6 +73,35 @@ TEST_F(Cluster, AChangeThroughOneServerReachesTheCachesOfAnothersClients) {
   EXPECT_NE("none", client_get(on_a, Oid((std::string(kPrefix) + ".3.1").c_str())));
 }
 
+// A client whose server dies moves to another and resumes from the revision it had: it keeps
+// its cache, and from then on hears of the changes of what it holds through the new server.
+TEST_F(Cluster, AClientThatMovesToAnotherServerKeepsItsCache) {
+  Server a(dir_a_.path()), b(dir_b_.path());
+  start(a, 0);
+  start(b, 1);
+  if (HasFatalFailure()) return;
+  // The writer is a process of its own: the entry cache is the process's.
+  Client mover(a.address() + "," + b.address(), true);
+  ASSERT_TRUE(mover.init());
+  const Oid t = title("16.8");
+  EXPECT_EQ("none", client_get(mover, t));
+  EXPECT_EQ(0, run_client(b.address(), {"set", t.text(), "127.0.0.1:7301"}));
+  ASSERT_TRUE(DispatchUntil([&] { return client_get(mover, t) == "127.0.0.1:7301"; }, 10000));
+  a.kill();
+  ASSERT_TRUE(DispatchUntil([&] { return mover.sap.stats().losses >= 1; }, 10000)) << "the loss was seen";
+  EXPECT_EQ("none", client_get(mover, title("16.9")));  // through B now
+  EXPECT_EQ(1u, mover.sap.stats().resumes);
+  EXPECT_EQ(0u, mover.sap.stats().resumes_refused);
+  unsigned long sends = 0;
+  EXPECT_EQ("127.0.0.1:7301", client_get(mover, t, &sends));
+  EXPECT_EQ(0u, sends) << "the cache was kept";
+  const unsigned long events = mover.events;
+  EXPECT_EQ(0, run_client(b.address(), {"set", t.text(), "127.0.0.1:7302"}));
+  ASSERT_TRUE(DispatchUntil([&] { return mover.events > events; }, 10000)) << "B tells the mover of t";
+  EXPECT_EQ("127.0.0.1:7302", client_get(mover, t, &sends));
+  EXPECT_EQ(0u, sends);
+}
+
 // A read through one server sees every write another server answered before it: the server
 // waits for its watch to bring what etcd had committed when the read came.
 TEST_F(Cluster, AReadThroughOneServerSeesTheWritesAnsweredThroughAnother) {
