@@ -173,6 +173,7 @@
 #ifndef QXNS_SERVER_NAMESERVER_H
 #define QXNS_SERVER_NAMESERVER_H
 
+#include "metrics.h"
 #include "store.h"
 
 #include <qxp/oid.h>
@@ -228,6 +229,9 @@ struct NameServerSettings {
   // server outlive it when it dies (they go at once when it stops).
   unsigned lease_ttl = 10;
   unsigned instance = 0;  // the own entry's instance number, so that several on one host differ
+  // metrics: "a.b.c.d:port" where the figures are served as Prometheus text over HTTP
+  // (metrics_http.h; port 0 picks a free one); empty: not served.
+  std::string metrics;
 };
 
 // nameserver_fitted_clients: max_clients fitted to the process's open-file limit (see
@@ -293,6 +297,10 @@ class NameServer {
   // value_limit: the bound on entry values in force (max_value, lowered to fit max_pdu).
   std::size_t value_limit() const;
   const Stats& stats() const;
+  // status: the figures an M-GET of the object reads (metrics.h), now.
+  NsStatus status() const;
+  // metrics_port: the port of the Prometheus endpoint; 0 when there is none.
+  unsigned metrics_port() const;
 
   struct Impl;
 
