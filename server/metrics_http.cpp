@@ -103,8 +103,8 @@ bool MetricsHttp::parse_endpoint(const std::string& text, std::string& address, 
   return true;
 }
 
-MetricsHttp::MetricsHttp(const std::string& address, unsigned port, Render render)
-    : render_(std::move(render)), alive_(std::make_shared<bool>(true)) {
+MetricsHttp::MetricsHttp(const std::string& address, unsigned port, Render render, const Limits& limits)
+    : render_(std::move(render)), limits_(limits), alive_(std::make_shared<bool>(true)) {
   std::shared_ptr<bool> a = alive_;
   listener_.reset(new TcpListener(address.c_str(), static_cast<u_short>(port), [this, a](int fd, const std::string&) {
     if (*a) accept(fd);
@@ -119,7 +119,7 @@ MetricsHttp::~MetricsHttp() {
 
 void MetricsHttp::accept(int fd) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (conns_.size() >= kMaxConnections || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (conns_.size() >= limits_.max_connections || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     ::close(fd);
     return;
   }
@@ -134,7 +134,7 @@ void MetricsHttp::accept(int fd) {
   });
   // One bound for the request and one more for the response: a peer that sends slowly, or
   // does not read, holds nothing beyond it.
-  c.timer = d.add_timer(std::chrono::milliseconds(kRequestMs), [this, a, id] {
+  c.timer = d.add_timer(std::chrono::milliseconds(limits_.request_ms), [this, a, id] {
     if (!*a) return;
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
@@ -162,9 +162,7 @@ void MetricsHttp::ready(std::uint64_t id, short revents) {
       write_out(id);
       return;
     }
-    // The response is out and the sending side shut: what the peer still sends is read and
-    // dropped until it closes, so that unread input does not make the close a reset that
-    // could destroy the response before the peer has read it.
+    // The response is out and the sending side shut: what the peer still sends is dropped.
     char drop[4096];
     for (;;) {
       const ssize_t n = ::recv(c.fd, drop, sizeof drop, 0);
@@ -185,13 +183,13 @@ void MetricsHttp::ready(std::uint64_t id, short revents) {
       return;
     }
     c.in.append(buf, static_cast<std::size_t>(n));
-    if (head_end(c.in) != std::string::npos || c.in.size() > kMaxRequest) break;
+    if (head_end(c.in) != std::string::npos || c.in.size() > limits_.max_request) break;
   }
   const std::size_t end = head_end(c.in);
-  if (end == std::string::npos || end > kMaxRequest) {
-    if (c.in.size() <= kMaxRequest) return;  // more to come
+  if (end == std::string::npos || end > limits_.max_request) {
+    if (c.in.size() <= limits_.max_request) return;  // more to come
     ++counts_.too_large;
-    respond(c, 431, "request head above " + std::to_string(kMaxRequest) + " bytes\n");
+    respond(c, 431, "request head above " + std::to_string(limits_.max_request) + " bytes\n");
   } else {
     c.in.resize(end);
     answer(c);
@@ -233,7 +231,7 @@ void MetricsHttp::respond(Conn& c, int status, const std::string& body, const ch
   c.timer = 0;
   std::shared_ptr<bool> a = alive_;
   const std::uint64_t id = c.id;
-  c.timer = d.add_timer(std::chrono::milliseconds(kRequestMs), [this, a, id] {
+  c.timer = d.add_timer(std::chrono::milliseconds(limits_.request_ms), [this, a, id] {
     if (!*a) return;
     auto it = conns_.find(id);
     if (it == conns_.end()) return;

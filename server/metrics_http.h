@@ -9,14 +9,16 @@
 //   any other path                                     404
 //   a request line that is not METHOD SP TARGET SP HTTP/1.x, or a header line without a colon
 //                                                      400
-//   a request head (line and headers) above kMaxRequest bytes
+//   a request head (line and headers) above Limits::max_request bytes
 //                                                      431
-//   no whole request head within kRequestMs of the connection
+//   no whole request head within Limits::request_ms of the connection
 //                                                      408
 // The request's body, if any, is not read. Everything is non-blocking: the socket is read
 // while the dispatcher says it is readable, the response written while it is writable, and a
-// connection that has not taken its whole response within kRequestMs more is closed. At most
-// kMaxConnections are open at once; a connection beyond that is closed at once.
+// connection that has not taken its whole response within request_ms more is closed (after
+// the response the server reads and drops what the peer still sends until it closes, within
+// the same bound, so that unread input does not turn the close into a reset that destroys
+// the response). At most max_connections are open at once; one beyond that is closed at once.
 #ifndef QXNS_SERVER_METRICS_HTTP_H
 #define QXNS_SERVER_METRICS_HTTP_H
 
@@ -30,15 +32,21 @@
 #include <memory>
 #include <string>
 
+// MetricsHttpLimits: the bounds of the responder (above).
+struct MetricsHttpLimits {
+  std::size_t max_request = 8192;
+  int request_ms = 5000;
+  std::size_t max_connections = 32;
+};
+
 class MetricsHttp {
  public:
-  static constexpr std::size_t kMaxRequest = 8192;
-  static constexpr int kRequestMs = 5000;
-  static constexpr std::size_t kMaxConnections = 32;
+  typedef MetricsHttpLimits Limits;
+  // Render: the body of a GET /metrics, made when it is asked for.
   typedef std::function<std::string()> Render;
 
   // Listens on `address` (dotted IPv4) and `port` (0: a free one); check ok() and error().
-  MetricsHttp(const std::string& address, unsigned port, Render render);
+  MetricsHttp(const std::string& address, unsigned port, Render render, const Limits& limits = Limits());
   ~MetricsHttp();  // closes every connection
   MetricsHttp(const MetricsHttp&) = delete;
   MetricsHttp& operator=(const MetricsHttp&) = delete;
@@ -77,6 +85,7 @@ class MetricsHttp {
   void close(std::uint64_t id);
 
   Render render_;
+  Limits limits_;
   std::unique_ptr<TcpListener> listener_;
   std::map<std::uint64_t, Conn> conns_;
   std::uint64_t next_ = 1;
