@@ -184,7 +184,7 @@ bool NameServer::Impl::start(std::string* why) {
       close_store();
       return fail(err);
     }
-    nslog::write(nslog::Level::info, "metrics served at http://%s:%u/metrics", metrics_addr.c_str(),
+    nslog::write(nslog::Level::notice, "metrics served at http://%s:%u/metrics", metrics_addr.c_str(),
                  metrics->port());
   }
   started = std::chrono::steady_clock::now();
