@@ -1,6 +1,6 @@
 // The name server's figures for its operator: what it holds and serves, how fast its writes
 // become durable, and how its store is doing. They are read through an M-GET of the
-// name-service object (its attributes, below) and, when the server is given --metrics, as
+// name-service object (its attributes) and, when the server is given --metrics, as
 // Prometheus text over HTTP (metrics_http.h).
 //
 // The counters themselves are plain integers where the events happen (Connections::Counts,
@@ -8,32 +8,8 @@
 // is asked for. Rates are worked out when they are read, from a small ring of totals sampled
 // once a second.
 //
-// Attributes of the name-service object (ids 1.3.6.1.4.1.99917.2.2.2.20.8.N; 8.1 is the entry
-// attribute of the change notifications):
-//   N   name            value
-//   10  version         GraphicString, the server's version ("0.1.0")
-//   11  start_time      GeneralizedTime, when the server started (UTC, "20270103185634Z")
-//   12  uptime          INTEGER, seconds since then
-//   13  entries         INTEGER, entries held
-//   14  clients         INTEGER, clients connected
-//   15  reads           INTEGER, gets and lists answered
-//   16  writes          INTEGER, sets, adds and deletes of clients carried out (stored)
-//   17  read_rate       INTEGER, reads per second over the last 10 s (rounded)
-//   18  write_rate      INTEGER, writes per second over the last 10 s (rounded)
-//   19  batches         INTEGER, batches of writes committed or failed
-//   20  batches_failed  INTEGER, of those, failed
-//   21  flush_last      INTEGER, microseconds the last batch took from its commit until it was
-//                       durable (SQLite: written and flushed to disk; etcd: committed by etcd)
-//   22  flush_max       INTEGER, the longest of those
-//   23  flush_mean      INTEGER, their mean
-//   24  store           GraphicString, "sqlite" or "etcd"
-//   25  store_state     GraphicString, "ok"; "failed" (SQLite: reads and writes are refused);
-//                       "unreachable" (etcd does not answer: reads are answered from memory)
-//   26  store_revision  INTEGER, with etcd the revision its watch has brought; 0 with SQLite
-//   27  revision        INTEGER, the revision of the last change notified
-//   28  resumes_refused INTEGER, resumes that could not leave the client in step
-//   29  clients_cut_off INTEGER, clients cut off (stalled, too many requests, to make room,
-//                       the store loaded again)
+// The attributes of the name-service object that carry the figures, their ids and values, are
+// listed in nameserver.h (Status); status_attributes() below is that table.
 #ifndef QXNS_SERVER_METRICS_H
 #define QXNS_SERVER_METRICS_H
 

@@ -129,7 +129,8 @@ std::string nameserver_usage(const char* prog) {
   std::string text = "Usage: " + std::string(prog ? prog : "qx_nameserver") +
                      " [OPTION]...\n"
                      "Serves the AE-title name service over TCP (CMIP M-ACTION get, set, delete, list) and\n"
-                     "reports each change to the clients that may hold its entry.\n"
+                     "reports each change to the clients that may hold its entry; an M-GET of its object\n"
+                     "reads its figures (aetns status), which --metrics also serves to Prometheus.\n"
                      "\n"
                      "Options (each defaults to its environment variable, then to the value shown):\n";
   for (const Option& o : kOptions) {

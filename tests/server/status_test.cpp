@@ -4,8 +4,6 @@
 #include "metrics.h"
 #include "server_fixture.h"
 
-#include "common/tlv.h"
-
 #include <map>
 
 namespace {
@@ -14,14 +12,6 @@ using namespace srvtest;
 
 // The attribute id of the table's arc, and of any other arc, as it travels: [0] OID.
 std::string IdHex(unsigned arc) { return Tlv("80", status_attribute_id(arc).hex()); }
-
-// GetRequest: an M-GET of the object (or of `oc`/`oi`) asking for `ids_hex` (the contents of
-// the [12] SET; null: every attribute).
-DataUnit GetRequest(I32 id, const char* ids_hex, const char* oc_hex = kNsOc, const char* oi_hex = kNsOi) {
-  MessagePtr m = NsInvoke(MT_GET, id, true, oc_hex, oi_hex);
-  if (ids_hex != nullptr) m->attribute_ids = Ber(Tlv("ac", ids_hex));
-  return Encoded(*m);
-}
 
 // Figures: the attributes of a GetResult by name, each as text (numbers in decimal), in the
 // order received.
@@ -70,7 +60,7 @@ class StatusTest : public ServerTest {
  protected:
   const Message* Get(Peer& p, const char* ids_hex) {
     const I32 id = next_id_++;
-    EXPECT_TRUE(p.Send(GetRequest(id, ids_hex)));
+    EXPECT_TRUE(p.Send(StatusRequest(id, ids_hex)));
     const Message* m = p.Wait(id);
     EXPECT_NE(nullptr, m) << "no answer to the M-GET " << id;
     return m;
@@ -130,7 +120,7 @@ TEST_F(StatusTest, AClientsStatusCountsItsOwnWritesSentBeforeIt) {
   Peer& p = Connect();
   // The M-GET comes before the set is durable: it waits for it, as a get would.
   ASSERT_TRUE(p.Send(Request(1, kSet, Ber(kSetA0))));
-  ASSERT_TRUE(p.Send(GetRequest(2, IdHex(16).c_str())));
+  ASSERT_TRUE(p.Send(StatusRequest(2, IdHex(16).c_str())));
   const Message* m = p.Wait(2);
   ASSERT_NE(nullptr, m);
   ASSERT_NE(nullptr, p.Response(1));
@@ -210,7 +200,7 @@ TEST_F(StatusTest, AnotherObjectIsRefusedAsForActions) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const I32 id = next_id_++;
-    ASSERT_TRUE(p.Send(GetRequest(id, nullptr, r.oc, r.oi)));
+    ASSERT_TRUE(p.Send(StatusRequest(id, nullptr, r.oc, r.oi)));
     EXPECT_EQ(r.answer, Reply(p.Wait(id)));
   }
   // Serving goes on.
