@@ -56,6 +56,32 @@ Figures Read(const Message& m) {
   return f;
 }
 
+// The rates: the rise per second from the oldest sample the ring keeps (ten seconds back once it
+// is full) to the total now.
+TEST(RateRing, RisePerSecondFromTheOldestSampleKept) {
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  RateRing ring(t0);
+  EXPECT_EQ(0.0, ring.rate(t0, 0));        // no time has passed
+  EXPECT_EQ(5.0, ring.rate(at(2), 10));    // from the start, before any sample
+  for (int s = 1; s <= 20; ++s) ring.sample(at(s), static_cast<std::uint64_t>(s) * s);
+  // Kept: the samples of seconds 10 to 20; the oldest, 100 at second 10.
+  EXPECT_EQ(30.0, ring.rate(at(20), 400));
+  EXPECT_EQ(40.0, ring.rate(at(15), 300));
+  EXPECT_EQ(0.0, ring.rate(at(21), 50));   // below the oldest total: no rate rather than a wrap
+}
+
+// FlushTimes: the last, the longest and the mean of what was added.
+TEST(FlushTimes, LastLongestAndMean) {
+  FlushTimes f;
+  EXPECT_EQ(0, f.mean().count());
+  for (int us : {300, 900, 600}) f.add(std::chrono::microseconds(us));
+  EXPECT_EQ(600, f.last.count());
+  EXPECT_EQ(900, f.max.count());
+  EXPECT_EQ(600, f.mean().count());
+  EXPECT_EQ(3u, f.count);
+}
+
 class StatusTest : public ServerTest {
  protected:
   const Message* Get(Peer& p, const char* ids_hex) {
