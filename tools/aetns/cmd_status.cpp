@@ -42,7 +42,7 @@ const char* const kStatusHelp =
     "  2  usage error\n"
     "  3  the name service failed: unreachable, no answer in time, or request failed\n";
 
-std::string HexOfValue(const Asn1Value& v) { return v.encoding().hex(); }
+std::string hex_of(const Asn1Value& v) { return v.encoding().hex(); }
 
 // Figure: one attribute of the answer, as printed.
 struct Figure {
@@ -75,8 +75,8 @@ bool read_figures(const Asn1Value& list, std::vector<Figure>& out, std::string& 
     if (id.tag() == Asn1Tag(ASN1_CONTEXT, 0) && id.decode_oid(oid) && status_arc(oid, arc)) a = status_attribute(arc);
     if (a == nullptr) {
       // An attribute this tool does not know (a newer server): its id and its bytes.
-      f.name = id.tag() == Asn1Tag(ASN1_CONTEXT, 0) && id.decode_oid(oid) ? oid.text() : HexOfValue(id);
-      f.text = HexOfValue(value);
+      f.name = id.tag() == Asn1Tag(ASN1_CONTEXT, 0) && id.decode_oid(oid) ? oid.text() : hex_of(id);
+      f.text = hex_of(value);
       out.push_back(f);
       continue;
     }
@@ -142,11 +142,15 @@ int cmd_status(int argc, char** argv) {
       },
       &outcome);
   const Snapshot before = s.snapshot();
-  const bool sent = s.sap().send(msg, cb, 2147483647) != 0;  // the access point owns the message from here on; its default deadline
-  if (sent) s.waiting([&] {
-    while (!outcome.ended) Dispatcher::instance().dispatch_once(true, 500);
-    return true;
-  });
+  // The access point owns the message from here on; 2147483647 gives the request its own
+  // deadline (--timeout), after which the callback ends it.
+  const bool sent = s.sap().send(msg, cb, 2147483647) != 0;
+  if (sent) {
+    s.waiting([&] {
+      while (!outcome.ended) Dispatcher::instance().dispatch_once(true, 500);
+      return true;
+    });
+  }
   const Message* r = outcome.response.get();
   if (!sent || r == nullptr || r->kind != MK_RESULT) return s.failure(before, "status", AETNames::no_name_service);
   std::vector<Figure> figures;
