@@ -183,8 +183,9 @@
 //
 // The parts: protocol.h (requests read, answers and notifications written), pipeline.h
 // (batches, commit, flush), fanout.h and outbox.h (notifications, and each client's output in
-// order), connections.h (clients and admission, wiring the others), and this file's
-// NameServer (settings, store, listener, own entry); program.h holds the program.
+// order), connections.h (clients and admission, wiring the others), metrics.h and
+// metrics_http.h (the figures, and their Prometheus endpoint), and this file's NameServer
+// (settings, store, listener, own entry, the figures gathered); program.h holds the program.
 //
 // Clients and limits. Each client is one PduConnection. A client is cut off, without harm to
 // the others, when it sends a PDU above max_pdu or breaks the framing (the connection does so),
