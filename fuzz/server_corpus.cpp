@@ -134,6 +134,15 @@ TEST(ServerCorpus, Seeds) {
   Seed("not-an-apdu", {{Hex("3003020101")}, {Request(110, kGet, Ber(kGetA))}});
   Seed("invoke-without-operation", {{Hex("a103020105")}});
   Seed("m-get", {{Hex("a106020105020103")}});
+
+  // M-GETs of the object's status: every attribute; some, with ids it does not hold (a
+  // getListError); another object.
+  const std::string uptime = Tlv("80", "2b06010401868c4d02020214080c");
+  const std::string unknown = Tlv("80", "2b06010401868c4d020202140863");
+  Seed("status-all", {{StatusRequest(115, nullptr)}});
+  Seed("status-named", {{StatusRequest(116, (uptime + unknown + "810103").c_str())}});
+  Seed("status-after-write", {Joined(Request(117, kSet, Ber(kSetB5))), {StatusRequest(118, uptime.c_str())}});
+  Seed("status-wrong-class", {{StatusRequest(119, nullptr, "80022a03")}});
   Seed("event-reports", {{EventReport(111, true)}, {EventReport(112, false)}});
   Seed("answers", {{Hex("a20302014d")}, {Hex("a30602014e020101")}, {Hex("a40602014f800101")}});
   Seed("verbatim", {Verbatim(Request(113, kGet, Ber(kGetA))), Verbatim(Request(114, kSet, Ber(kSetB5)))});

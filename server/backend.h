@@ -8,10 +8,12 @@
 #define QXNS_SERVER_BACKEND_H
 
 #include "entries.h"
+#include "metrics.h"
 
 #include <qxp/oid.h>
 #include <qxp/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,6 +51,12 @@ class NsBackend {
   virtual const NsEntries& entries() const = 0;
   // failed: what the store holds can no longer be told; reads and writes are refused.
   virtual bool failed() const = 0;
+  // state: "ok", or "failed" (failed() above); a store may name another state in which it
+  // still serves (etcd: "unreachable").
+  virtual const char* state() const { return failed() ? "failed" : "ok"; }
+  // store_revision: the revision of the state held, where the store numbers its own changes (0:
+  // it does not).
+  virtual std::uint64_t store_revision() const { return 0; }
   // shared: other name servers share the store (and its revisions): a client may come with a
   // revision this one has not reached yet.
   virtual bool shared() const { return false; }
@@ -76,10 +84,13 @@ class NsBackend {
   // batches: batches committed or failed so far; failed_batches: those failed.
   unsigned long batches() const { return batches_; }
   unsigned long failed_batches() const { return failed_; }
+  // flush_times: how long the batches of writes took from their commit until durable.
+  const FlushTimes& flush_times() const { return flush_times_; }
  protected:
   // hand_back_batch: a batch's outcome to the callback; a failed batch is counted and logged.
   void hand_back_batch(const std::vector<NsWrite>& writes, bool stored, const std::string& why);
   unsigned long batches_ = 0;
+  FlushTimes flush_times_;
 
  private:
   Durable durable_;

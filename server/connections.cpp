@@ -246,6 +246,7 @@ void Connections::handle(Client& c, NsRequest r) {
     case NsRequest::list:
     case NsRequest::sync:
     case NsRequest::watch:
+    case NsRequest::status:
       // Read this client's writes: wait until they are durable. A client that resumes from a
       // revision this server has not reached yet (it saw it through another server of a
       // shared store) waits until it has: it never reads older state than it has seen.
@@ -269,6 +270,8 @@ void Connections::handle(Client& c, NsRequest r) {
         answer_list(c, r);
       else if (r.kind == NsRequest::sync)
         answer_sync(c, r);
+      else if (r.kind == NsRequest::status)
+        answer_status(c, r);
       else
         answer_watch(c, r);
       return;
@@ -303,6 +306,7 @@ void Connections::answer_get(Client& c, const NsRequest& r) {
     send(c, protocol_.error_answer(r.invoke_id, CMIP_ERR_PROCESSING_FAILURE));
     return;
   }
+  ++counts_.reads;
   // From the answer on, the changes of the title reach the client: it may keep the entry.
   fanout_.fetched(*c.outbox, r.title);
   send(c, protocol_.get_answer(r.invoke_id, r.title, backend_.entries().find(r.title)));
@@ -314,6 +318,7 @@ void Connections::answer_list(Client& c, const NsRequest& r) {
     send(c, protocol_.list_unavailable(r.invoke_id));
     return;
   }
+  ++counts_.reads;
   fanout_.listed(*c.outbox, r.pattern, r.final_substring);
   std::vector<NsStore::Index::const_iterator> hits;
   bool more = false;
@@ -341,6 +346,10 @@ void Connections::answer_sync(Client& c, const NsRequest& r) {
 void Connections::answer_watch(Client& c, const NsRequest& r) {
   fanout_.watch_all(*c.outbox);
   send(c, protocol_.watch_answer(r.invoke_id));
+}
+
+void Connections::answer_status(Client& c, const NsRequest& r) {
+  send(c, protocol_.status_answer(r, status_source_ ? status_source_() : NsStatus()));
 }
 
 void Connections::stage(Client& c, const NsRequest& r) {
@@ -372,6 +381,8 @@ void Connections::stage(Client& c, const NsRequest& r) {
 void Connections::durable(const std::vector<NsWrite>& writes, bool stored) {
   std::vector<Client*> writers;
   for (const NsWrite& w : writes) {
+    // Client 0: the server's own entry, or a change another server of a shared store made.
+    if (stored && w.client != 0) ++counts_.writes;
     Client* c = find(w.client);
     if (c == nullptr) continue;
     if (c->writes > 0) --c->writes;

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -64,6 +65,8 @@ class Connections {
     unsigned long clients_closed = 0;
     unsigned long resumes = 0;          // syncs from a revision that left the client in step
     unsigned long resumes_refused = 0;  // and those that could not
+    unsigned long reads = 0;            // gets and lists answered
+    unsigned long writes = 0;           // clients' sets, adds and deletes stored
   };
 
   // The store must be open and outlive the service, which writes to it through a pipeline of
@@ -84,6 +87,10 @@ class Connections {
   // reloaded: the backend loaded its state again at `revision`, past changes that were never
   // notified: every client is cut off, to resume afresh (and drop what it cached).
   void reloaded(std::uint64_t revision);
+
+  // set_status_source: what answers an M-GET of the object (metrics.h); without one the
+  // figures are all 0.
+  void set_status_source(std::function<NsStatus()> source) { status_source_ = std::move(source); }
 
   std::size_t client_count() const { return clients_.size(); }
   const Counts& counts() const { return counts_; }
@@ -130,6 +137,7 @@ class Connections {
   void stage(Client& c, const NsRequest& r);
   void answer_sync(Client& c, const NsRequest& r);
   void answer_watch(Client& c, const NsRequest& r);
+  void answer_status(Client& c, const NsRequest& r);
   void durable(const std::vector<NsWrite>& writes, bool stored);
   // release_held_back: the held-back clients whose wait is over go on with their requests.
   void release_held_back();
@@ -148,6 +156,7 @@ class Connections {
   std::uint64_t next_client_ = 1;
   Dispatcher::Id sweep_timer_ = 0;
   Counts counts_;
+  std::function<NsStatus()> status_source_;
   std::shared_ptr<bool> alive_;
 };
 

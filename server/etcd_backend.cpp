@@ -256,6 +256,7 @@ bool EtcdBackend::stage(std::uint64_t client, I32 invoke_id, bool confirmed, con
   if (creates && entries_.size() + creating_ >= options_.max_entries) return false;
   Pending p;
   p.seq = next_seq_++;
+  p.staged = std::chrono::steady_clock::now();
   p.write.client = client;
   p.write.invoke_id = invoke_id;
   p.write.confirmed = confirmed;
@@ -318,6 +319,7 @@ void EtcdBackend::hand_back(bool all) {
     std::vector<NsWrite> done;
     bool ok = true;
     std::string why;
+    const auto staged = pending_.front().staged;
     while (!pending_.empty()) {
       Pending& p = pending_.front();
       if (!p.answered || (p.ok && p.expect_change && p.revision > applied_ && !all)) break;
@@ -335,6 +337,7 @@ void EtcdBackend::hand_back(bool all) {
     }
     if (done.empty()) return;
     ++batches_;
+    if (ok) flush_times_.add(std::chrono::steady_clock::now() - staged);
     hand_back_batch(done, ok, why);
   }
 }

@@ -28,6 +28,7 @@
 #include "backend.h"
 #include "etcd/etcd_client.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,6 +54,10 @@ class EtcdBackend : public NsBackend {
 
   const NsEntries& entries() const override { return entries_; }
   bool failed() const override { return false; }  // reads go on from memory whatever etcd does
+  // state: "unreachable" while etcd does not answer this server's questions (reads are then
+  // answered from memory), "ok" otherwise.
+  const char* state() const override { return fence_failing_ ? "unreachable" : "ok"; }
+  std::uint64_t store_revision() const override { return applied_; }
   bool shared() const override { return true; }
   std::uint64_t first_revision() const override { return first_revision_; }
   bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after,
@@ -78,6 +83,7 @@ class EtcdBackend : public NsBackend {
  private:
   struct Pending {
     std::uint64_t seq = 0;
+    std::chrono::steady_clock::time_point staged;  // when it was sent to etcd
     NsWrite write;
     bool answered = false;    // etcd answered
     bool ok = false;          // and made the change

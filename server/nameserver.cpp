@@ -3,6 +3,8 @@
 #include "nameserver.h"
 
 #include "connections.h"
+#include "log.h"
+#include "metrics_http.h"
 #include "protocol.h"
 #include "sendring.h"
 #ifdef QXNS_HAVE_ETCD
@@ -51,6 +53,9 @@ struct NameServer::Impl {
     store.close();
   }
   const Stats& current_stats();
+  NsStatus status() const;
+  // sample: the totals into the rate rings, every second while the server runs.
+  void sample();
 
   NameServerSettings settings;
   NsStore store;
@@ -65,6 +70,11 @@ struct NameServer::Impl {
   Oid self_title;
   std::size_t value_limit = 0;
   Stats stats;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::system_clock::time_point started_at;
+  std::unique_ptr<RateRing> read_rate, write_rate;
+  Dispatcher::Id sample_timer = 0;
+  std::unique_ptr<MetricsHttp> metrics;
   bool running = false;
   std::shared_ptr<bool> alive;
 };
@@ -86,6 +96,10 @@ bool NameServer::Impl::start(std::string* why) {
   in_addr bind{};
   const char* addr = s.listen_address.empty() ? "0.0.0.0" : s.listen_address.c_str();
   if (::inet_pton(AF_INET, addr, &bind) != 1) return fail("listen address is not dotted IPv4: " + s.listen_address);
+  std::string metrics_addr;
+  unsigned metrics_port = 0;
+  if (!s.metrics.empty() && !MetricsHttp::parse_endpoint(s.metrics, metrics_addr, metrics_port))
+    return fail("the metrics address is not a.b.c.d:port: " + s.metrics);
 
   std::string err;
   if (s.store_kind == "etcd") {
@@ -137,6 +151,7 @@ bool NameServer::Impl::start(std::string* why) {
   }
 #endif
   if (!service) service.reset(new Connections(co, store, sender.get()));
+  service->set_status_source([this] { return status(); });
 
   std::shared_ptr<bool> a = alive;
   // The longest queue of connections not yet accepted that the system allows (the kernel caps it
@@ -159,7 +174,29 @@ bool NameServer::Impl::start(std::string* why) {
     close_store();
     return fail(err);
   }
+  if (!s.metrics.empty()) {
+    metrics.reset(new MetricsHttp(metrics_addr, metrics_port, [this] { return prometheus_text(status()); }));
+    if (!metrics->ok()) {
+      err = "cannot serve the metrics on " + s.metrics + ": " + metrics->error();
+      metrics.reset();
+      listener.reset();
+      service.reset();
+      close_store();
+      return fail(err);
+    }
+    nslog::write(nslog::Level::notice, "metrics served at http://%s:%u/metrics", metrics_addr.c_str(),
+                 metrics->port());
+  }
+  started = std::chrono::steady_clock::now();
+  started_at = std::chrono::system_clock::now();
+  read_rate.reset(new RateRing(started));
+  write_rate.reset(new RateRing(started));
   running = true;
+  sample_timer = Dispatcher::instance().add_timer(std::chrono::seconds(1), [this, a] {
+    if (!*a) return;
+    sample_timer = 0;
+    sample();
+  });
   endpoint.clear();
   if (s.register_self && !register_self(&err)) {
     cmip_error.print("qx_nameserver: own entry not registered: %s\n", err.c_str());
@@ -239,8 +276,54 @@ bool NameServer::Impl::register_self(std::string* why) {
   return true;
 }
 
+void NameServer::Impl::sample() {
+  if (!running || !service) return;
+  const auto now = std::chrono::steady_clock::now();
+  read_rate->sample(now, service->counts().reads);
+  write_rate->sample(now, service->counts().writes);
+  std::shared_ptr<bool> a = alive;
+  sample_timer = Dispatcher::instance().add_timer(std::chrono::seconds(1), [this, a] {
+    if (!*a) return;
+    sample_timer = 0;
+    sample();
+  });
+}
+
+NsStatus NameServer::Impl::status() const {
+  NsStatus st;
+  st.version = QXNS_SERVER_VERSION;
+  st.store = settings.store_kind;
+  if (!running || !service) {
+    st.store_state = "stopped";
+    return st;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const Connections::Counts& c = service->counts();
+  const NsBackend& b = service->backend();
+  st.start_time = started_at;
+  st.uptime_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - started).count());
+  st.entries = b.entries().size();
+  st.clients = service->client_count();
+  st.reads = c.reads;
+  st.writes = c.writes;
+  st.read_rate = read_rate->rate(now, c.reads);
+  st.write_rate = write_rate->rate(now, c.writes);
+  st.batches = b.batches();
+  st.batches_failed = b.failed_batches();
+  st.flush = b.flush_times();
+  st.store_state = b.state();
+  st.store_revision = b.store_revision();
+  st.revision = service->fanout().revision();
+  st.resumes_refused = c.resumes_refused;
+  st.clients_cut_off = c.clients_cut_off;
+  return st;
+}
+
 void NameServer::Impl::stop() {
   if (!running) return;
+  if (sample_timer != 0) Dispatcher::instance().cancel_timer(sample_timer);
+  sample_timer = 0;
+  metrics.reset();
   service->stop();
   current_stats();  // kept for those who read them after the stop
   running = false;
@@ -287,6 +370,8 @@ const NsEntries& NameServer::store_entries() const {
 std::size_t NameServer::client_count() const { return impl_->service ? impl_->service->client_count() : 0; }
 std::size_t NameServer::value_limit() const { return impl_->value_limit; }
 const NameServer::Stats& NameServer::stats() const { return impl_->current_stats(); }
+NsStatus NameServer::status() const { return impl_->status(); }
+unsigned NameServer::metrics_port() const { return impl_->metrics ? impl_->metrics->port() : 0; }
 
 std::size_t nameserver_fitted_clients() {
   struct rlimit rl {};

@@ -45,8 +45,45 @@
 // The arguments are read strictly: exactly the components shown, of the types shown; an empty
 // OID is not a title.
 //
+// Status (M-GET, operation 3, always confirmed). An M-GET of the object is answered with a RORS
+// holding a GetResult { class, instance, [6] { Attribute ... } }: the attributes the
+// attributeIdList asks for, in the order asked (an id asked twice is answered twice), every
+// attribute in the order below when the list is absent, none for an empty list. When the list
+// names an id that is not below (the local form [1], another arc, the notifications' ...20.8.1),
+// the answer is the ROER getListError (7), GetListError { class, instance, [6] { ... } }, whose
+// getInfoList answers every id asked for in turn: [1] { id, value } for an attribute, [0] {
+// ENUMERATED noSuchAttribute (5), id } for the others. Another class or instance is answered as
+// for an action; accessControl, synchronization, scope and filter are accepted and not used (the
+// object has no subordinates). A status M-GET waits, like a read, until the client's writes sent
+// before it are durable, so that it counts them. Attribute ids are 1.3.6.1.4.1.99917.2.2.2.20.8.N
+// in the global form ([0] OID); the figures are those of metrics.h:
+//   N   name            value
+//   10  version         GraphicString, the server's version ("0.1.0")
+//   11  start_time      GeneralizedTime, when the server started (UTC, "20270103185634Z")
+//   12  uptime          INTEGER, seconds since then
+//   13  entries         INTEGER, entries held
+//   14  clients         INTEGER, clients connected
+//   15  reads           INTEGER, gets and lists answered
+//   16  writes          INTEGER, sets, adds and deletes of clients carried out (stored)
+//   17  read_rate       INTEGER, reads per second over the last 10 s (rounded)
+//   18  write_rate      INTEGER, writes per second over the last 10 s (rounded)
+//   19  batches         INTEGER, batches of writes committed or failed
+//   20  batches_failed  INTEGER, of those, failed
+//   21  flush_last      INTEGER, microseconds the last batch took from its commit until it was
+//                       durable (SQLite: written and flushed to disk; etcd: committed by etcd)
+//   22  flush_max       INTEGER, the longest of those
+//   23  flush_mean      INTEGER, their mean
+//   24  store           GraphicString, "sqlite" or "etcd"
+//   25  store_state     GraphicString, "ok"; "failed" (SQLite: reads and writes are refused);
+//                       "unreachable" (etcd does not answer: reads are answered from memory)
+//   26  store_revision  INTEGER, with etcd the revision its watch has brought; 0 with SQLite
+//   27  revision        INTEGER, the revision of the last change notified
+//   28  resumes_refused INTEGER, resumes that could not leave the client in step
+//   29  clients_cut_off INTEGER, clients cut off (stalled, too many requests, to make room,
+//                       the store loaded again)
+//
 // Errors (ROER error values, X.711): noSuchObjectClass 0 (parameter: the class received),
-// noSuchObjectInstance 1 (the instance received), noSuchAction 9 (SEQUENCE { class, action
+// noSuchObjectInstance 1 (the instance received), getListError 7 (see Status), noSuchAction 9 (SEQUENCE { class, action
 // type }), invalidArgumentValue 15 ([0] { action type, [4] action information }: the get or
 // list argument that cannot be read), processingFailure 10 (the store failed, the commit
 // holding a set or delete did not succeed, or a set would exceed max_entries; no parameter),
@@ -150,8 +187,9 @@
 //
 // The parts: protocol.h (requests read, answers and notifications written), pipeline.h
 // (batches, commit, flush), fanout.h and outbox.h (notifications, and each client's output in
-// order), connections.h (clients and admission, wiring the others), and this file's
-// NameServer (settings, store, listener, own entry); program.h holds the program.
+// order), connections.h (clients and admission, wiring the others), metrics.h and
+// metrics_http.h (the figures, and their Prometheus endpoint), and this file's NameServer
+// (settings, store, listener, own entry, the figures gathered); program.h holds the program.
 //
 // Clients and limits. Each client is one PduConnection. A client is cut off, without harm to
 // the others, when it sends a PDU above max_pdu or breaks the framing (the connection does so),
@@ -177,6 +215,7 @@
 #ifndef QXNS_SERVER_NAMESERVER_H
 #define QXNS_SERVER_NAMESERVER_H
 
+#include "metrics.h"
 #include "store.h"
 
 #include <qxp/oid.h>
@@ -232,6 +271,9 @@ struct NameServerSettings {
   // server outlive it when it dies (they go at once when it stops).
   unsigned lease_ttl = 10;
   unsigned instance = 0;  // the own entry's instance number, so that several on one host differ
+  // metrics: "a.b.c.d:port" where the figures are served as Prometheus text over HTTP
+  // (metrics_http.h; port 0 picks a free one); empty: not served.
+  std::string metrics;
 };
 
 // nameserver_fitted_clients: max_clients fitted to the process's open-file limit (see
@@ -297,6 +339,10 @@ class NameServer {
   // value_limit: the bound on entry values in force (max_value, lowered to fit max_pdu).
   std::size_t value_limit() const;
   const Stats& stats() const;
+  // status: the figures an M-GET of the object reads (metrics.h), now.
+  NsStatus status() const;
+  // metrics_port: the port of the Prometheus endpoint; 0 when there is none.
+  unsigned metrics_port() const;
 
   struct Impl;
 

@@ -104,6 +104,7 @@ void WritePipeline::commit() {
   flights_.emplace_back();
   Flight& f = flights_.back();
   f.seq = next_flight_++;
+  f.began = std::chrono::steady_clock::now();
   f.stored = store_.write(std::move(changes), &f.why);
   ++batches_;
   f.writes.swap(batch_);
@@ -149,6 +150,7 @@ void WritePipeline::flushed(std::uint64_t seq, int error) {
     if (f.seq != seq) continue;
     f.ended = true;
     f.error = error;
+    flush_times_.add(std::chrono::steady_clock::now() - f.began);
     break;
   }
   advance();

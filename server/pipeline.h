@@ -22,6 +22,7 @@
 #include <qxp/oid.h>
 #include <qxp/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -59,6 +60,7 @@ class WritePipeline : public NsBackend {
   // Flight: a batch committed to the database whose log is being flushed.
   struct Flight {
     std::uint64_t seq = 0;
+    std::chrono::steady_clock::time_point began;  // when it was committed
     std::vector<NsWrite> writes;
     std::map<Oid, NsSide, TitleLess> overlay;  // each title's state once it is durable
     long long delta = 0;                       // entries it adds (negative: removes)

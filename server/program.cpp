@@ -2,6 +2,8 @@
 // the --help text.
 #include "program.h"
 
+#include "metrics_http.h"
+
 #include <qxcli.h>
 
 #include <qxp/dispatcher.h>
@@ -22,7 +24,7 @@ namespace {
 struct Option {
   const char* name;  // "--port"
   const char* env;   // "QX_NS_PORT"
-  enum Kind { address, path, number, text } kind;
+  enum Kind { address, path, number, text, endpoint } kind;
   unsigned long long min, max;
   std::size_t NameServerSettings::*size_field;
   unsigned NameServerSettings::*uint_field;
@@ -73,6 +75,9 @@ const Option kOptions[] = {
      "S", "with etcd, the volatile entries stored through this server\noutlive it for S seconds when it dies (QX_NS_LEASE_TTL; 10)"},
     {"--instance", "QX_NS_INSTANCE", Option::number, 0, 999999, nullptr, &NameServerSettings::instance,
      "N", "the instance number of the own entry, so that several name\nservers on one host differ (QX_NS_INSTANCE; 0)"},
+    {"--metrics", "QX_NS_METRICS", Option::endpoint, 0, 0, nullptr, nullptr,
+     "ADDR:PORT", "serve the figures as Prometheus text at http://ADDR:PORT/metrics\n(QX_NS_METRICS; off)",
+     &NameServerSettings::metrics},
 };
 
 const char* const kNoRegister = "--no-register";
@@ -99,6 +104,13 @@ bool set_option(NameServerSettings& s, const Option& o, const std::string& value
       if (value.empty()) return bad("empty value");
       s.*o.text_field = value;
       return true;
+    case Option::endpoint: {
+      std::string addr;
+      unsigned port = 0;
+      if (!MetricsHttp::parse_endpoint(value, addr, port)) return bad("not a.b.c.d:port");
+      s.*o.text_field = value;
+      return true;
+    }
     case Option::number: {
       unsigned long long n = 0;
       if (!qxcli::parse_number(value, o.min, o.max, n))
@@ -117,7 +129,8 @@ std::string nameserver_usage(const char* prog) {
   std::string text = "Usage: " + std::string(prog ? prog : "qx_nameserver") +
                      " [OPTION]...\n"
                      "Serves the AE-title name service over TCP (CMIP M-ACTION get, set, delete, list) and\n"
-                     "reports each change to the clients that may hold its entry.\n"
+                     "reports each change to the clients that may hold its entry; an M-GET of its object\n"
+                     "reads its figures (aetns status), which --metrics also serves to Prometheus.\n"
                      "\n"
                      "Options (each defaults to its environment variable, then to the value shown):\n";
   for (const Option& o : kOptions) {

@@ -182,6 +182,10 @@ NsRequest NsProtocol::read(const DataUnit& pdu) {
   }
   r.kind = NsRequest::refused;
   r.confirmed = msg.unconfirmed == 0;
+  if (msg.type == MT_GET) {
+    read_get(msg, r);
+    return r;
+  }
   if (msg.type != MT_ACTION) {
     // An event report: the name server takes none.
     if (r.confirmed) r.answer = reject(msg.invoke_id, true, REJECT_INVOKE, INVOKE_UNRECOGNIZED_OPERATION);
@@ -282,6 +286,28 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
   r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_ACTION, w.finish());
 }
 
+void NsProtocol::read_get(const Message& msg, NsRequest& r) {
+  // Another object's class or instance is answered as for an action.
+  if (msg.object_class != oc_) {
+    r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_CLASS, msg.object_class.encoding());
+    return;
+  }
+  if (msg.object_instance != oi_) {
+    r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_INSTANCE, msg.object_instance.encoding());
+    return;
+  }
+  r.kind = NsRequest::status;
+  r.all_attributes = msg.attribute_ids.empty();
+  // The codec has checked that every component is an AttributeId.
+  Asn1Value id;
+  if (!r.all_attributes && msg.attribute_ids.first_component(id)) {
+    while (!id.empty()) {
+      r.attribute_ids.push_back(id.encoding());
+      if (!msg.attribute_ids.next_component(id, id)) break;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
@@ -370,6 +396,75 @@ DataUnit NsProtocol::watch_answer(I32 invoke_id) {
   BerWriter w(128);
   w.null();
   return result(invoke_id, act_watch_, w);
+}
+
+namespace {
+
+// write_status_value: a figure as its attribute's value: INTEGER, GraphicString or
+// GeneralizedTime.
+bool write_status_value(BerWriter& w, const StatusField& f) {
+  switch (f.attribute->kind) {
+    case StatusAttribute::integer: return w.unsigned64(f.number);
+    case StatusAttribute::text: return w.primitive(TAG_GRAPHSTR, f.text.data(), f.text.size());
+    case StatusAttribute::time: return w.primitive(TAG_GENTIME, f.text.data(), f.text.size());
+  }
+  return false;
+}
+
+}  // namespace
+
+DataUnit NsProtocol::status_answer(const NsRequest& r, const NsStatus& status) {
+  const std::vector<StatusField> fields = status_fields(status);
+  // The ids asked for, each with its field (null: not an attribute of the object).
+  std::vector<std::pair<DataUnit, const StatusField*>> asked;
+  bool unknown = false;
+  if (r.all_attributes) {
+    for (const StatusField& f : fields) {
+      BerWriter id(32);
+      id.primitive(kCtx0, status_attribute_id(f.attribute->arc));
+      asked.emplace_back(id.finish(), &f);
+    }
+  } else {
+    for (const DataUnit& id : r.attribute_ids) {
+      // The global form [0] OID under the object's attribute arc; the local form names none.
+      const StatusField* found = nullptr;
+      BerCursor c(id), oid;
+      unsigned arc = 0;
+      if (c.expect(kCtx0, false, oid)) {
+        const Oid dotted(id.fragment(static_cast<std::size_t>(oid.pos() - id.bytes()), oid.remaining()));
+        if (status_arc(dotted, arc))
+          for (const StatusField& f : fields)
+            if (f.attribute->arc == arc) found = &f;
+      }
+      unknown = unknown || found == nullptr;
+      asked.emplace_back(id, found);
+    }
+  }
+  // Written back to front: [6] { SEQUENCE { id, value } ... } for a GetResult; for a
+  // GetListError [6] { [1] { id, value } | [0] { ENUMERATED noSuchAttribute, id } ... }.
+  BerWriter w(256 + 48 * asked.size());
+  const std::size_t end = w.size();
+  for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+    const std::size_t mark = w.size();
+    if (it->second == nullptr) {
+      w.bytes(it->first) && w.integer(CMIP_ERR_NO_SUCH_ATTRIBUTE, TAG_ENUM) && w.wrap(kCtx0, mark);
+    } else {
+      write_status_value(w, *it->second) && w.bytes(it->first) && w.wrap(unknown ? kCtx1 : TAG_SEQ, mark);
+    }
+  }
+  w.wrap(Asn1Tag(ASN1_CONTEXT, 6), end) && w.bytes(oi_.encoding()) && w.bytes(oc_.encoding()) && w.wrap(TAG_SEQ, end);
+  if (unknown) {
+    // X.711 getListError: GetListError ::= SEQUENCE { class, instance, getInfoList [6] }.
+    if (!w.ok() || w.size() > max_pdu_ / 2) return error_answer(r.invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION);
+    return error_answer(r.invoke_id, CMIP_ERR_GET_LIST_ERROR, w.finish());
+  }
+  w.integer(CMIP_OP_GET) && w.wrap(TAG_SEQ, end) && w.integer(r.invoke_id) &&
+      w.wrap(Asn1Tag(ASN1_CONTEXT, ROSE_RORS), end);
+  const bool fits = w.ok() && w.size() <= max_pdu_;
+  DataUnit pdu = w.finish();
+  if (pdu.empty()) return error_answer(r.invoke_id, CMIP_ERR_PROCESSING_FAILURE);
+  if (!fits) return error_answer(r.invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION);
+  return pdu;
 }
 
 DataUnit NsProtocol::code_answer(I32 invoke_id, bool is_set, I32 code) {

@@ -4,6 +4,7 @@
 #ifndef QXNS_SERVER_PROTOCOL_H
 #define QXNS_SERVER_PROTOCOL_H
 
+#include "metrics.h"
 #include "store.h"
 
 #include <qxp/asn1.h>
@@ -46,6 +47,7 @@ struct NsRequest {
     remove,  // title
     sync,    // resume (with revision), has_session (with session), or a question for the current revision
     watch,   // every change, from now on
+    status,  // an M-GET of the object: attribute_ids (every attribute when all_attributes)
   };
   Kind kind = immediate;
   bool action = false;  // an M-ACTION invoke
@@ -62,6 +64,8 @@ struct NsRequest {
   std::uint64_t session = 0;
   std::uint64_t list_titles = 0;  // declared by a sync (0: not)
   std::uint64_t fence = 0;        // the server's: the read fence it waits for (0: none yet)
+  bool all_attributes = false;
+  std::vector<DataUnit> attribute_ids;  // each AttributeId as received, in order
   DataUnit answer;
   MessagePtr msg;      // the decoded message, for traces; null when it could not be decoded
   std::string reason;  // why it could not be decoded
@@ -121,6 +125,11 @@ class NsProtocol {
   DataUnit sync_answer(I32 invoke_id, bool in_step, std::uint64_t current, std::uint64_t session);
   // watch_answer: NULL, the answer to a watch.
   DataUnit watch_answer(I32 invoke_id);
+  // status_answer: the answer to an M-GET of the object: a GetResult with the attributes of
+  // `status` that `r` asks for (metrics.h), in the order asked; when some are not attributes of
+  // the object, the ROER getListError, whose list answers each id asked for in turn: the
+  // attribute, or noSuchAttribute.
+  DataUnit status_answer(const NsRequest& r, const NsStatus& status);
 
   // entry_record: SEQUENCE { OID title, INTEGER vola, OCTET STRING value }: an entry as a store
   // outside this process keeps it. read_entry_record: one read back, false for anything else.
@@ -144,6 +153,7 @@ class NsProtocol {
   DataUnit write_notification(const Oid& title, const NsSide& before, const NsSide& after, std::uint64_t revision,
                               bool with_values);
   void read_action(const Message& msg, NsRequest& r);
+  void read_get(const Message& msg, NsRequest& r);
 
   std::size_t max_pdu_;
   Counts counts_;

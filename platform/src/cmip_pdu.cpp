@@ -69,6 +69,42 @@ bool explicit_wrapper(const Asn1Value& v, U32 number) {
 
 bool is_integer(const Asn1Value& v) { return v.tag() == TAG_INT && !v.constructed(); }
 
+// AttributeId ::= CHOICE { globalForm [0] IMPLICIT OID, localForm [1] IMPLICIT INTEGER }
+bool is_attribute_id(const Asn1Value& v) {
+  I32 n;
+  return (is_context(v, 0) && v.holds_oid()) || (is_context(v, 1) && !v.constructed() && v.decode_int(n));
+}
+
+// attribute_ids_problem: attributeIdList [12] IMPLICIT SET OF AttributeId (an empty SET asks for
+// no attribute).
+const char* attribute_ids_problem(const Asn1Value& v) {
+  if (!is_context(v, 12) || !v.constructed()) return "attribute id list is not a constructed [12]";
+  Asn1Value c;
+  if (!v.first_component(c)) return "unreadable attribute id list";
+  while (!c.empty()) {
+    if (!is_attribute_id(c)) return "attribute id is neither [0] OBJECT IDENTIFIER nor [1] INTEGER";
+    if (!v.next_component(c, c)) return "unreadable attribute id list";
+  }
+  return nullptr;
+}
+
+// attribute_list_problem: attributeList [6] IMPLICIT SET OF Attribute, Attribute ::= SEQUENCE {
+// attributeId AttributeId, attributeValue ANY }.
+const char* attribute_list_problem(const Asn1Value& v) {
+  if (!is_context(v, 6) || !v.constructed()) return "attribute list is not a constructed [6]";
+  const char* const shape = "attribute is not SEQUENCE { AttributeId, ANY }";
+  Asn1Value a;
+  if (!v.first_component(a)) return "unreadable attribute list";
+  while (!a.empty()) {
+    Asn1Value id, value, after;
+    if (a.tag() != TAG_SEQ || !a.constructed() || !a.first_component(id) || !is_attribute_id(id)) return shape;
+    if (!a.next_component(id, value) || value.empty() || !a.next_component(value, after) || !after.empty())
+      return shape;
+    if (!v.next_component(a, a)) return "unreadable attribute list";
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Encoding
 //
@@ -127,6 +163,28 @@ class Encoder {
            no_memory();
   }
 
+  // GetArgument: class, instance and, when the message names attributes, attributeIdList.
+  bool get_argument(const Message& m) {
+    if (!check(object_class_problem(m.object_class)) || !check(object_instance_problem(m.object_instance)))
+      return false;
+    if (!m.attribute_ids.empty() && !check(attribute_ids_problem(m.attribute_ids))) return false;
+    const std::size_t end = w_.size();
+    return ((m.attribute_ids.empty() || value(m.attribute_ids)) && value(m.object_instance) &&
+            value(m.object_class) && w_.wrap(TAG_SEQ, end)) ||
+           no_memory();
+  }
+
+  // GetResult: class and instance when set, attributeList when set.
+  bool get_result(const Message& m) {
+    if (!m.object_class.empty() && !check(object_class_problem(m.object_class))) return false;
+    if (!m.object_instance.empty() && !check(object_instance_problem(m.object_instance))) return false;
+    if (!m.attributes.empty() && !check(attribute_list_problem(m.attributes))) return false;
+    const std::size_t end = w_.size();
+    return ((m.attributes.empty() || value(m.attributes)) && (m.object_instance.empty() || value(m.object_instance)) &&
+            (m.object_class.empty() || value(m.object_class)) && w_.wrap(TAG_SEQ, end)) ||
+           no_memory();
+  }
+
   bool action_result(const Message& m) {
     if (!m.object_class.empty() && !check(object_class_problem(m.object_class))) return false;
     if (!m.object_instance.empty() && !check(object_instance_problem(m.object_instance))) return false;
@@ -146,7 +204,7 @@ class Encoder {
   bool encode(const Message& m, DataUnit& pdu) {
     std::size_t given = 0;
     for (const Asn1Value* v : {&m.object_class, &m.object_instance, &m.action_type, &m.action_info, &m.reply_info,
-                               &m.event_type, &m.event_info, &m.error_info})
+                               &m.event_type, &m.event_info, &m.error_info, &m.attribute_ids, &m.attributes})
       given += v->encoding().size();
     if (given > BerWriter::kMaxSize) return no_memory();
     w_ = BerWriter(given + kAddedRoom);
@@ -161,6 +219,11 @@ class Encoder {
         } else if (m.type == MT_EVENT_REPORT) {
           op = m.unconfirmed == 1 ? CMIP_OP_EVENT_REPORT : CMIP_OP_EVENT_REPORT_CONFIRMED;
           if (!event_report_argument(m)) return false;
+        } else if (m.type == MT_GET) {
+          // X.711 has no unconfirmed M-GET: a get that wants no answer is a mistake of the caller.
+          if (m.unconfirmed == 1) return fail("an M-GET is always confirmed");
+          op = CMIP_OP_GET;
+          if (!get_argument(m)) return false;
         } else {
           return fail("cannot carry a request of message type %d", static_cast<int>(m.type));
         }
@@ -168,9 +231,10 @@ class Encoder {
         break;
       }
       case MK_RESULT:
-        if (m.type == MT_ACTION) {  // otherwise a bare result
-          if (!action_result(m)) return false;
-          if (!w_.integer(CMIP_OP_ACTION_CONFIRMED) || !w_.wrap(TAG_SEQ, end)) return no_memory();
+        if (m.type == MT_ACTION || m.type == MT_GET) {  // otherwise a bare result
+          if (m.type == MT_ACTION ? !action_result(m) : !get_result(m)) return false;
+          if (!w_.integer(m.type == MT_ACTION ? CMIP_OP_ACTION_CONFIRMED : CMIP_OP_GET) || !w_.wrap(TAG_SEQ, end))
+            return no_memory();
         }
         ok = w_.integer(m.invoke_id) && w_.wrap(Asn1Tag(kContext, ROSE_RORS), end);
         break;
@@ -280,6 +344,9 @@ class Decoder {
         m_.type = MT_EVENT_REPORT;
         m_.unconfirmed = op == CMIP_OP_EVENT_REPORT ? 1 : 0;
         return event_report_argument(arg);
+      case CMIP_OP_GET:
+        m_.type = MT_GET;
+        return get_argument(arg);
       default:
         return fail(REJECT_INVOKE, INVOKE_UNRECOGNIZED_OPERATION, "unsupported operation %d", static_cast<int>(op));
     }
@@ -304,20 +371,8 @@ class Decoder {
     if (arg.empty()) return bad_argument("missing action argument");
     if (arg.tag() != TAG_SEQ || !arg.constructed()) return bad_argument("action argument is not a SEQUENCE");
     Items it(arg);
-    if (!managed_object(it)) return false;
+    if (!managed_object(it) || !selection(it)) return false;
     const char* p;
-    // accessControl [5], synchronization [6], scope [7] and filter [8] to
-    // [11] (one CMISFilter choice) may stand between, in that order.
-    U32 last = 4;
-    while (!it.done() && it.cur().tag().aclass == kContext && it.cur().tag().number >= 5 &&
-           it.cur().tag().number <= 11 && it.cur().tag().number > last) {
-      const U32 n = it.cur().tag().number;
-      I32 sync;
-      if (n == 6 && (it.cur().constructed() || !it.cur().decode_enum(sync)))
-        return bad_argument("synchronization is not an ENUMERATED");
-      last = n >= 8 ? 11 : n;
-      it.next();
-    }
     const Asn1Value info = it.cur();
     if (!is_context(info, 12) || !info.constructed()) return bad_argument("missing action information [12]");
     it.next();
@@ -332,6 +387,39 @@ class Decoder {
       in.next();
     }
     if (!in.done()) return bad_argument("component after the action information argument");
+    return true;
+  }
+
+  // selection: accessControl [5], synchronization [6], scope [7] and filter [8] to [11] (one
+  // CMISFilter choice), each optional, in that order, after the object of an action or a get:
+  // accepted and not kept; `it` is left after them.
+  bool selection(Items& it) {
+    U32 last = 4;
+    while (!it.done() && it.cur().tag().aclass == kContext && it.cur().tag().number >= 5 &&
+           it.cur().tag().number <= 11 && it.cur().tag().number > last) {
+      const U32 n = it.cur().tag().number;
+      I32 sync;
+      if (n == 6 && (it.cur().constructed() || !it.cur().decode_enum(sync)))
+        return bad_argument("synchronization is not an ENUMERATED");
+      last = n >= 8 ? 11 : n;
+      it.next();
+    }
+    return true;
+  }
+
+  // GetArgument: the object, the selection, and attributeIdList [12] when given.
+  bool get_argument(const Asn1Value& arg) {
+    if (arg.empty()) return bad_argument("missing get argument");
+    if (arg.tag() != TAG_SEQ || !arg.constructed()) return bad_argument("get argument is not a SEQUENCE");
+    Items it(arg);
+    if (!managed_object(it) || !selection(it)) return false;
+    if (!it.done()) {
+      const char* p = attribute_ids_problem(it.cur());
+      if (p != nullptr) return bad_argument(p);
+      m_.attribute_ids = it.cur();
+      it.next();
+    }
+    if (!it.done()) return bad_argument("component after the attribute id list");
     return true;
   }
 
@@ -381,13 +469,17 @@ class Decoder {
       m_.type = MT_EVENT_REPORT;
       return managed_result(res, false);
     }
+    if (op == CMIP_OP_GET) {
+      m_.type = MT_GET;
+      return managed_result(res, false, true);
+    }
     return bad_result("result of an operation that has none");
   }
 
-  // managed_result: ActionResult (`action`) or EventReportResult; both
-  // are SEQUENCE { class OPTIONAL, instance OPTIONAL, [5] time OPTIONAL,
-  // [6] reply OPTIONAL }. Only the action's reply is kept.
-  bool managed_result(const Asn1Value& res, bool action) {
+  // managed_result: ActionResult (`action`), GetResult (`get`) or EventReportResult; all are
+  // SEQUENCE { class OPTIONAL, instance OPTIONAL, [5] time OPTIONAL, [6] reply OPTIONAL }. The
+  // action's reply and the get's attribute list are kept.
+  bool managed_result(const Asn1Value& res, bool action, bool get = false) {
     if (res.tag() != TAG_SEQ || !res.constructed()) return bad_result("managed object result is not a SEQUENCE");
     Items it(res);
     const Asn1Value& c = it.cur();
@@ -407,6 +499,11 @@ class Decoder {
     if (is_context(it.cur(), 6)) {
       if (!it.cur().constructed()) return bad_result("reply [6] is not constructed");
       if (action && !action_reply(it.cur())) return false;
+      if (get) {
+        const char* p = attribute_list_problem(it.cur());
+        if (p != nullptr) return bad_result(p);
+        m_.attributes = it.cur();
+      }
       it.next();
     }
     if (!it.done()) return bad_result("unexpected component in a managed object result");

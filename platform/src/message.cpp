@@ -79,6 +79,8 @@ std::string Message::text() const {
   add_value(out, "reply info", reply_info);
   add_value(out, "event type", event_type);
   add_value(out, "event info", event_info);
+  add_value(out, "attribute ids", attribute_ids);
+  add_value(out, "attributes", attributes);
   if (error_code != 0) {
     std::snprintf(line, sizeof line, "  error code: %d\n", static_cast<int>(error_code));
     out += line;

@@ -172,6 +172,45 @@ TEST_F(Aetns, EntriesAreStoredReadListedAndDeleted) {
   for (const Step& s : steps) check(s);
 }
 
+// status prints every figure of the server, one a line or as one JSON object, and they follow
+// what the server served.
+TEST_F(Aetns, StatusPrintsTheServersFigures) {
+  const std::string addr = server_->address();
+  const std::string n = "[0-9]+\n";
+  const std::string text_re =
+      "^version [0-9]+\\.[0-9]+\\.[0-9]+\n"
+      "start_time [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n"
+      "uptime [0-9]+ s\n"
+      "entries 2\n"
+      "clients [0-9]+\n"
+      "reads [1-9][0-9]*\n"
+      "writes 1\n"
+      "read_rate [0-9]+ /s\n"
+      "write_rate [0-9]+ /s\n"
+      "batches [1-9][0-9]*\n"
+      "batches_failed 0\n"
+      "flush_last [0-9]+ us\n"
+      "flush_max [0-9]+ us\n"
+      "flush_mean [0-9]+ us\n"
+      "store sqlite\n"
+      "store_state ok\n"
+      "store_revision 0\n"
+      "revision " + n +
+      "resumes_refused 0\n"
+      "clients_cut_off 0\n"
+      "server " + std::regex_replace(addr, std::regex("\\."), "\\.") + "\n$";
+  const std::vector<Step> steps = {
+      {{"set", t("16.1"), "--address", "127.0.0.1:7001"}, 0, "stored " + t("16.1") + " address 127.0.0.1:7001 persistent\n"},
+      {{"status"}, 0, text_re, "", true},
+      {{"status", "--json"}, 0,
+       "^\\{\"version\":\"[0-9.]+\",\"start_time\":\"[0-9T:Z-]+\",\"uptime\":[0-9]+,\"entries\":2,"
+       "\"clients\":[0-9]+,\"reads\":[0-9]+,\"writes\":1,.*\"store\":\"sqlite\",\"store_state\":\"ok\",.*"
+       "\"clients_cut_off\":0,\"server\":\"" + std::regex_replace(addr, std::regex("\\."), "\\.") + "\"\\}\n$",
+       "", true},
+  };
+  for (const Step& s : steps) check(s);
+}
+
 TEST_F(Aetns, WatchPrintsTheChangesOfOtherClientsAsTheyArrive) {
   Process watch;
   ASSERT_TRUE(watch.start({aetns_path(), "watch", "--count", "3", "--stats", "--json"}, "", true));
@@ -336,6 +375,9 @@ TEST_F(Aetns, NameServiceFailuresExitWithThree) {
        3, "", dead_re},
       {{"list", "2.40.3.0", "--suffix", "--server", dead_addr}, 3, "", dead_re},
       {{"watch", "--server", dead_addr}, 3, "", dead_re},
+      {{"status", "--server", dead_addr}, 3, "", "^aetns: status: cannot reach the name server at " + dead_addr + ": "},
+      {{"status", "--server", silent_addr, "--timeout", "300"}, 3, "",
+       "^aetns: status: no answer from the name server at " + silent_addr + " within 300 ms$"},
       {{"get", "qx_datasrv:1", "--server", silent_addr, "--timeout", "300"}, 3, "",
        "^aetns: start-up: no answer from the name server at " + silent_addr + " within 300 ms$"},
       // QX_NS_TIMEOUT_MS is the wait when --timeout is not given.
@@ -366,6 +408,8 @@ TEST_F(Aetns, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
       {{"delete", "a", "b"}, 2, "", "unexpected argument 'b'"},
       {{"watch", "--count", "-1"}, 2, "", "invalid --count '-1'"},
       {{"watch", "x"}, 2, "", "unexpected argument 'x'"},
+      {{"status", "x"}, 2, "", "unexpected argument 'x'"},
+      {{"status", "--timeout", "0"}, 2, "", "invalid --timeout '0'"},
       {{"list", "1.3", "--prefix"}, 2, "", "unknown option '--prefix'"},
       {{"get", "qx_datasrv:1", "--json=1"}, 2, "", "option --json takes no value"},
       {{"--server"}, 2, "", "option --server needs a value"},
@@ -401,7 +445,7 @@ TEST_F(Aetns, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
   check({{"get", "qx_datasrv:1"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS="}});
   check({{"get", "qx_datasrv:1", "--timeout", "5000"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS=abc"}});
   check({{"--timeout=5000", "get", "qx_datasrv:1"}, 1, "", no_entry, false, {"QX_NS_TIMEOUT_MS=abc"}});
-  for (const char* cmd : {"get", "set", "add", "delete", "list", "watch", "serve"}) {
+  for (const char* cmd : {"get", "set", "add", "delete", "list", "watch", "status", "serve"}) {
     SCOPED_TRACE(cmd);
     const ToolRun r = aetns({cmd, "--help"});
     EXPECT_EQ(0, r.rc);

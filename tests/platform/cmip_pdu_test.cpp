@@ -91,6 +91,30 @@ void expect_same_message(const Message& a, const Message& b) {
   EXPECT_EQ(a.error_info, b.error_info);
   EXPECT_EQ(a.problem_type, b.problem_type);
   EXPECT_EQ(a.invoke_id_absent, b.invoke_id_absent);
+  EXPECT_EQ(a.attribute_ids, b.attribute_ids);
+  EXPECT_EQ(a.attributes, b.attributes);
+}
+
+// An M-GET of the name-service object asking for attribute ...20.8.10 and the local attribute
+// 2, and its result: [6] { SEQUENCE { [1] 2, INTEGER 12 }, SEQUENCE { [0] ...20.8.10,
+// GraphicString "0.1.0" } }.
+const char kGetIds[] = "ac13800e2b06010401868c4d02020214080a810102";
+const char kGetAttributes[] = "a621300681010202010c3017800e2b06010401868c4d02020214080a1905302e312e30";
+
+MessagePtr get_request(I32 id, bool with_ids) {
+  MessagePtr m = MakeMessage(MK_REQUEST, MT_GET, id);
+  m->object_class = ns_class();
+  m->object_instance = ns_instance();
+  if (with_ids) m->attribute_ids = Ber(kGetIds);
+  return m;
+}
+
+MessagePtr get_result(I32 id) {
+  MessagePtr m = MakeMessage(MK_RESULT, MT_GET, id);
+  m->object_class = ns_class();
+  m->object_instance = ns_instance();
+  m->attributes = Ber(kGetAttributes);
+  return m;
 }
 
 // ---------------------------------------------------------------------------
@@ -119,6 +143,14 @@ const char kModule[] =
     "ActionResult ::= SEQUENCE { managedObjectClass ObjectClass OPTIONAL,\n"
     "    managedObjectInstance ObjectInstance OPTIONAL, currentTime [5] GeneralizedTime OPTIONAL,\n"
     "    actionReply [6] SEQUENCE { actionType ActionTypeId, actionReplyInfo [4] EXPLICIT ANY } OPTIONAL }\n"
+    "AttributeId ::= CHOICE { globalForm [0] OBJECT IDENTIFIER, localForm [1] INTEGER }\n"
+    "Attribute ::= SEQUENCE { attributeId AttributeId, attributeValue ANY }\n"
+    "GetArgument ::= SEQUENCE { baseManagedObjectClass ObjectClass,\n"
+    "    baseManagedObjectInstance ObjectInstance,\n"
+    "    attributeIdList [12] SET OF AttributeId OPTIONAL }\n"
+    "GetResult ::= SEQUENCE { managedObjectClass ObjectClass OPTIONAL,\n"
+    "    managedObjectInstance ObjectInstance OPTIONAL, currentTime [5] GeneralizedTime OPTIONAL,\n"
+    "    attributeList [6] SET OF Attribute OPTIONAL }\n"
     "EventReportArgument ::= SEQUENCE { managedObjectClass ObjectClass,\n"
     "    managedObjectInstance ObjectInstance, eventTime [5] GeneralizedTime OPTIONAL,\n"
     "    eventType CHOICE { globalForm [6] OBJECT IDENTIFIER, localForm [7] INTEGER },\n"
@@ -275,6 +307,36 @@ TEST(CmipEncode, ResultsAreReadByAnIndependentDecoder) {
   }
 }
 
+TEST(CmipEncode, GetRequestAndResultAreReadByAnIndependentDecoder) {
+  for (bool with_ids : {true, false}) {
+    SCOPED_TRACE(with_ids ? "attributes named" : "every attribute");
+    Tasn1 apdu("Cmip.ROSEapdus", Encoded(*get_request(8, with_ids)));
+    ASSERT_TRUE(apdu.ok());
+    EXPECT_EQ(8, apdu.integer("roiv.invokeID"));
+    EXPECT_EQ(3, apdu.integer("roiv.operation"));
+    Tasn1 arg("Cmip.GetArgument", apdu.bytes("roiv.argument"));
+    ASSERT_TRUE(arg.ok());
+    EXPECT_EQ(std::string(kNs) + ".3.1", arg.text("baseManagedObjectClass.globalForm"));
+    if (with_ids) {
+      EXPECT_EQ(std::string(kNs) + ".8.10", arg.text("attributeIdList.?1.globalForm"));
+      EXPECT_EQ(2, arg.integer("attributeIdList.?2.localForm"));
+      EXPECT_FALSE(arg.has("attributeIdList.?3"));
+    } else {
+      EXPECT_FALSE(arg.has("attributeIdList"));
+    }
+  }
+  Tasn1 apdu("Cmip.ROSEapdus", Encoded(*get_result(8)));
+  ASSERT_TRUE(apdu.ok());
+  EXPECT_EQ(3, apdu.integer("rors.result.operation"));
+  Tasn1 res("Cmip.GetResult", apdu.bytes("rors.result.result"));
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ("distinguishedName", res.text("managedObjectInstance"));
+  EXPECT_EQ(2, res.integer("attributeList.?1.attributeId.localForm"));
+  EXPECT_EQ(Hex("02010c"), res.bytes("attributeList.?1.attributeValue"));
+  EXPECT_EQ(std::string(kNs) + ".8.10", res.text("attributeList.?2.attributeId.globalForm"));
+  EXPECT_EQ(Hex("1905302e312e30"), res.bytes("attributeList.?2.attributeValue"));
+}
+
 TEST(CmipEncode, ErrorsAndRejectsAreReadByAnIndependentDecoder) {
   {
     MessagePtr m = MakeMessage(MK_ERROR, MT_NONE, 300);
@@ -355,6 +417,18 @@ TEST(CmipCodec, VectorsEncodeToTheirBytesAndDecodeToTheirMessage) {
        },
        "a4060201ff800100"},
       {"bare result", [] { return MakeMessage(MK_RESULT, MT_NONE, 1); }, "a203020101"},
+      {"m-Get invoke naming attributes", [] { return get_request(5, true); },
+       "a152020105020103304a800e2b06010401868c4d020202140301a2233121301f060e2b06010401868c4d0202021407"
+       "01190d71785f6e616d65736572766572ac13800e2b06010401868c4d02020214080a810102"},
+      {"m-Get invoke of every attribute", [] { return get_request(5, false); },
+       "a13d0201050201033035800e2b06010401868c4d020202140301a2233121301f060e2b06010401868c4d0202021407"
+       "01190d71785f6e616d65736572766572"},
+      {"m-Get result", [] { return get_result(5); },
+       "a262020105305d0201033058800e2b06010401868c4d020202140301a2233121301f060e2b06010401868c4d0202"
+       "02140701190d71785f6e616d65736572766572a621300681010202010c3017800e2b06010401868c4d02020214080a"
+       "1905302e312e30"},
+      {"m-Get result without class, instance or attributes", [] { return MakeMessage(MK_RESULT, MT_GET, 6); },
+       "a20a02010630050201033000"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -444,7 +518,7 @@ TEST(CmipDecode, RefusesMalformedInputWithItsReasonAndRejectAdvice) {
       {"a103 040105", "invoke id is not", ROSE_ROIV, false, REJECT_GENERAL, GENERAL_MISTYPED_APDU},
       {"a107 02050100000000", "invoke id is not", ROSE_ROIV, false, REJECT_GENERAL, GENERAL_MISTYPED_APDU},
       {"a103 020105", "missing operation", ROSE_ROIV, true, REJECT_GENERAL, GENERAL_MISTYPED_APDU},
-      {"a108 020105 020103 3000", "unsupported operation 3", ROSE_ROIV, true, REJECT_INVOKE,
+      {"a108 020105 020105 3000", "unsupported operation 5", ROSE_ROIV, true, REJECT_INVOKE,
        INVOKE_UNRECOGNIZED_OPERATION},
       {"a106 020105 020107", "missing action argument", ROSE_ROIV, true, REJECT_INVOKE,
        INVOKE_MISTYPED_ARGUMENT},
@@ -463,6 +537,26 @@ TEST(CmipDecode, RefusesMalformedInputWithItsReasonAndRejectAdvice) {
        INVOKE_MISTYPED_ARGUMENT},
       {"a112 020105 020101 300a 80012a a200 86012a 0500", "event information", ROSE_ROIV, true, REJECT_INVOKE,
        INVOKE_MISTYPED_ARGUMENT},
+      // M-GET.
+      {"a106 020105 020103", "missing get argument", ROSE_ROIV, true, REJECT_INVOKE, INVOKE_MISTYPED_ARGUMENT},
+      {"a10f 020105 020103 3007 80012a a200 8c00", "attribute id list", ROSE_ROIV, true, REJECT_INVOKE,
+       INVOKE_MISTYPED_ARGUMENT},
+      {"a111 020105 020103 3009 80012a a200 ac02 0400", "attribute id is neither", ROSE_ROIV, true,
+       REJECT_INVOKE, INVOKE_MISTYPED_ARGUMENT},
+      {"a111 020105 020103 3009 80012a a200 ac02 a100", "attribute id is neither", ROSE_ROIV, true,
+       REJECT_INVOKE, INVOKE_MISTYPED_ARGUMENT},
+      {"a111 020105 020103 3009 80012a a200 ac00 0500", "after the attribute id list", ROSE_ROIV, true,
+       REJECT_INVOKE, INVOKE_MISTYPED_ARGUMENT},
+      {"a111 020105 020103 3009 80012a a200 0500 ac00", "attribute id list is not", ROSE_ROIV, true,
+       REJECT_INVOKE, INVOKE_MISTYPED_ARGUMENT},
+      {"a210 020105 300b 020103 3006 a604 3002 8100", "attribute is not", ROSE_RORS, true, REJECT_RETURN_RESULT,
+       RESULT_MISTYPED_RESULT},
+      {"a215 020105 3010 020103 300b a609 3007 810101 0500 0500", "attribute is not", ROSE_RORS, true,
+       REJECT_RETURN_RESULT, RESULT_MISTYPED_RESULT},
+      {"a210 020105 300b 020103 3006 a604 0402 0500", "attribute is not", ROSE_RORS, true, REJECT_RETURN_RESULT,
+       RESULT_MISTYPED_RESULT},
+      {"a20d 020105 3008 020103 3003 860100", "reply [6] is not constructed", ROSE_RORS, true,
+       REJECT_RETURN_RESULT, RESULT_MISTYPED_RESULT},
       // Result and error.
       {"a20a 020105 3005 020102 0500", "operation that has none", ROSE_RORS, true, REJECT_RETURN_RESULT,
        RESULT_MISTYPED_RESULT},
@@ -601,6 +695,40 @@ TEST(CmipDecode, ActionResultsSurviveTruncationAndCorruption) {
   expect_same_message(*base, *got);
 }
 
+// The M-GET request and result, every truncation and several corruptions of every byte: a
+// truncation is always refused; whatever the decoder accepts carries the same message once
+// written again, with attribute lists of the checked form.
+TEST(CmipDecode, GetPdusSurviveTruncationAndCorruption) {
+  for (const DataUnit& pdu : {Encoded(*get_request(300, true)), Encoded(*get_result(300))}) {
+    SCOPED_TRACE(pdu.hex());
+    for (std::size_t n = 0; n < pdu.size(); ++n) {
+      Message* m = nullptr;
+      CmipDecodeError e;
+      EXPECT_FALSE(cmip_decode(pdu.fragment(0, n), m, &e)) << n;
+      EXPECT_EQ(nullptr, m);
+    }
+    for (std::size_t i = 0; i < pdu.size(); ++i) {
+      for (const int change : {0x00, 0xff, 0x01, 0x20, 0x80, 0x1f}) {
+        std::string b(reinterpret_cast<const char*>(pdu.bytes()), pdu.size());
+        b[i] = static_cast<char>(change == 0x00 || change == 0xff ? change : (b[i] ^ change));
+        const DataUnit in(b.size(), b.data());
+        Message* m = nullptr;
+        CmipDecodeError e;
+        if (!cmip_decode(in, m, &e)) {
+          EXPECT_FALSE(e.reason.empty());
+          continue;
+        }
+        MessagePtr got(m);
+        SCOPED_TRACE(in.hex());
+        Message* again = nullptr;
+        ASSERT_TRUE(cmip_decode(Encoded(*got), again));
+        MessagePtr second(again);
+        expect_same_message(*got, *second);
+      }
+    }
+  }
+}
+
 TEST(CmipDecode, LimitsBoundSizeAndNesting) {
   // An action whose information is nested `levels` SEQUENCEs deep.
   auto nested = [](int levels) {
@@ -656,7 +784,32 @@ TEST(CmipEncode, RefusesWhatCannotBeCarried) {
       {"object class as a universal OID", [](Message& m) { m.object_class = Ber("06012a"); }, "object class"},
       {"object instance [5]", [](Message& m) { m.object_instance = Ber("a500"); }, "object instance"},
       {"action type [0]", [](Message& m) { m.action_type = tagged_oid(0, "1.2"); }, "action type"},
-      {"message type M-GET", [](Message& m) { m.type = MT_GET; }, "message type 2"},
+      {"message type M-SET", [](Message& m) { m.type = MT_SET; }, "message type 4"},
+      {"unconfirmed M-GET",
+       [](Message& m) {
+         m.type = MT_GET;
+         m.unconfirmed = 1;
+       },
+       "always confirmed"},
+      {"M-GET attribute ids not [12]",
+       [](Message& m) {
+         m.type = MT_GET;
+         m.attribute_ids = Ber("3100");
+       },
+       "attribute id list"},
+      {"M-GET attribute id [2]",
+       [](Message& m) {
+         m.type = MT_GET;
+         m.attribute_ids = Ber("ac03820101");
+       },
+       "attribute id is neither"},
+      {"M-GET result attribute without value",
+       [](Message& m) {
+         m.kind = MK_RESULT;
+         m.type = MT_GET;
+         m.attributes = Ber("a6053003810101");
+       },
+       "attribute is not"},
       {"kind 9", [](Message& m) { m.kind = 9; }, "kind 9"},
       {"event info not [8]",
        [](Message& m) {
@@ -695,7 +848,7 @@ TEST(CmipEncode, RefusesWhatCannotBeCarried) {
 TEST(CmipCodec, RejectForAFailedDecodeAnswersIt) {
   CmipDecodeError e;
   Message* out = nullptr;
-  ASSERT_FALSE(cmip_decode(Hex("a1080201090201033000"), out, &e));  // operation 3 is not carried
+  ASSERT_FALSE(cmip_decode(Hex("a1080201090201053000"), out, &e));  // operation 5 is not carried
   MessagePtr rj(cmip_reject_for(e));
   ASSERT_NE(nullptr, rj);
   EXPECT_EQ("a406020109810101", Encoded(*rj).hex());

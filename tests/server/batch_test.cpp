@@ -254,6 +254,11 @@ TEST_F(ServerTest, AFailedSyncStopsTheStoreFromClaimingAnything) {
   EXPECT_EQ("ROER 10", CallReply(p, kSet, Ber(kSetB5)));
   FailingSync::failing = false;
   EXPECT_TRUE(server_->store().failed());
+  // The operator's figures say so: the store's state, the failed batch, the one write stored.
+  const NsStatus status = server_->status();
+  EXPECT_EQ("failed", status.store_state);
+  EXPECT_EQ(1u, status.batches_failed);
+  EXPECT_EQ(1u, status.writes);
   // What the disk holds can no longer be told: nothing is answered from the store any more.
   const Step steps[] = {
       {"get", kGet, kGetA, "ROER 10"},

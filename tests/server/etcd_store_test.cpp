@@ -56,5 +56,45 @@ TEST_F(EtcdStoreTest, AddsOfOneTitleThroughTwoServersStoreOnce) {
   other.stop();
 }
 
+// The figures of a server on etcd: the store, the revision its watch brought, its own writes
+// (not those of another server), and the store's state while etcd has no majority.
+TEST_F(EtcdStoreTest, StatusTellsTheStoreItsRevisionAndItsState) {
+  Start();
+  NameServer other(settings_);
+  std::string why;
+  ASSERT_TRUE(other.start(&why)) << why;
+  Peer& a = Connect();
+  peers_.emplace_back(new Peer(other.port()));
+  Peer& b = *peers_.back();
+  const NsStatus before = server_->status();
+  EXPECT_EQ("etcd", before.store);
+  EXPECT_EQ("ok", before.store_state);
+  EXPECT_GT(before.store_revision, 0u);
+  Put(a, kAetA, 0, kEntry1);
+  Put(b, kAetB, 0, kEntry3);
+  ASSERT_TRUE(DispatchUntil([&] { return server_->store_entries().find(O(kAetB)) != nullptr; }));
+  const NsStatus after = server_->status();
+  EXPECT_EQ(before.store_revision + 2, after.store_revision);
+  EXPECT_EQ(1u, after.writes);  // the other server's write is not this one's
+  EXPECT_EQ(1u, after.flush.count);
+  EXPECT_GT(after.flush.last.count(), 0);
+
+  // No majority: a get waits for its read fence until the deadline, then reads from memory.
+  etcd_.freeze(1);
+  etcd_.freeze(2);
+  EXPECT_EQ(kGetAFound, CallReply(a, kGet, Ber(kGetA)));
+  EXPECT_EQ("unreachable", server_->status().store_state);
+  etcd_.thaw(1);
+  etcd_.thaw(2);
+  ASSERT_TRUE(etcd_.wait_healthy(10000)) << etcd_.logs();
+  ASSERT_TRUE(DispatchUntil(
+      [&] {
+        CallReply(a, kGet, Ber(kGetA));
+        return std::string("ok") == server_->status().store_state;
+      },
+      10000));
+  other.stop();
+}
+
 }  // namespace
 }  // namespace srvtest

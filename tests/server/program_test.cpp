@@ -49,7 +49,7 @@ const char* const kVars[] = {"QX_NS_LISTEN",          "QX_NS_PORT",        "QX_N
                              "QX_NS_SEND_POLL_MS",    "QX_NS_SEND_WORKERS", "QX_NS_CHANGE_LOG",
                              "QX_NS_STALL_MS",        "QX_NS_STORE",        "QX_NS_ETCD",
                              "QX_NS_ETCD_PREFIX",     "QX_NS_ETCD_TIMEOUT_MS", "QX_NS_LEASE_TTL",
-                             "QX_NS_INSTANCE"};
+                             "QX_NS_INSTANCE",        "QX_NS_METRICS"};
 
 // Parse: nameserver_settings of `args` (after the program's name) with only `env` (NAME=value)
 // of the name server's variables set.
@@ -98,6 +98,39 @@ TEST(ProgramSettings, StoreSettings) {
     EXPECT_EQ(c.want, s.store_kind + " " + (s.etcd_endpoints.empty() ? "-" : s.etcd_endpoints) + " " + s.etcd_prefix +
                           " " + std::to_string(s.etcd_timeout_ms) + " " + std::to_string(s.lease_ttl) + " " +
                           std::to_string(s.instance));
+  }
+}
+
+// The metrics endpoint: off by default, an ADDR:PORT from the option over the variable, and
+// anything else a usage error.
+TEST(ProgramSettings, MetricsEndpoint) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    int result;
+    std::string want;
+  } cases[] = {
+      {{}, {}, 0, ""},
+      {{"QX_NS_METRICS=127.0.0.1:9100"}, {}, 0, "127.0.0.1:9100"},
+      {{"QX_NS_METRICS=127.0.0.1:9100"}, {"--metrics", "0.0.0.0:0"}, 0, "0.0.0.0:0"},
+      {{}, {"--metrics=localhost:9100"}, 2, ""},
+      {{}, {"--metrics=127.0.0.1"}, 2, ""},
+      {{}, {"--metrics=127.0.0.1:"}, 2, ""},
+      {{}, {"--metrics=127.0.0.1:65536"}, 2, ""},
+      {{}, {"--metrics=127.0.0.1:-1"}, 2, ""},
+      {{"QX_NS_METRICS=:9100"}, {}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.env) trace += a + " ";
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    NameServerSettings s;
+    std::string message;
+    EXPECT_EQ(c.result, Parse(c.env, c.args, s, message)) << message;
+    if (c.result == 0) {
+      EXPECT_EQ(c.want, s.metrics);
+    }
   }
 }
 

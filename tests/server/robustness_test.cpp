@@ -30,7 +30,8 @@ TEST_F(ServerTest, UnreadableOrUnexpectedPdusAreAnsweredAndServingGoesOn) {
       {"a SEQUENCE, not an APDU", Hex("3003020101"), "RORJ 0/0"},
       {"an invoke without operation", Hex("a103020105"), "RORJ 0/1"},
       // Invoke problems: readable, but not an operation the server carries out.
-      {"an M-GET", Hex("a106020105020103"), "RORJ 1/1"},
+      {"an M-GET without its argument", Hex("a106020105020103"), "RORJ 1/2"},
+      {"an M-SET", Hex("a108020105020105 3000"), "RORJ 1/1"},
       {"an event report asking for an answer", EventReport(6, true), "RORJ 1/1"},
       {"an event report", EventReport(7, false), "none"},
       // Answers to invokes the server never sent.

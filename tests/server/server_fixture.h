@@ -25,6 +25,7 @@
 #include "common/ns_messages.h"
 #include "common/ns_vectors.h"
 #include "common/temp_dir.h"
+#include "common/tlv.h"
 
 #include <arpa/inet.h>
 
@@ -138,6 +139,14 @@ inline DataUnit Request(I32 id, const char* action_hex, const Asn1Value& info, b
   MessagePtr m = NsInvoke(MT_ACTION, id, confirmed, oc_hex, oi_hex);
   m->action_type = Ber(action_hex);
   m->action_info = info;
+  return Encoded(*m);
+}
+
+// StatusRequest: an M-GET of the name-service object (or of `oc`/`oi`) asking for the
+// attributes of `ids_hex`, the contents of the [12] SET (null: every attribute).
+inline DataUnit StatusRequest(I32 id, const char* ids_hex, const char* oc_hex = kNsOc, const char* oi_hex = kNsOi) {
+  MessagePtr m = NsInvoke(MT_GET, id, true, oc_hex, oi_hex);
+  if (ids_hex != nullptr) m->attribute_ids = Ber(Tlv("ac", ids_hex));
   return Encoded(*m);
 }
 

@@ -85,6 +85,7 @@ int cmd_add(int argc, char** argv);
 int cmd_delete(int argc, char** argv);
 int cmd_list(int argc, char** argv);
 int cmd_watch(int argc, char** argv);
+int cmd_status(int argc, char** argv);
 int cmd_serve(int argc, char** argv);
 
 }  // namespace aetns

@@ -38,6 +38,7 @@ const char* const kGlobalHelp =
     "  delete TITLE           delete the entry of an AE title\n"
     "  list OID               the titles that begin with OID (--suffix: that end with it)\n"
     "  watch                  print the name server's change notifications as they come\n"
+    "  status                 the name server's figures: uptime, entries, clients, rates\n"
     "Commands that work alone:\n"
     "  title LABEL            the AE title of a registered application on a host\n"
     "  parse OID              take an AE title apart\n"
@@ -74,6 +75,7 @@ const Command kCommands[] = {
     {"get", aetns::cmd_get},     {"set", aetns::cmd_set},       {"add", aetns::cmd_add},
     {"delete", aetns::cmd_delete}, {"list", aetns::cmd_list},   {"watch", aetns::cmd_watch},
     {"title", aetns::cmd_title}, {"parse", aetns::cmd_parse},   {"serve", aetns::cmd_serve},
+    {"status", aetns::cmd_status},
 };
 
 // is_global_option: the options that may stand before the command (each takes a value).

@@ -17,8 +17,8 @@
 //                                        returnResult [2] IMPLICIT INTEGER,
 //                                        returnError [3] IMPLICIT INTEGER } }
 //
-//   CMIP operations carried: m-EventReport 0, m-EventReport-Confirmed 1,
-//   m-Action 6, m-Action-Confirmed 7. Other operation values are refused.
+//   CMIP operations carried: m-EventReport 0, m-EventReport-Confirmed 1, m-Get 3
+//   (always confirmed), m-Action 6, m-Action-Confirmed 7. Other operation values are refused.
 //
 //   ActionArgument ::= SEQUENCE { baseManagedObjectClass ObjectClass,
 //       baseManagedObjectInstance ObjectInstance, [5] accessControl OPTIONAL,
@@ -39,6 +39,17 @@
 //   EventReportResult ::= SEQUENCE { managedObjectClass OPTIONAL,
 //       managedObjectInstance OPTIONAL, currentTime [5] OPTIONAL,
 //       eventReply [6] OPTIONAL }                      (read; never written)
+//   GetArgument ::= SEQUENCE { baseManagedObjectClass ObjectClass,
+//       baseManagedObjectInstance ObjectInstance, [5] accessControl OPTIONAL,
+//       synchronization [6] IMPLICIT ENUMERATED OPTIONAL, scope [7] OPTIONAL,
+//       filter CMISFilter ([8]..[11]) OPTIONAL,
+//       attributeIdList [12] IMPLICIT SET OF AttributeId OPTIONAL }
+//   GetResult ::= SEQUENCE { managedObjectClass ObjectClass OPTIONAL,
+//       managedObjectInstance ObjectInstance OPTIONAL,
+//       currentTime [5] IMPLICIT GeneralizedTime OPTIONAL,
+//       attributeList [6] IMPLICIT SET OF Attribute OPTIONAL }
+//   Attribute ::= SEQUENCE { attributeId AttributeId, attributeValue ANY }
+//   AttributeId ::= CHOICE { globalForm [0] IMPLICIT OID, localForm [1] IMPLICIT INTEGER }
 //   ObjectClass ::= CHOICE { globalForm [0] IMPLICIT OID, localForm [1] IMPLICIT INTEGER }
 //   ObjectInstance ::= CHOICE { distinguishedName [2] IMPLICIT RDNSequence,
 //       nonSpecificForm [3] IMPLICIT OCTET STRING, localDistinguishedName [4] IMPLICIT RDNSequence }
@@ -55,11 +66,20 @@
 //                                          report asks for an answer); argument
 //                                          EventReportArgument from object_class,
 //                                          object_instance, event_type and event_info.
+//   kind MK_REQUEST, type MT_GET           ROIV, operation 3 (unconfirmed must be 0: an
+//                                          M-GET is always confirmed); argument
+//                                          GetArgument from object_class, object_instance
+//                                          and attribute_ids (the [12] value itself;
+//                                          omitted when empty, which asks for every
+//                                          attribute).
 //   kind MK_RESULT, type MT_ACTION         RORS with operation 7 and an ActionResult:
 //                                          object_class and object_instance when set;
 //                                          actionReply { action_type, [4] reply_info }
 //                                          when reply_info is set (an empty reply_info
 //                                          means no actionReply).
+//   kind MK_RESULT, type MT_GET            RORS with operation 3 and a GetResult:
+//                                          object_class and object_instance when set,
+//                                          attributes (the [6] value itself) when set.
 //   kind MK_RESULT, any other type         RORS holding only the invoke id (the answer to
 //                                          a confirmed event report).
 //   kind MK_ERROR                          ROER: errorValue error_code, parameter
@@ -72,11 +92,18 @@
 // event_type are copied in and out as they travel ([0] OID, [2] {...},
 // [2] OID, [6] OID); event_info is the [8]-tagged value itself. Decoded
 // results and errors carry no type of their own: a RORS with a result
-// gets the type of its operation (MT_ACTION for 7, MT_EVENT_REPORT for 1),
-// a bare RORS, a ROER and a RORJ get MT_NONE. A received linkedID and
-// currentTime/eventTime are accepted and not kept; accessControl,
-// synchronization, scope and filter of an ActionArgument are accepted
-// (in that order) and not kept.
+// gets the type of its operation (MT_ACTION for 7, MT_GET for 3,
+// MT_EVENT_REPORT for 1), a bare RORS, a ROER and a RORJ get MT_NONE. A
+// received linkedID and currentTime/eventTime are accepted and not kept;
+// accessControl, synchronization, scope and filter of an ActionArgument or
+// a GetArgument are accepted (in that order) and not kept. Every AttributeId
+// of attribute_ids and every Attribute of attributes is checked for its form
+// (an attribute's value is any one BER value). An M-GET's errors travel as
+// any ROER: getListError (7) carries GetListError ::= SEQUENCE { class
+// OPTIONAL, instance OPTIONAL, [5] currentTime OPTIONAL, getInfoList [6]
+// IMPLICIT SET OF CHOICE { attributeIdError [0] IMPLICIT SEQUENCE {
+// ENUMERATED errorStatus, AttributeId }, attribute [1] IMPLICIT Attribute } }
+// in error_info.
 //
 // Decoding takes bytes from the network: anything malformed, nested
 // deeper or larger than CmipLimits allows, or left over after the PDU,
@@ -105,6 +132,7 @@ enum RoseApdu { ROSE_NONE = 0, ROSE_ROIV = 1, ROSE_RORS = 2, ROSE_ROER = 3, ROSE
 enum CmipOperation {
   CMIP_OP_EVENT_REPORT = 0,
   CMIP_OP_EVENT_REPORT_CONFIRMED = 1,
+  CMIP_OP_GET = 3,
   CMIP_OP_ACTION = 6,
   CMIP_OP_ACTION_CONFIRMED = 7
 };
@@ -114,6 +142,8 @@ enum CmipErrorValue {
   CMIP_ERR_NO_SUCH_OBJECT_CLASS = 0,
   CMIP_ERR_NO_SUCH_OBJECT_INSTANCE = 1,
   CMIP_ERR_ACCESS_DENIED = 2,
+  CMIP_ERR_NO_SUCH_ATTRIBUTE = 5,
+  CMIP_ERR_GET_LIST_ERROR = 7,
   CMIP_ERR_NO_SUCH_ACTION = 9,
   CMIP_ERR_PROCESSING_FAILURE = 10,
   CMIP_ERR_NO_SUCH_ARGUMENT = 14,
@@ -183,10 +213,11 @@ struct CmipDecodeError {
 
 // cmip_encode: the PDU that carries `msg` (mapping above) into `pdu`.
 // False, `pdu` unchanged and the reason in `*why`, when the message cannot
-// be carried: an unsupported kind or type, a missing or wrongly tagged
-// CHOICE value (object class, object instance, action type, event type),
-// event information that is not a [8]-tagged value, a reject problem type
-// outside 0..3, or memory exhausted.
+// be carried: an unsupported kind or type, an unconfirmed M-GET, a missing
+// or wrongly tagged CHOICE value (object class, object instance, action
+// type, event type), event information that is not a [8]-tagged value, an
+// attribute id list or attribute list not of the form above, a reject
+// problem type outside 0..3, or memory exhausted.
 QXP_EXPORT bool cmip_encode(const Message& msg, DataUnit& pdu, std::string* why = nullptr);
 
 // cmip_decode: reads one PDU (exactly one BER value, nothing after it)

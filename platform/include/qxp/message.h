@@ -65,6 +65,12 @@ class QXP_EXPORT Message {
   // invoke_id_absent: 1 for a reject that names no invocation (its invoke
   // id travels as NULL because the rejected PDU's could not be read).
   I32 invoke_id_absent = 0;
+  // attribute_ids: of an M-GET request, the attributes asked for: the attributeIdList as it
+  // travels ([12] { AttributeId ... }); empty asks for every attribute.
+  Asn1Value attribute_ids;
+  // attributes: of an M-GET result, the attribute list as it travels ([6] { SEQUENCE {
+  // AttributeId, value } ... }); empty when the result carries none.
+  Asn1Value attributes;
 
   // text: a multi-line readable rendering: a first line with type, kind and
   // invoke id, then one indented line for each other field that is set
