@@ -173,6 +173,7 @@
 #ifndef QXNS_SERVER_NAMESERVER_H
 #define QXNS_SERVER_NAMESERVER_H
 
+#include "access.h"
 #include "store.h"
 
 #include <qxp/oid.h>
@@ -228,6 +229,10 @@ struct NameServerSettings {
   // server outlive it when it dies (they go at once when it stops).
   unsigned lease_ttl = 10;
   unsigned instance = 0;  // the own entry's instance number, so that several on one host differ
+  // allow: the peers that may connect (every one unless set); allow_write: those whose sets,
+  // adds and deletes are carried out (loopback unless set). See Access.
+  AccessList allow = AccessList::any();
+  AccessList allow_write = AccessList::loopback();
 };
 
 // nameserver_fitted_clients: max_clients fitted to the process's open-file limit (see
@@ -251,6 +256,8 @@ class NameServer {
     unsigned long failed_batches = 0;
     unsigned long clients_accepted = 0;
     unsigned long clients_refused = 0;  // over max_clients
+    unsigned long clients_denied = 0;   // closed at once: the peer is outside allow
+    unsigned long writes_denied = 0;    // sets, adds and deletes refused: the peer is outside allow_write
     // clients_cut_off: for too many requests outstanding, for stalling, or to make room.
     unsigned long clients_cut_off = 0;
     unsigned long clients_stalled = 0;    // of those: part of a PDU held, or none sent, for stall_ms

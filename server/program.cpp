@@ -22,13 +22,14 @@ namespace {
 struct Option {
   const char* name;  // "--port"
   const char* env;   // "QX_NS_PORT"
-  enum Kind { address, path, number, text } kind;
+  enum Kind { address, path, number, text, access } kind;
   unsigned long long min, max;
   std::size_t NameServerSettings::*size_field;
   unsigned NameServerSettings::*uint_field;
   const char* metavar;  // what the value is, in --help
   const char* help;     // its --help text (lines after the first are indented alike)
   std::string NameServerSettings::*text_field = nullptr;
+  AccessList NameServerSettings::*access_field = nullptr;
 };
 
 const Option kOptions[] = {
@@ -73,6 +74,12 @@ const Option kOptions[] = {
      "S", "with etcd, the volatile entries stored through this server\noutlive it for S seconds when it dies (QX_NS_LEASE_TTL; 10)"},
     {"--instance", "QX_NS_INSTANCE", Option::number, 0, 999999, nullptr, &NameServerSettings::instance,
      "N", "the instance number of the own entry, so that several name\nservers on one host differ (QX_NS_INSTANCE; 0)"},
+    {"--allow", "QX_NS_ALLOW", Option::access, 0, 0, nullptr, nullptr,
+     "CIDR,...", "the addresses clients may connect from: networks a.b.c.d/len or\nsingle addresses, any for every one; others are closed at once\n(QX_NS_ALLOW; any)",
+     nullptr, &NameServerSettings::allow},
+    {"--allow-write", "QX_NS_ALLOW_WRITE", Option::access, 0, 0, nullptr, nullptr,
+     "CIDR,...", "the addresses whose sets, adds and deletes are carried out;\nothers may only read (QX_NS_ALLOW_WRITE; 127.0.0.0/8)",
+     nullptr, &NameServerSettings::allow_write},
 };
 
 const char* const kNoRegister = "--no-register";
@@ -99,6 +106,14 @@ bool set_option(NameServerSettings& s, const Option& o, const std::string& value
       if (value.empty()) return bad("empty value");
       s.*o.text_field = value;
       return true;
+    case Option::access: {
+      std::string why;
+      if (!AccessList::parse(value, s.*o.access_field, &why)) {
+        if (message) *message = source + ": not a list of IPv4 networks (CIDR,...): " + why;
+        return false;
+      }
+      return true;
+    }
     case Option::number: {
       unsigned long long n = 0;
       if (!qxcli::parse_number(value, o.min, o.max, n))
@@ -136,6 +151,10 @@ std::string nameserver_usage(const char* prog) {
       "At start the server registers its own AE title (qx_nameserver, instance --instance, this\n"
       "host, the version of $QX_INFOSRV_HOME/.version or 2.40) as a volatile entry holding its\n"
       "address. With --store etcd several name servers share the entries of one etcd cluster.\n"
+      "\n"
+      "Sets, adds and deletes from a peer outside --allow-write are refused (access denied);\n"
+      "its reads are answered. Peers are judged by their socket's address: the protocol carries\n"
+      "no authentication, so serve other hosts only on a private network or through a tunnel.\n"
       "\n"
       "Prints \"qx_nameserver: listening on ADDR:PORT (database PATH)\" (with etcd: \"(etcd\n"
       "MEMBERS, keys PREFIX)\") once it serves. SIGTERM or SIGINT: the pending writes are\n"
