@@ -46,7 +46,9 @@
 // OID is not a title.
 //
 // Errors (ROER error values, X.711): noSuchObjectClass 0 (parameter: the class received),
-// noSuchObjectInstance 1 (the instance received), noSuchAction 9 (SEQUENCE { class, action
+// noSuchObjectInstance 1 (the instance received), accessDenied 2 (a set, add or delete, its
+// argument readable or not, from a peer outside allow_write; no parameter; see Access),
+// noSuchAction 9 (SEQUENCE { class, action
 // type }), invalidArgumentValue 15 ([0] { action type, [4] action information }: the get or
 // list argument that cannot be read), processingFailure 10 (the store failed, the commit
 // holding a set or delete did not succeed, or a set would exceed max_entries; no parameter),
@@ -56,6 +58,18 @@
 // mistyped); an event report that asks for an answer with a RORJ invoke unrecognisedOperation;
 // a RORS or ROER (the server sends no confirmed invokes) with a RORJ unrecognisedInvocation; a
 // RORJ is ignored. Serving goes on after each.
+//
+// Access. Peers are told apart by the address the kernel reports for their socket, nothing
+// they send: the protocol carries no authentication (and no encryption). A connection from an
+// address outside `allow` (every address by default) is closed as soon as it is accepted,
+// nothing read from it, and never takes the place of another client. A client outside
+// `allow_write` (127.0.0.0/8 by default) is served every read (get, list, sync, watch) but no
+// write: its confirmed sets, adds and deletes are answered with accessDenied, the unconfirmed
+// ones are dropped, and none is checked against the entries, staged or notified; they take
+// their turn among its requests as any other. Each refused connection is logged at warning with
+// its peer, and the first refused write of a connection with its peer and title; the
+// connection's count of them is logged when it closes, and lines beyond ten a second are
+// counted into the next one.
 //
 // Writes and durability (group commit). A set or delete is checked and its outcome worked out
 // against the entries as the writes already accepted will leave them; it then joins the open
