@@ -370,6 +370,7 @@ TEST(Program, ExitsWithTwoForAUsageErrorAndOneWhenItCannotStart) {
     int status;
   } cases[] = {
       {{"--bogus"}, 2},
+      {{"--allow-write", "10.0.0.0/33", "--port", "0"}, 2},
       {{"--port", "0", "--db", "/proc/qxns/ns.db"}, 1},
       {{"--help"}, 0},
   };
