@@ -138,8 +138,7 @@ void Connections::deny(int fd, const std::string& peer) {
   unsigned long unlogged = 0;
   if (!denial_lines_.take(std::chrono::steady_clock::now(), &unlogged)) return;
   nslog::write(nslog::Level::warning, "connection from %s closed: the address is not in --allow (%s)%s", peer.c_str(),
-               options_.allow.to_string().c_str(),
-               not_logged(unlogged).c_str());
+               options_.allow.to_string().c_str(), not_logged(unlogged).c_str());
 }
 
 void Connections::deny_write(Client& c, const NsRequest& r) {
@@ -156,8 +155,7 @@ void Connections::deny_write(Client& c, const NsRequest& r) {
   const std::string title = r.title.empty() ? std::string() : " " + r.title.text();
   nslog::write(nslog::Level::warning, "%s%s from %s refused%s: the address is not in --allow-write (%s)%s", what,
                title.c_str(), c.peer.c_str(), r.confirmed ? " (access denied)" : " (unconfirmed, dropped)",
-               options_.allow_write.to_string().c_str(),
-               not_logged(unlogged).c_str());
+               options_.allow_write.to_string().c_str(), not_logged(unlogged).c_str());
 }
 
 void Connections::log_denied_writes(const Client& c) {

@@ -160,7 +160,8 @@
 //
 // The parts: protocol.h (requests read, answers and notifications written), pipeline.h
 // (batches, commit, flush), fanout.h and outbox.h (notifications, and each client's output in
-// order), connections.h (clients and admission, wiring the others), and this file's
+// order), connections.h (clients and admission, wiring the others), access.h (the address
+// lists of who may connect and who may write), and this file's
 // NameServer (settings, store, listener, own entry); program.h holds the program.
 //
 // Clients and limits. Each client is one PduConnection. A client is cut off, without harm to

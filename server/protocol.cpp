@@ -199,10 +199,10 @@ NsRequest NsProtocol::read(const DataUnit& pdu) {
 }
 
 void NsProtocol::read_action(const Message& msg, NsRequest& r) {
-  // An unconfirmed M-ACTION is never answered, not even with an error.
   const Asn1Value& type = msg.action_type;
   const bool on_object = msg.object_class == oc_ && msg.object_instance == oi_;
   r.write = on_object && (type == act_set_ || type == act_add_ || type == act_delete_);
+  // An unconfirmed M-ACTION is never answered, not even with an error.
   if (!r.confirmed) {
     if (!on_object) return;
     if (type == act_set_ && read_set_arg(msg.action_info, r.title, r.vola, r.value))
