@@ -180,10 +180,21 @@ class AccessTest : public ServerTest {
     }
   }
 
-  // From: a peer connected from `source`, once the server has taken it or closed it.
-  Peer& From(const char* source) {
+  // From: a peer connected from `source`, once the server has taken it or closed it; `first`,
+  // when given, is sent at once, ahead of the server's decision. `*name`: the address it
+  // connects from, as the server's log shows it ("127.0.0.2:PORT").
+  Peer& From(const char* source, std::string* name = nullptr, const DataUnit& first = DataUnit()) {
     peers_.emplace_back(new Peer(server_->port(), PduLimits(), 0, source));
     Peer& p = *peers_.back();
+    if (name != nullptr) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      EXPECT_EQ(0, ::getsockname(p.conn().fd(), reinterpret_cast<sockaddr*>(&a), &len));
+      *name = std::string(source) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    if (!first.empty()) {
+      EXPECT_TRUE(p.Send(first));
+    }
     const NameServer::Stats before = server_->stats();
     DispatchUntil([&] {
       const NameServer::Stats& now = server_->stats();
@@ -204,14 +215,6 @@ class AccessTest : public ServerTest {
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   }
-  // PeerName: the address `p` connects from, as the server's log shows it ("127.0.0.2:PORT").
-  static std::string PeerName(Peer& p, const char* source) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(p.conn().fd(), reinterpret_cast<sockaddr*>(&a), &len);
-    return std::string(source) + ":" + std::to_string(ntohs(a.sin_port));
-  }
-
   std::string log_path_;
 };
 
@@ -224,10 +227,10 @@ TEST_F(AccessTest, WritesFromOutsideAllowWriteAreRefusedAndReadsAnswered) {
   Start();
   Peer& writer = Connect();  // 127.0.0.1
   Put(writer, kAetA, 0, kEntry1);
-  Peer& reader = From("127.0.0.2");
+  std::string reader_name;
+  Peer& reader = From("127.0.0.2", &reader_name);
   ASSERT_FALSE(reader.closed);
   EXPECT_EQ("0500", CallReply(reader, kWatch, Ber("0500")));  // it hears every change from now on
-  const std::string reader_name = PeerName(reader, "127.0.0.2");
 
   struct Write {
     const char* name;
@@ -336,9 +339,8 @@ TEST_F(AccessTest, ConnectionsFromOutsideAllowAreClosedAtOnce) {
   Start();
   Peer& quiet = Connect();  // 127.0.0.1, nothing sent yet: the one a newcomer could displace
   const unsigned long accepted = server_->stats().clients_accepted;
-  Peer& outsider = From("127.0.0.2");
-  const std::string outsider_name = PeerName(outsider, "127.0.0.2");
-  ASSERT_TRUE(outsider.Send(Request(next_id_++, kGet, TitleArg(O(kSelf)))));
+  std::string outsider_name;
+  Peer& outsider = From("127.0.0.2", &outsider_name, Request(next_id_++, kGet, TitleArg(O(kSelf))));
   ASSERT_TRUE(DispatchUntil([&] { return outsider.closed; }));
   EXPECT_EQ(0u, outsider.got.size());
   EXPECT_EQ(1u, server_->stats().clients_denied);
