@@ -152,10 +152,19 @@ TEST(RefusalBudget, LinesBeyondTheBudgetAreCountedAndToldWithTheNext) {
 // ---------------------------------------------------------------------------------------------
 // The name server.
 
-// DiscardSink: takes the debug channels' text, so that cmip_debug can be on without output.
-class DiscardSink : public DebugSink {
+// QuietDebug: while it lives the debug channels' text goes nowhere, so that cmip_debug can be
+// on (which makes the server read every request with the codec) without output.
+class QuietDebug : public DebugSink {
  public:
+  QuietDebug() : old_(Debug::set_sink(this)) {}
+  ~QuietDebug() override {
+    cmip_debug.set_enabled(false);
+    Debug::set_sink(old_);
+  }
   void write(const char*, const char*, std::size_t) override {}
+
+ private:
+  DebugSink* old_;
 };
 
 class AccessTest : public ServerTest {
@@ -244,10 +253,9 @@ TEST_F(AccessTest, WritesFromOutsideAllowWriteAreRefusedAndReadsAnswered) {
       {"set with an unreadable argument", kSet, Ber("3000")},
       {"delete with an unreadable argument", kDel, Ber("0500")},
   };
-  DiscardSink discard;
-  DebugSink* old_sink = Debug::set_sink(&discard);
   unsigned long refused = 0;
   for (bool codec : {false, true}) {
+    QuietDebug quiet;
     cmip_debug.set_enabled(codec);
     for (const Write& w : writes) {
       SCOPED_TRACE(std::string(w.name) + (codec ? ", read by the codec" : ""));
@@ -268,8 +276,6 @@ TEST_F(AccessTest, WritesFromOutsideAllowWriteAreRefusedAndReadsAnswered) {
     refused += sizeof writes / sizeof writes[0];
     EXPECT_EQ(kGetAFound, CallReply(reader, kGet, TitleArg(O(kAetA))));
   }
-  cmip_debug.set_enabled(false);
-  Debug::set_sink(old_sink);
   // The list of the titles on 10.0.0: [0] { SET { A's entry } }.
   EXPECT_EQ("a0383136" + std::string(kGetAFound).substr(4),
             CallReply(reader, kList, ListArg(O("1.3.6.1.4.1.99917.2.2.2.14.10.0.0"), 0)));
