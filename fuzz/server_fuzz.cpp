@@ -150,6 +150,9 @@ struct Harness {
     options.notify_hold_ms = 0;
     options.pipeline.max_entries = kMaxEntries;
     options.pipeline.background_flush = false;
+    // The clients are socket pairs, which have no IPv4 address: only a list of every address
+    // lets them write.
+    options.allow_write = AccessList::any();
   }
 
   // restore: the store back to its two entries.

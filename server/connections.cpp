@@ -2,6 +2,8 @@
 // once durable.
 #include "connections.h"
 
+#include "log.h"
+
 #include <qxp/cmip_pdu.h>
 #include <qxp/debug.h>
 
@@ -20,6 +22,11 @@ void trace_sent(const DataUnit& pdu) {
   if (!cmip_decode(pdu, m)) return;
   m->print(cmip_debug);
   Message::delete_message(m);
+}
+
+// not_logged: what a refusal's log line adds about the refusals before it whose lines were left out.
+std::string not_logged(unsigned long n) {
+  return n == 0 ? std::string() : "; " + std::to_string(n) + " refusals before it not logged";
 }
 
 }  // namespace
@@ -62,6 +69,7 @@ void Connections::stop() {
   backend_.finish();
   fanout_.flush_all();
   for (auto& kv : clients_) {
+    log_denied_writes(*kv.second);
     fanout_.detach(kv.second->outbox.get());
     kv.second->conn->close("name server stopping");
   }
@@ -69,6 +77,13 @@ void Connections::stop() {
 }
 
 void Connections::accept(int fd, const std::string& peer) {
+  // Judged by the address the kernel gives for the socket's peer, before anything is read, and
+  // before a connection that is to be closed anyway could displace one below.
+  const PeerAddress from = PeerAddress::of(fd);
+  if (!options_.allow.admits(from)) {
+    deny(fd, peer);
+    return;
+  }
   if (clients_.size() >= options_.max_clients) {
     // Room is made at the cost of a connection that has sent nothing whole yet, the oldest:
     // a crowd of stalled connections cannot keep the well-behaved out.
@@ -85,6 +100,7 @@ void Connections::accept(int fd, const std::string& peer) {
   const std::uint64_t id = next_client_++;
   c->id = id;
   c->peer = peer;
+  c->may_write = options_.allow_write.admits(from);
   PduLimits lim;
   lim.max_pdu = options_.max_pdu;
   lim.max_output = options_.max_output;
@@ -114,6 +130,38 @@ void Connections::reloaded(std::uint64_t revision) {
   std::vector<std::uint64_t> ids;
   for (const auto& kv : clients_) ids.push_back(kv.first);
   for (std::uint64_t id : ids) cut_off(id, "the store was loaded again");
+}
+
+void Connections::deny(int fd, const std::string& peer) {
+  ++counts_.clients_denied;
+  ::close(fd);
+  unsigned long unlogged = 0;
+  if (!denial_lines_.take(std::chrono::steady_clock::now(), &unlogged)) return;
+  nslog::write(nslog::Level::warning, "connection from %s closed: the address is not in --allow (%s)%s", peer.c_str(),
+               options_.allow.to_string().c_str(), not_logged(unlogged).c_str());
+}
+
+void Connections::deny_write(Client& c, const NsRequest& r) {
+  ++counts_.writes_denied;
+  if (r.confirmed) send(c, protocol_.error_answer(r.invoke_id, CMIP_ERR_ACCESS_DENIED));
+  // One line for the first refusal of a connection; the others are counted and told at its close.
+  if (c.writes_denied++ != 0) return;
+  unsigned long unlogged = 0;
+  if (!denial_lines_.take(std::chrono::steady_clock::now(), &unlogged)) return;
+  const char* what = r.kind == NsRequest::set      ? "set"
+                     : r.kind == NsRequest::add    ? "add"
+                     : r.kind == NsRequest::remove ? "delete"
+                                                   : "write with an unreadable argument";
+  const std::string title = r.title.empty() ? std::string() : " " + r.title.text();
+  nslog::write(nslog::Level::warning, "%s%s from %s refused%s: the address is not in --allow-write (%s)%s", what,
+               title.c_str(), c.peer.c_str(), r.confirmed ? " (access denied)" : " (unconfirmed, dropped)",
+               options_.allow_write.to_string().c_str(), not_logged(unlogged).c_str());
+}
+
+void Connections::log_denied_writes(const Client& c) {
+  if (c.writes_denied > 1)
+    nslog::write(nslog::Level::warning, "client %s closed after %lu writes refused (not in --allow-write)",
+                 c.peer.c_str(), c.writes_denied);
 }
 
 void Connections::refuse(int fd, const std::string& peer) {
@@ -187,6 +235,7 @@ void Connections::sweep() {
 }
 
 void Connections::remove(std::map<std::uint64_t, std::unique_ptr<Client>>::iterator it) {
+  log_denied_writes(*it->second);
   held_back_.erase(it->first);
   fanout_.detach(it->second->outbox.get());
   clients_.erase(it);
@@ -241,6 +290,11 @@ void Connections::on_pdu(Client& c, const DataUnit& pdu) {
 }
 
 void Connections::handle(Client& c, NsRequest r) {
+  // Refused in its turn among the client's requests, before anything else looks at it.
+  if (r.write && !c.may_write) {
+    deny_write(c, r);
+    return;
+  }
   switch (r.kind) {
     case NsRequest::get:
     case NsRequest::list:

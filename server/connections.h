@@ -12,6 +12,15 @@
 // problem resourceLimitation) before it is closed (up to max_refusing such connections at
 // once; beyond, it is closed at once).
 //
+// Access. A connection from a peer outside options.allow is closed as soon as it is accepted,
+// before anything is read from it (and before it could take the place of another at
+// max_clients). A peer outside options.allow_write may read (get, list, sync, watch) but not
+// write: its confirmed sets, adds and deletes are answered with the ROER accessDenied, the
+// unconfirmed ones are dropped, and none of them reaches the pipeline. Both are decided by the
+// socket's peer address (access.h). Each refused connection is logged at warning, and the first
+// refused write of each connection; the further refusals of a connection are counted and told
+// when it closes; the lines of either kind beyond ten a second are left out and counted.
+//
 // A client reads its own writes: a read (or a sync) that comes while writes of the client are
 // not yet durable is held back, with everything the client sends after it, until they are. A client
 // is cut off when more than max_outstanding of its requests wait (staged or held back); its
@@ -19,6 +28,7 @@
 #ifndef QXNS_SERVER_CONNECTIONS_H
 #define QXNS_SERVER_CONNECTIONS_H
 
+#include "access.h"
 #include "fanout.h"
 #include "outbox.h"
 #include "pipeline.h"
@@ -51,6 +61,8 @@ class Connections {
     std::size_t change_log = 10000;  // changes kept for clients that resume
     int stall_ms = 10000;
     std::size_t max_refusing = 64;
+    AccessList allow = AccessList::any();             // peers that may connect
+    AccessList allow_write = AccessList::loopback();  // peers that may set, add and delete
     WritePipeline::Options pipeline;
   };
   // Counts since the service began.
@@ -59,6 +71,8 @@ class Connections {
     unsigned long requests = 0;
     unsigned long clients_accepted = 0;
     unsigned long clients_refused = 0;
+    unsigned long clients_denied = 0;  // closed at once: the peer is outside options.allow
+    unsigned long writes_denied = 0;   // sets, adds and deletes of peers outside options.allow_write
     unsigned long clients_cut_off = 0;
     unsigned long clients_stalled = 0;    // of those cut off: they held back a PDU or never sent one
     unsigned long clients_displaced = 0;  // of those cut off: to make room, having sent no PDU
@@ -115,6 +129,8 @@ class Connections {
     std::uint64_t list_titles = NsProtocol::kMaxListTitles;  // the most titles it takes in a list
     bool blocked = false;
     bool wrote = false;  // a write of this client is in the batch being answered
+    bool may_write = false;            // its peer is in options.allow_write
+    unsigned long writes_denied = 0;   // its writes refused for that
   };
   Client* find(std::uint64_t id) {
     auto it = clients_.find(id);
@@ -122,6 +138,12 @@ class Connections {
   }
   // refuse: a connection there is no room for (see above).
   void refuse(int fd, const std::string& peer);
+  // deny: a connection from a peer outside options.allow, closed.
+  void deny(int fd, const std::string& peer);
+  // deny_write: a write of a client outside options.allow_write, refused.
+  void deny_write(Client& c, const NsRequest& r);
+  // log_denied_writes: the count of a closing client's refused writes beyond the first.
+  void log_denied_writes(const Client& c);
   // sweep: cuts off the connections that stalled; runs every quarter of stall_ms while there
   // are clients.
   void sweep();
@@ -157,6 +179,7 @@ class Connections {
   Dispatcher::Id sweep_timer_ = 0;
   Counts counts_;
   std::function<NsStatus()> status_source_;
+  RefusalBudget denial_lines_;  // the log lines of refused connections and writes
   std::shared_ptr<bool> alive_;
 };
 

@@ -144,6 +144,8 @@ bool NameServer::Impl::start(std::string* why) {
   co.pipeline.max_entries = s.max_entries;
   co.pipeline.max_flushes = s.max_flushes;
   co.pipeline.background_flush = s.background_flush;
+  co.allow = s.allow;
+  co.allow_write = s.allow_write;
 #ifdef QXNS_HAVE_ETCD
   if (etcd) {
     service.reset(new Connections(co, *etcd, sender.get()));
@@ -197,6 +199,12 @@ bool NameServer::Impl::start(std::string* why) {
     sample_timer = 0;
     sample();
   });
+  nslog::write(nslog::Level::notice, "clients taken from %s; sets, adds and deletes from %s", s.allow.to_string().c_str(),
+               s.allow_write.to_string().c_str());
+  // The protocol carries no authentication: beyond loopback, the address is all there is.
+  if (s.allow_write.all() && (bind.s_addr & htonl(0xff000000u)) != htonl(0x7f000000u))
+    nslog::write(nslog::Level::warning,
+                 "every peer that reaches %s may change entries: limit the writers with --allow-write", addr);
   endpoint.clear();
   if (s.register_self && !register_self(&err)) {
     cmip_error.print("qx_nameserver: own entry not registered: %s\n", err.c_str());
@@ -345,6 +353,8 @@ const NameServer::Stats& NameServer::Impl::current_stats() {
   stats.failed_batches = service->backend().failed_batches();
   stats.clients_accepted = c.clients_accepted;
   stats.clients_refused = c.clients_refused;
+  stats.clients_denied = c.clients_denied;
+  stats.writes_denied = c.writes_denied;
   stats.clients_cut_off = c.clients_cut_off;
   stats.clients_stalled = c.clients_stalled;
   stats.clients_displaced = c.clients_displaced;

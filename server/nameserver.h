@@ -83,7 +83,9 @@
 //                       the store loaded again)
 //
 // Errors (ROER error values, X.711): noSuchObjectClass 0 (parameter: the class received),
-// noSuchObjectInstance 1 (the instance received), getListError 7 (see Status), noSuchAction 9 (SEQUENCE { class, action
+// noSuchObjectInstance 1 (the instance received), accessDenied 2 (a set, add or delete, its
+// argument readable or not, from a peer outside allow_write; no parameter; see Access),
+// getListError 7 (see Status), noSuchAction 9 (SEQUENCE { class, action
 // type }), invalidArgumentValue 15 ([0] { action type, [4] action information }: the get or
 // list argument that cannot be read), processingFailure 10 (the store failed, the commit
 // holding a set or delete did not succeed, or a set would exceed max_entries; no parameter),
@@ -93,6 +95,18 @@
 // mistyped); an event report that asks for an answer with a RORJ invoke unrecognisedOperation;
 // a RORS or ROER (the server sends no confirmed invokes) with a RORJ unrecognisedInvocation; a
 // RORJ is ignored. Serving goes on after each.
+//
+// Access. Peers are told apart by the address the kernel reports for their socket, nothing
+// they send: the protocol carries no authentication (and no encryption). A connection from an
+// address outside `allow` (every address by default) is closed as soon as it is accepted,
+// nothing read from it, and never takes the place of another client. A client outside
+// `allow_write` (127.0.0.0/8 by default) is served every read (get, list, sync, watch) but no
+// write: its confirmed sets, adds and deletes are answered with accessDenied, the unconfirmed
+// ones are dropped, and none is checked against the entries, staged or notified; they take
+// their turn among its requests as any other. Each refused connection is logged at warning with
+// its peer, and the first refused write of a connection with its peer and title; the
+// connection's count of them is logged when it closes, and lines beyond ten a second are
+// counted into the next one.
 //
 // Writes and durability (group commit). A set or delete is checked and its outcome worked out
 // against the entries as the writes already accepted will leave them; it then joins the open
@@ -187,9 +201,10 @@
 //
 // The parts: protocol.h (requests read, answers and notifications written), pipeline.h
 // (batches, commit, flush), fanout.h and outbox.h (notifications, and each client's output in
-// order), connections.h (clients and admission, wiring the others), metrics.h and
-// metrics_http.h (the figures, and their Prometheus endpoint), and this file's NameServer
-// (settings, store, listener, own entry, the figures gathered); program.h holds the program.
+// order), connections.h (clients and admission, wiring the others), access.h (the address
+// lists of who may connect and who may write), metrics.h and metrics_http.h (the figures, and
+// their Prometheus endpoint), and this file's NameServer (settings, store, listener, own entry,
+// the figures gathered); program.h holds the program.
 //
 // Clients and limits. Each client is one PduConnection. A client is cut off, without harm to
 // the others, when it sends a PDU above max_pdu or breaks the framing (the connection does so),
@@ -215,6 +230,7 @@
 #ifndef QXNS_SERVER_NAMESERVER_H
 #define QXNS_SERVER_NAMESERVER_H
 
+#include "access.h"
 #include "metrics.h"
 #include "store.h"
 
@@ -274,6 +290,10 @@ struct NameServerSettings {
   // metrics: "a.b.c.d:port" where the figures are served as Prometheus text over HTTP
   // (metrics_http.h; port 0 picks a free one); empty: not served.
   std::string metrics;
+  // allow: the peers that may connect (every one unless set); allow_write: those whose sets,
+  // adds and deletes are carried out (loopback unless set). See Access.
+  AccessList allow = AccessList::any();
+  AccessList allow_write = AccessList::loopback();
 };
 
 // nameserver_fitted_clients: max_clients fitted to the process's open-file limit (see
@@ -297,6 +317,8 @@ class NameServer {
     unsigned long failed_batches = 0;
     unsigned long clients_accepted = 0;
     unsigned long clients_refused = 0;  // over max_clients
+    unsigned long clients_denied = 0;   // closed at once: the peer is outside allow
+    unsigned long writes_denied = 0;    // sets, adds and deletes refused: the peer is outside allow_write
     // clients_cut_off: for too many requests outstanding, for stalling, or to make room.
     unsigned long clients_cut_off = 0;
     unsigned long clients_stalled = 0;    // of those: part of a PDU held, or none sent, for stall_ms

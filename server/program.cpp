@@ -24,13 +24,14 @@ namespace {
 struct Option {
   const char* name;  // "--port"
   const char* env;   // "QX_NS_PORT"
-  enum Kind { address, path, number, text, endpoint } kind;
+  enum Kind { address, path, number, text, endpoint, access } kind;
   unsigned long long min, max;
   std::size_t NameServerSettings::*size_field;
   unsigned NameServerSettings::*uint_field;
   const char* metavar;  // what the value is, in --help
   const char* help;     // its --help text (lines after the first are indented alike)
   std::string NameServerSettings::*text_field = nullptr;
+  AccessList NameServerSettings::*access_field = nullptr;
 };
 
 const Option kOptions[] = {
@@ -78,6 +79,12 @@ const Option kOptions[] = {
     {"--metrics", "QX_NS_METRICS", Option::endpoint, 0, 0, nullptr, nullptr,
      "ADDR:PORT", "serve the figures as Prometheus text at http://ADDR:PORT/metrics\n(QX_NS_METRICS; off)",
      &NameServerSettings::metrics},
+    {"--allow", "QX_NS_ALLOW", Option::access, 0, 0, nullptr, nullptr,
+     "CIDR,...", "the addresses clients may connect from: networks a.b.c.d/len or\nsingle addresses, any for every one; others are closed at once\n(QX_NS_ALLOW; any)",
+     nullptr, &NameServerSettings::allow},
+    {"--allow-write", "QX_NS_ALLOW_WRITE", Option::access, 0, 0, nullptr, nullptr,
+     "CIDR,...", "the addresses whose sets, adds and deletes are carried out;\nothers may only read (QX_NS_ALLOW_WRITE; 127.0.0.0/8)",
+     nullptr, &NameServerSettings::allow_write},
 };
 
 const char* const kNoRegister = "--no-register";
@@ -109,6 +116,14 @@ bool set_option(NameServerSettings& s, const Option& o, const std::string& value
       unsigned port = 0;
       if (!MetricsHttp::parse_endpoint(value, addr, port)) return bad("not a.b.c.d:port");
       s.*o.text_field = value;
+      return true;
+    }
+    case Option::access: {
+      std::string why;
+      if (!AccessList::parse(value, s.*o.access_field, &why)) {
+        if (message) *message = source + ": not a list of IPv4 networks (CIDR,...): " + why;
+        return false;
+      }
       return true;
     }
     case Option::number: {
@@ -149,6 +164,10 @@ std::string nameserver_usage(const char* prog) {
       "At start the server registers its own AE title (qx_nameserver, instance --instance, this\n"
       "host, the version of $QX_INFOSRV_HOME/.version or 2.40) as a volatile entry holding its\n"
       "address. With --store etcd several name servers share the entries of one etcd cluster.\n"
+      "\n"
+      "Sets, adds and deletes from a peer outside --allow-write are refused (access denied);\n"
+      "its reads are answered. Peers are judged by their socket's address: the protocol carries\n"
+      "no authentication, so serve other hosts only on a private network or through a tunnel.\n"
       "\n"
       "Prints \"qx_nameserver: listening on ADDR:PORT (database PATH)\" (with etcd: \"(etcd\n"
       "MEMBERS, keys PREFIX)\") once it serves. SIGTERM or SIGINT: the pending writes are\n"

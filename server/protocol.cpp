@@ -146,6 +146,7 @@ bool NsProtocol::read_plain_action(const DataUnit& pdu, NsRequest& r) const {
   r.kind = get ? NsRequest::get : set ? NsRequest::set : NsRequest::remove;
   r.action = true;
   r.confirmed = true;
+  r.write = !get;
   r.invoke_id = id;
   r.title = title;
   return true;
@@ -202,14 +203,17 @@ NsRequest NsProtocol::read(const DataUnit& pdu) {
 }
 
 void NsProtocol::read_action(const Message& msg, NsRequest& r) {
+  const Asn1Value& type = msg.action_type;
+  const bool on_object = msg.object_class == oc_ && msg.object_instance == oi_;
+  r.write = on_object && (type == act_set_ || type == act_add_ || type == act_delete_);
   // An unconfirmed M-ACTION is never answered, not even with an error.
   if (!r.confirmed) {
-    if (msg.object_class != oc_ || msg.object_instance != oi_) return;
-    if (msg.action_type == act_set_ && read_set_arg(msg.action_info, r.title, r.vola, r.value))
+    if (!on_object) return;
+    if (type == act_set_ && read_set_arg(msg.action_info, r.title, r.vola, r.value))
       r.kind = NsRequest::set;
-    else if (msg.action_type == act_add_ && read_set_arg(msg.action_info, r.title, r.vola, r.value))
+    else if (type == act_add_ && read_set_arg(msg.action_info, r.title, r.vola, r.value))
       r.kind = NsRequest::add;
-    else if (msg.action_type == act_delete_ && read_title_arg(msg.action_info, r.title))
+    else if (type == act_delete_ && read_title_arg(msg.action_info, r.title))
       r.kind = NsRequest::remove;
     return;
   }
@@ -221,7 +225,6 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
     r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_INSTANCE, msg.object_instance.encoding());
     return;
   }
-  const Asn1Value& type = msg.action_type;
   if (type == act_get_ || type == act_list_) {
     const bool get = type == act_get_;
     r.kind = get ? NsRequest::get : NsRequest::list;

@@ -52,6 +52,9 @@ struct NsRequest {
   Kind kind = immediate;
   bool action = false;  // an M-ACTION invoke
   bool confirmed = false;
+  // write: a set, add or delete of the name-service object, whether or not its argument could
+  // be read: what a peer outside the writers' access list is refused.
+  bool write = false;
   I32 invoke_id = 0;
   Oid title;
   I32 vola = 0;

@@ -14,12 +14,24 @@
 
 // LoopbackSocket: -1 when the socket cannot be made or the connection is refused. `rcvbuf` > 0
 // sets SO_RCVBUF first. A non-blocking socket may still be connecting (`*in_progress`).
+// `source`, when given, is the dotted loopback address the socket is bound to first (Linux
+// routes all of 127.0.0.0/8 to the loopback interface), so that a test can connect from an
+// address other than 127.0.0.1.
 inline int LoopbackSocket(unsigned port, int rcvbuf = 0, bool nonblocking = false,
-                          bool* in_progress = nullptr) {
+                          bool* in_progress = nullptr, const char* source = nullptr) {
   if (in_progress != nullptr) *in_progress = false;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (source != nullptr) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &b.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<in_port_t>(port));

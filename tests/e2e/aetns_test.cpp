@@ -331,6 +331,28 @@ TEST_F(Aetns, AFullServerSaysSo) {
          "resource limitation\\)$"});
 }
 
+TEST_F(Aetns, AWriteTheServerRefusesForItsAddressSaysSo) {
+  const std::string ds1 = t("16.1"), ds2 = t("16.2");
+  ASSERT_EQ(0, aetns({"set", ds1, "--address", "127.0.0.1:7001"}).rc);
+  // The same server and database, taking writes only from 10/8: this client, on 127.0.0.1, reads.
+  const unsigned port = server_->port();
+  ASSERT_TRUE(server_->stop());
+  server_->extra_args = {"--allow-write", "10.0.0.0/8"};
+  std::string why;
+  ASSERT_TRUE(server_->start(port, &why)) << why;
+  const std::string refused =
+      ": the name server refused the write: access denied \\(the name server at 127\\.0\\.0\\.1:" +
+      std::to_string(port) + " takes sets, adds and deletes only from the addresses of its --allow-write\\)$";
+  const std::vector<Step> steps = {
+      {{"set", ds1, "--address", "127.0.0.1:7009"}, 3, "", "^aetns: set " + ds1 + refused},
+      {{"add", ds2, "--address", "127.0.0.1:7009"}, 3, "", "^aetns: add " + ds2 + refused},
+      {{"delete", ds1}, 3, "", "^aetns: delete " + ds1 + refused},
+      {{"get", ds1}, 0, "title:       " + ds1 + "\naddress:     127.0.0.1:7001\nmpa:         (none)\npersistence: persistent\n"},
+      {{"list", "qx_datasrv:-1"}, 0, ds1 + "\n"},
+  };
+  for (const Step& s : steps) check(s);
+}
+
 TEST_F(Aetns, OutputThatCannotBeWrittenIsAFailure) {
   struct stat st;
   if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";

@@ -284,6 +284,49 @@ TEST_F(E2e, ServerKilledWhileRequestsWaitEndsEachOfThem) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A write the server refuses for the client's address (accessDenied): the operation fails as
+// any refused request does, no record of it is left in the cache, and reads go on.
+
+TEST_F(E2e, WritesRefusedForTheClientsAddressFail) {
+  const Oid kept = title("16.1"), other = title("16.2");
+  {
+    auto c = client();
+    AETNames::NS_Result r = AETNames::request_done;
+    ASSERT_TRUE(c->names.set_aetitle(kept, r, paddr("127.0.0.1:7001"), Address(), KVTGlobals::null_dus,
+                                     AETNames::persistent));
+  }
+  reset_process_state();
+  const unsigned port = server_->port();
+  ASSERT_TRUE(server_->stop()) << server_->output();
+  server_->extra_args = {"--allow-write", "10.0.0.0/8"};
+  std::string why;
+  ASSERT_TRUE(server_->start(port, &why)) << why;
+  auto c = client();
+  AETNames& n = c->names;
+  struct Row {
+    const char* op;
+    Oid title;
+  } rows[] = {{"set", kept}, {"set", other}, {"add", other}, {"delete", kept}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.op) + " " + row.title.text());
+    Exception scope(nullptr);
+    AETNames::NS_Result r = AETNames::match_found;
+    const std::string op = row.op;
+    const Address a = paddr("127.0.0.1:7009");
+    const char ok = op == "set"   ? n.set_aetitle(row.title, r, a, Address(), KVTGlobals::null_dus, AETNames::persistent)
+                    : op == "add" ? n.add_aetitle(row.title, r, a, Address(), KVTGlobals::null_dus, AETNames::persistent)
+                                  : n.delete_aetitle(row.title, r);
+    EXPECT_EQ(FALSE, ok);
+    EXPECT_EQ(AETNames::request_failed, r);
+  }
+  // Each get asks the server (nothing refused was cached) and finds what was there before.
+  unsigned long sends = 0;
+  EXPECT_EQ("127.0.0.1:7001", client_get(*c, kept, &sends));
+  EXPECT_EQ(1u, sends);
+  EXPECT_EQ("none", client_get(*c, other, &sends));
+}
+
+// ---------------------------------------------------------------------------------------------
 // The server restarted: the clients go on.
 
 TEST_F(E2e, ClientsGoOnAfterTheServerRestarts) {

@@ -49,7 +49,8 @@ const char* const kVars[] = {"QX_NS_LISTEN",          "QX_NS_PORT",        "QX_N
                              "QX_NS_SEND_POLL_MS",    "QX_NS_SEND_WORKERS", "QX_NS_CHANGE_LOG",
                              "QX_NS_STALL_MS",        "QX_NS_STORE",        "QX_NS_ETCD",
                              "QX_NS_ETCD_PREFIX",     "QX_NS_ETCD_TIMEOUT_MS", "QX_NS_LEASE_TTL",
-                             "QX_NS_INSTANCE",        "QX_NS_METRICS"};
+                             "QX_NS_INSTANCE",        "QX_NS_METRICS",      "QX_NS_ALLOW",
+                             "QX_NS_ALLOW_WRITE"};
 
 // Parse: nameserver_settings of `args` (after the program's name) with only `env` (NAME=value)
 // of the name server's variables set.
@@ -131,6 +132,41 @@ TEST(ProgramSettings, MetricsEndpoint) {
     if (c.result == 0) {
       EXPECT_EQ(c.want, s.metrics);
     }
+  }
+}
+
+// Who may connect and who may write: the lists of --allow and --allow-write.
+TEST(ProgramSettings, AccessLists) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    int result;
+    std::string want;  // "allow allow-write" when read, a part of the message otherwise
+  } cases[] = {
+      {{}, {}, 0, "any 127.0.0.0/8"},
+      {{"QX_NS_ALLOW=10.0.0.0/8,127.0.0.1", "QX_NS_ALLOW_WRITE=10.0.0.1"}, {}, 0, "10.0.0.0/8,127.0.0.1/32 10.0.0.1/32"},
+      {{"QX_NS_ALLOW_WRITE=10.0.0.1"}, {"--allow-write=any", "--allow", "127.0.0.0/8"}, 0, "127.0.0.0/8 any"},
+      {{"QX_NS_ALLOW_WRITE="}, {}, 0, "any 127.0.0.0/8"},  // empty: unset
+      {{}, {"--allow-write", "10.0.0.0/33"}, 2,
+       "--allow-write: not a list of IPv4 networks (CIDR,...): '10.0.0.0/33': the prefix length is not a number "
+       "from 0 to 32"},
+      {{}, {"--allow="}, 2, "--allow: not a list of IPv4 networks (CIDR,...): an empty list"},
+      {{"QX_NS_ALLOW_WRITE=10.0.0.0/8,"}, {}, 2, "QX_NS_ALLOW_WRITE: not a list of IPv4 networks (CIDR,...): item 2 is empty"},
+      {{}, {"--allow", "10.0.0.0/8,10.1.2.3/16"}, 2, "'10.1.2.3/16': the address has bits set beyond its prefix"},
+      {{}, {"--allow-write", "host.example"}, 2, "'host.example': not a dotted IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    for (const auto& e : c.env) trace += "[" + e + "] ";
+    SCOPED_TRACE(trace);
+    NameServerSettings s;
+    std::string message;
+    ASSERT_EQ(c.result, Parse(c.env, c.args, s, message)) << message;
+    if (c.result == 0)
+      EXPECT_EQ(c.want, s.allow.to_string() + " " + s.allow_write.to_string());
+    else
+      EXPECT_NE(std::string::npos, message.find(c.want)) << message;
   }
 }
 
@@ -368,6 +404,7 @@ TEST(Program, ExitsWithTwoForAUsageErrorAndOneWhenItCannotStart) {
     int status;
   } cases[] = {
       {{"--bogus"}, 2},
+      {{"--allow-write", "10.0.0.0/33", "--port", "0"}, 2},
       {{"--port", "0", "--db", "/proc/qxns/ns.db"}, 1},
       {{"--help"}, 0},
   };

@@ -160,15 +160,17 @@ inline std::string Reply(const Message* m) {
 }
 
 // Peer: one raw TCP connection to the server. It collects every PDU the server sends,
-// decoded, and tells whether the server closed the connection.
+// decoded, and tells whether the server closed the connection. `source`: the loopback address
+// it connects from (127.0.0.1 unless given).
 class Peer {
  public:
-  explicit Peer(unsigned port, const PduLimits& lim = PduLimits(), int rcvbuf = 0) {
+  explicit Peer(unsigned port, const PduLimits& lim = PduLimits(), int rcvbuf = 0, const char* source = nullptr) {
     bool in_progress = false;
     std::string why;
     // A small receive buffer is set before the connect, so that the window stays small.
-    const int fd = rcvbuf > 0 ? LoopbackSocket(port, rcvbuf, true, &in_progress)
-                              : tcp_connect(htonl(INADDR_LOOPBACK), static_cast<u_short>(port), &in_progress, &why);
+    const int fd = rcvbuf > 0 || source != nullptr
+                       ? LoopbackSocket(port, rcvbuf, true, &in_progress, source)
+                       : tcp_connect(htonl(INADDR_LOOPBACK), static_cast<u_short>(port), &in_progress, &why);
     EXPECT_GE(fd, 0) << why;
     conn_.reset(new PduConnection(
         fd, in_progress,

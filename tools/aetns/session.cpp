@@ -270,6 +270,11 @@ int Session::failure(const Snapshot& before, const std::string& what, AETNames::
       why = "cannot reach " + at + (closed.empty() ? "" : ": " + closed);
   } else if (refused_for_room(before)) {
     why = at + " has no room for another client (reject, resource limitation)";
+  } else if (sap_.refusals > before.refusals && sap_.last_refusal_kind == MK_ERROR &&
+             sap_.last_refusal_code == CMIP_ERR_ACCESS_DENIED) {
+    // The server takes writes only from the addresses it was told to (qx_nameserver --allow-write).
+    why = "the name server refused the write: access denied (" + at +
+          " takes sets, adds and deletes only from the addresses of its --allow-write)";
   } else if (sap_.refusals > before.refusals) {
     why = at + " refused the request (" +
           (sap_.last_refusal_kind == MK_ERROR ? "CMIP error " : "reject, problem ") +
