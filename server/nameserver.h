@@ -228,14 +228,27 @@ struct NameServerSettings {
   // server outlive it when it dies (they go at once when it stops).
   unsigned lease_ttl = 10;
   unsigned instance = 0;  // the own entry's instance number, so that several on one host differ
+  // listen_fd: a socket bound and listening already (handed over by a service manager), served
+  // on instead of binding listen_address and port, which start() then takes from it; -1: none.
+  // The first start() takes it over (the server closes it when it stops).
+  int listen_fd = -1;
+  // slow_flush_ms: a batch whose writes take longer than this to reach the disk (written and
+  // flushed) is logged; 0 logs every batch.
+  unsigned slow_flush_ms = 1000;
+  // The program's operational log (log.h): the least severe level written, and the file ("":
+  // standard error). NameServer itself does not read them; nameserver_serve sets the log up.
+  std::string log_level = "notice";
+  std::string log_file;
 };
 
 // nameserver_fitted_clients: max_clients fitted to the process's open-file limit (see
 // Clients and limits).
 std::size_t nameserver_fitted_clients();
 
-// nameserver_default_db_path: $XDG_STATE_HOME/qxns/nameserver.db (XDG_STATE_HOME set to an
-// absolute path), otherwise $HOME/.local/state/qxns/nameserver.db; "" without either.
+// nameserver_default_db_path: $STATE_DIRECTORY/nameserver.db (the state directory a service
+// manager made for the service: the first of a colon-separated list, when absolute), else
+// $XDG_STATE_HOME/qxns/nameserver.db (XDG_STATE_HOME set to an absolute path), otherwise
+// $HOME/.local/state/qxns/nameserver.db; "" without any.
 std::string nameserver_default_db_path();
 
 class NameServer {
@@ -280,6 +293,9 @@ class NameServer {
   // registered in the own entry ("a.b.c.d:port").
   unsigned port() const;
   const std::string& endpoint() const;
+  // listen_address: the dotted IPv4 address listened on ("0.0.0.0" for every interface), as
+  // set, or as the socket handed over is bound.
+  const std::string& listen_address() const;
   // self_title: the own AE title; empty when it was not registered.
   const Oid& self_title() const;
   const std::string& db_path() const;

@@ -1,6 +1,8 @@
 // WritePipeline: batches of writes, committed and flushed, handed over once durable.
 #include "pipeline.h"
 
+#include "log.h"
+
 #include <qxp/debug.h>
 
 #include <algorithm>
@@ -104,6 +106,7 @@ void WritePipeline::commit() {
   flights_.emplace_back();
   Flight& f = flights_.back();
   f.seq = next_flight_++;
+  f.began = std::chrono::steady_clock::now();
   f.stored = store_.write(std::move(changes), &f.why);
   ++batches_;
   f.writes.swap(batch_);
@@ -149,6 +152,11 @@ void WritePipeline::flushed(std::uint64_t seq, int error) {
     if (f.seq != seq) continue;
     f.ended = true;
     f.error = error;
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - f.began).count();
+    if (ms >= static_cast<long long>(options_.slow_flush_ms))
+      nslog::write(nslog::Level::warning, "slow flush: a batch of %zu write(s) took %lld ms to reach the disk (threshold %u ms)",
+                   f.writes.size(), ms, options_.slow_flush_ms);
     break;
   }
   advance();

@@ -4,6 +4,7 @@
 #ifndef TESTS_SERVER_SERVER_FIXTURE_H
 #define TESTS_SERVER_SERVER_FIXTURE_H
 
+#include "log.h"
 #include "nameserver.h"
 #include "store.h"
 
@@ -28,7 +29,9 @@
 
 #include <arpa/inet.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -252,6 +255,9 @@ class ServerTest : public ::testing::Test {
     settings_.listen_address = "127.0.0.1";
     settings_.port = 0;
     settings_.db_path = dir_.path() + "/state/ns.db";
+    // The operational log goes to a file of the test's, which a test may read (LogText).
+    std::string why;
+    ASSERT_TRUE(nslog::set_file(dir_.path() + "/server.log", &why)) << why;
     // The own entry's title: this host is 192.168.1.10, version 2.40 (no .version file).
     Platform::default_platform()->set_prop(duSTATE, duUP);
     Platform::default_platform()->set_prop(duPLATFORM_OBJNAME, DataUnit("systemId=\"192.168.1.10\""));
@@ -268,6 +274,13 @@ class ServerTest : public ::testing::Test {
     cmip_info.reset();
     cmip_debug.reset();
     cmip_error.reset();
+    nslog::set_file("", nullptr);
+    nslog::set_level(nslog::Level::notice);
+  }
+  // LogText: what the server logged in this test.
+  std::string LogText() const {
+    std::ifstream in(dir_.path() + "/server.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   void Start() {
