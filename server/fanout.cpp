@@ -125,16 +125,18 @@ Fanout::Resume Fanout::resume(Outbox& outbox, bool has_from, std::uint64_t from,
   // Without its session the server cannot tell what the client holds. Revisions of another
   // generation (another run of the server, whose volatile entries are gone) or ahead of this
   // one's cannot be resumed from.
-  if (!found) {
-    r.why = has_session ? "its session is not known here" : "it named no session";
-    return r;
-  }
+  // The revision is judged first: after a restart the session is unknown too, and the run is
+  // the better reason to give.
   if ((from >> kRevisionCountBits) != (revision_ >> kRevisionCountBits)) {
     r.why = "its revision is of another run of the store";
     return r;
   }
   if (from > revision_) {
     r.why = "its revision is ahead of this server's";
+    return r;
+  }
+  if (!found) {
+    r.why = has_session ? "its session is not known here" : "it named no session";
     return r;
   }
   if (from == revision_) {

@@ -245,6 +245,14 @@ class Peer {
   std::unique_ptr<PduConnection> conn_;
 };
 
+// PeerAddress: "127.0.0.1:port" of the peer's end, as the server's log names it.
+inline std::string PeerAddress(Peer& p) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(p.conn().fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
 // ServerTest: a server on 127.0.0.1, a free port and a database of its own.
 class ServerTest : public ::testing::Test {
  protected:
