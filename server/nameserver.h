@@ -159,8 +159,9 @@
 // sends within a second being answered with a RORJ (invoke problem resourceLimitation) before
 // it is closed. max_clients is fitted to the process's open-file limit unless set: the limit
 // less 128 descriptors (the database, the listener, the connections being refused), at least
-// 16; the program raises its soft limit to the hard one first. Every cut is logged on
-// cmip_error. Entry values are limited to max_value bytes
+// 16; the program raises its soft limit to the hard one first. Every cut and refusal is a
+// line of the operational log (log.h), naming the client's address and the reason. Entry
+// values are limited to max_value bytes
 // and titles to 512 bytes, and max_value is lowered where needed so that a notification carrying
 // two values and two titles fits in max_pdu.
 //
@@ -282,8 +283,8 @@ class NameServer {
 
   // start: opens the store, listens, registers the own entry. False, with the reason and
   // nothing left open, when a setting is out of range, the store cannot be opened or the socket
-  // cannot listen. A failure to register the own entry is not fatal: it is traced on
-  // cmip_error and told by self_title() being empty.
+  // cannot listen. A failure to register the own entry is not fatal: it is logged (log.h) and
+  // told by self_title() being empty.
   bool start(std::string* why);
   // stop: commits and answers the open batch, closes every client, the socket and the store.
   void stop();

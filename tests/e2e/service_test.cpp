@@ -126,6 +126,14 @@ class ServiceTest : public ::testing::Test {
   TempDir dir_{"qxns-service"};
 };
 
+// The notifications and the sockets handed over need libsystemd; without it the server sends
+// nothing and refuses a socket handed over.
+#ifdef QXNS_HAVE_SYSTEMD
+#define SKIP_WITHOUT_LIBSYSTEMD()
+#else
+#define SKIP_WITHOUT_LIBSYSTEMD() GTEST_SKIP() << "qx_nameserver is built without libsystemd"
+#endif
+
 // connect_to: a connected TCP socket to 127.0.0.1:port, or -1.
 int connect_to(unsigned port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -167,6 +175,7 @@ int listening_socket(unsigned* port) {
 }
 
 TEST_F(ServiceTest, ReadyOnlyOnceItServesAndStoppingAtSigterm) {
+  SKIP_WITHOUT_LIBSYSTEMD();
   for (const bool abstract : {false, true}) {
     SCOPED_TRACE(abstract ? "abstract-namespace socket" : "socket file");
     NotifySocket notify(dir_.path(), abstract);
@@ -200,6 +209,7 @@ TEST_F(ServiceTest, ReadyOnlyOnceItServesAndStoppingAtSigterm) {
 }
 
 TEST_F(ServiceTest, AServerThatCannotStartIsNeverReported) {
+  SKIP_WITHOUT_LIBSYSTEMD();
   NotifySocket notify(dir_.path(), false);
   ASSERT_TRUE(notify.ok());
   Process p;
@@ -216,6 +226,7 @@ TEST_F(ServiceTest, AServerThatCannotStartIsNeverReported) {
 }
 
 TEST_F(ServiceTest, TheWatchdogIsPingedWhenTheManagerAsksForIt) {
+  SKIP_WITHOUT_LIBSYSTEMD();
   struct Case {
     const char* what;
     std::vector<std::string> env;
@@ -249,6 +260,7 @@ TEST_F(ServiceTest, TheWatchdogIsPingedWhenTheManagerAsksForIt) {
 }
 
 TEST_F(ServiceTest, ASocketHandedOverIsServedInsteadOfBinding) {
+  SKIP_WITHOUT_LIBSYSTEMD();
   unsigned port = 0;
   Fd s(listening_socket(&port));
   ASSERT_GE(s.fd, 0);
@@ -271,6 +283,7 @@ TEST_F(ServiceTest, ASocketHandedOverIsServedInsteadOfBinding) {
 }
 
 TEST_F(ServiceTest, WhatCannotBeServedOnFailsTheStartWithTheReason) {
+  SKIP_WITHOUT_LIBSYSTEMD();
   unsigned port = 0;
   Fd listening(listening_socket(&port)), second(listening_socket(&port));
   Fd udp(::socket(AF_INET, SOCK_DGRAM, 0)), unbound(::socket(AF_INET, SOCK_STREAM, 0));
@@ -303,6 +316,20 @@ TEST_F(ServiceTest, WhatCannotBeServedOnFailsTheStartWithTheReason) {
     EXPECT_EQ(1, status);
     EXPECT_NE(std::string::npos, read_file(err_path()).find(c.reason)) << read_file(err_path());
   }
+}
+
+TEST_F(ServiceTest, WithoutLibsystemdASocketHandedOverIsRefused) {
+#ifdef QXNS_HAVE_SYSTEMD
+  GTEST_SKIP() << "qx_nameserver is built with libsystemd";
+#endif
+  unsigned port = 0;
+  Fd s(listening_socket(&port));
+  Process p;
+  EXPECT_EQ(0u, Start(p, {"--port", "0"}, {{"LISTEN_FDS=1", "LISTEN_PID=$PID"}, {s.fd}}));
+  int status = -1;
+  ASSERT_TRUE(p.wait(20000, &status));
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, read_file(err_path()).find("built without libsystemd")) << read_file(err_path());
 }
 
 TEST_F(ServiceTest, SocketsMeantForAnotherProcessAreLeftAlone) {
