@@ -377,7 +377,8 @@ TEST_F(ServiceTest, ClientsRefusedAndCutOffAreLoggedWithTheirAddress) {
     ASSERT_GE(first.fd, 0);
     const unsigned char whole_then_part[] = {0x30, 0x00, 0x30, 0x05, 0x01};
     ASSERT_EQ(static_cast<ssize_t>(sizeof whole_then_part), ::send(first.fd, whole_then_part, sizeof whole_then_part, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd answered{first.fd, POLLIN, 0};  // the reject: the server has read the whole PDU
+    ASSERT_EQ(1, ::poll(&answered, 1, 10000));
     Fd second(connect_to(port));
     ASSERT_GE(second.fd, 0);
 
