@@ -94,32 +94,40 @@ bool parse_number(const std::string& text, unsigned long long min, unsigned long
 
 namespace {
 
-// The write end of the pipe through which SIGINT and SIGTERM reach the dispatcher.
+// The write end of the pipe through which the signals reach the dispatcher: each writes one
+// byte, its number. Should the pipe be full, the flags keep what came.
 int g_signal_pipe = -1;
+volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_hangup = 0;
 
-extern "C" void on_stop_signal(int) {
+extern "C" void on_stop_signal(int sig) {
   const int saved = errno;
-  if (g_signal_pipe >= 0) {
-    const char c = 's';
-    const ssize_t n = ::write(g_signal_pipe, &c, 1);
-    (void)n;  // a full pipe already holds a wake-up
+  const char c = static_cast<char>(sig);
+  if (g_signal_pipe < 0 || ::write(g_signal_pipe, &c, 1) != 1) {
+    if (sig == SIGHUP)
+      g_hangup = 1;
+    else
+      g_stop_signal = sig;
   }
   errno = saved;
 }
 
 }  // namespace
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(bool catch_hangup) : hangup_(catch_hangup) {
   if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     fds_[0] = fds_[1] = -1;
     return;
   }
+  g_stop_signal = 0;
+  g_hangup = 0;
   g_signal_pipe = fds_[1];
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, &old_int_);
   ::sigaction(SIGTERM, &sa, &old_term_);
+  if (hangup_) ::sigaction(SIGHUP, &sa, &old_hup_);
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
@@ -131,15 +139,33 @@ StopSignals::~StopSignals() {
   ::sigaction(SIGINT, &old_int_, nullptr);
   ::sigaction(SIGTERM, &old_term_, nullptr);
   ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+  if (hangup_) ::sigaction(SIGHUP, &old_hup_, nullptr);
   g_signal_pipe = -1;
   ::close(fds_[0]);
   ::close(fds_[1]);
 }
 
-void StopSignals::drain() const {
-  char buf[16];
-  while (fds_[0] >= 0 && ::read(fds_[0], buf, sizeof buf) > 0) {
+StopSignals::Seen StopSignals::drain() const {
+  Seen seen;
+  char buf[64];
+  ssize_t n = 0;
+  while (fds_[0] >= 0 && (n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == SIGHUP)
+        seen.hangup = true;
+      else
+        seen.stop = buf[i];
+    }
   }
+  if (g_stop_signal != 0) {
+    seen.stop = g_stop_signal;
+    g_stop_signal = 0;
+  }
+  if (g_hangup != 0) {
+    seen.hangup = true;
+    g_hangup = 0;
+  }
+  return seen;
 }
 
 }  // namespace qxcli

@@ -46,23 +46,33 @@ bool parse_number(const std::string& text, unsigned long long min, unsigned long
 
 // StopSignals: while it lives, SIGINT and SIGTERM make the read end of a pipe readable (so
 // that a dispatcher loop can end cleanly on them), and SIGPIPE is ignored (sockets write with
-// MSG_NOSIGNAL; this covers standard output on a closed pipe). One at a time.
+// MSG_NOSIGNAL; this covers standard output on a closed pipe). With `catch_hangup`, SIGHUP
+// wakes the pipe too instead of ending the process (a daemon reopens its log on it). One at a
+// time.
 class StopSignals {
  public:
-  StopSignals();
+  explicit StopSignals(bool catch_hangup = false);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
   // read_fd: the pipe's read end; -1 when the pipe could not be made.
   int read_fd() const { return fds_[0]; }
-  // drain: reads what the signals wrote.
-  void drain() const;
+  // Seen: the signals that came since the last drain(). A signal is recorded even when the
+  // pipe is full, so none is lost to a burst of others.
+  struct Seen {
+    int stop = 0;         // SIGINT or SIGTERM (the last of them), 0 for neither
+    bool hangup = false;  // SIGHUP, when caught
+  };
+  // drain: reads what the signals wrote, and which came.
+  Seen drain() const;
 
  private:
   int fds_[2];
+  bool hangup_ = false;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   struct sigaction old_pipe_ {};
+  struct sigaction old_hup_ {};
 };
 
 }  // namespace qxcli

@@ -8,6 +8,7 @@ packages=(
   libtasn1-6-dev libsqlite3-dev liburing-dev
   clang libclang-rt-14-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc etcd-server etcd-client
+  libsystemd-dev systemd
 )
 
 missing=()

@@ -10,11 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// ended_by_peer: the connection's close reason (pdu_conn.h) says the client ended it (closed,
+// reset, or the socket failed under it), rather than the connection refusing what it did.
+bool ended_by_peer(const std::string& reason) {
+  static const char* const kPeerEnds[] = {"connection closed by peer", "read failed", "write failed", "socket error"};
+  for (const char* p : kPeerEnds)
+    if (reason.compare(0, std::strlen(p), p) == 0) return true;
+  return false;
+}
 
 // trace_sent: what is sent, on cmip_debug (read back from its bytes).
 void trace_sent(const DataUnit& pdu) {
@@ -121,7 +131,7 @@ void Connections::accept(int fd, const std::string& peer) {
   fanout_.attach(c->outbox.get());
   clients_.emplace(id, std::move(c));
   ++counts_.clients_accepted;
-  cmip_info.print("qx_nameserver: client %s connected\n", peer.c_str());
+  nslog::write(nslog::Level::info, "client %s connected", peer.c_str());
   arm_sweep();
 }
 
@@ -129,7 +139,9 @@ void Connections::reloaded(std::uint64_t revision) {
   fanout_.restart_from(revision);
   std::vector<std::uint64_t> ids;
   for (const auto& kv : clients_) ids.push_back(kv.first);
-  for (std::uint64_t id : ids) cut_off(id, "the store was loaded again");
+  // One line for them all: the cut is the store's doing, not theirs.
+  nslog::write(nslog::Level::warning, "store loaded again: %zu client(s) cut off, to resume afresh", ids.size());
+  for (std::uint64_t id : ids) cut_off(id, "the store was loaded again", nslog::Level::info);
 }
 
 void Connections::deny(int fd, const std::string& peer) {
@@ -166,8 +178,8 @@ void Connections::log_denied_writes(const Client& c) {
 
 void Connections::refuse(int fd, const std::string& peer) {
   ++counts_.clients_refused;
-  cmip_info.print("qx_nameserver: connection from %s refused: %zu clients already\n", peer.c_str(),
-                  clients_.size());
+  nslog::write(nslog::Level::warning, "client %s refused: no room, %zu clients already (the most served at once)",
+               peer.c_str(), clients_.size());
   if (refusing_.size() >= options_.max_refusing) {
     ::close(fd);
     return;
@@ -245,15 +257,18 @@ void Connections::closed(std::uint64_t id, const std::string& reason) {
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
   ++counts_.clients_closed;
-  cmip_info.print("qx_nameserver: client %s gone: %s\n", it->second->peer.c_str(), reason.c_str());
+  if (ended_by_peer(reason))
+    nslog::write(nslog::Level::info, "client %s gone: %s", it->second->peer.c_str(), reason.c_str());
+  else
+    nslog::write(nslog::Level::warning, "client %s cut off: %s", it->second->peer.c_str(), reason.c_str());
   remove(it);  // from inside the connection's own callback: PduConnection allows it
 }
 
-void Connections::cut_off(std::uint64_t id, const std::string& reason) {
+void Connections::cut_off(std::uint64_t id, const std::string& reason, nslog::Level level) {
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
   ++counts_.clients_cut_off;
-  cmip_error.print("qx_nameserver: client %s cut off: %s\n", it->second->peer.c_str(), reason.c_str());
+  nslog::write(level, "client %s cut off: %s", it->second->peer.c_str(), reason.c_str());
   it->second->conn->close(reason);
   remove(it);
 }
@@ -389,10 +404,16 @@ void Connections::answer_sync(Client& c, const NsRequest& r) {
   const Fanout::Resume res =
       fanout_.resume(*c.outbox, r.resume, r.revision, r.has_session, r.session, backend_.shared());
   if (r.resume) {
-    if (res.in_step)
+    if (res.in_step) {
       ++counts_.resumes;
-    else
+    } else {
       ++counts_.resumes_refused;
+      // A client from an earlier run is the rule after a restart; a change log too short for
+      // the client's gap is worth the operator's notice (--change-log).
+      nslog::write(res.log_short ? nslog::Level::notice : nslog::Level::info,
+                   "client %s cannot resume from revision %llu: %s; it starts afresh", c.peer.c_str(),
+                   static_cast<unsigned long long>(r.revision), res.why);
+    }
   }
   send(c, protocol_.sync_answer(r.invoke_id, res.in_step, res.current, res.session));
 }

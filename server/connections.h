@@ -30,6 +30,7 @@
 
 #include "access.h"
 #include "fanout.h"
+#include "log.h"
 #include "outbox.h"
 #include "pipeline.h"
 #include "protocol.h"
@@ -149,7 +150,8 @@ class Connections {
   void sweep();
   void arm_sweep();
   void closed(std::uint64_t id, const std::string& reason);
-  void cut_off(std::uint64_t id, const std::string& reason);
+  // cut_off: closes the client's connection, logged at `level` with `reason`.
+  void cut_off(std::uint64_t id, const std::string& reason, nslog::Level level = nslog::Level::warning);
   void remove(std::map<std::uint64_t, std::unique_ptr<Client>>::iterator it);
   void on_pdu(Client& c, const DataUnit& pdu);
   void handle(Client& c, NsRequest r);

@@ -1,9 +1,10 @@
 // EtcdBackend: entries in etcd, kept in memory from one watch.
 #include "etcd_backend.h"
 
+#include "log.h"
+
 #include "protocol.h"
 
-#include <qxp/debug.h>
 #include <qxp/dispatcher.h>
 
 #include <chrono>
@@ -55,7 +56,8 @@ EtcdClient::LeaseLost EtcdBackend::lease_lost() {
     if (!*alive) return;
     // The volatile entries stored through this server are gone (the watch brings their
     // deletions); those stored from now on go with a new lease.
-    cmip_error.print("qx_nameserver: etcd lease %lld lost: %s\n", static_cast<long long>(lease), status.text.c_str());
+    nslog::write(nslog::Level::warning, "etcd lease %lld lost (its volatile entries are gone): %s",
+                 static_cast<long long>(lease), status.text.c_str());
     lease_ = 0;
     take_lease();
   };
@@ -71,7 +73,7 @@ void EtcdBackend::take_lease() {
           lease_ = lease;
           return;
         }
-        cmip_error.print("qx_nameserver: no new etcd lease: %s; trying again\n", s.text.c_str());
+        nslog::write(nslog::Level::error, "store failure: no new etcd lease: %s; trying again", s.text.c_str());
         Dispatcher::instance().add_timer(std::chrono::seconds(1), [this, alive] {
           if (*alive) take_lease();
         });
@@ -119,8 +121,8 @@ bool EtcdBackend::load(std::string* why) {
   }
   const std::size_t skipped = fill(kvs);
   if (skipped > 0)
-    cmip_error.print("qx_nameserver: %zu unreadable key(s) under %s in etcd were skipped\n", skipped,
-                     options_.prefix.c_str());
+    nslog::write(nslog::Level::warning, "%zu unreadable key(s) under %s in etcd were skipped", skipped,
+                 options_.prefix.c_str());
   applied_ = static_cast<std::uint64_t>(revision);
   return true;
 }
@@ -145,7 +147,7 @@ void EtcdBackend::changes(const std::vector<EtcdEvent>& events) {
     NsWrite w;
     NsSide after;
     if (!read_key(e.kv, w.title, after)) {
-      cmip_error.print("qx_nameserver: unreadable change of etcd key %s skipped\n", e.kv.key.c_str());
+      nslog::write(nslog::Level::warning, "unreadable change of etcd key %s skipped", e.kv.key.c_str());
       continue;
     }
     // The entry before the change is the one in memory: the changes come in order.
@@ -190,13 +192,13 @@ void EtcdBackend::ask_fence() {
         if (!*alive) return;
         fence_in_flight_ = false;
         if (s.ok()) {
-          if (fence_failing_) cmip_error.print("qx_nameserver: etcd answers again: reads are current\n");
+          if (fence_failing_) nslog::write(nslog::Level::notice, "etcd answers again: reads are current");
           fence_failing_ = false;
           fences_.push_back({covers, static_cast<std::uint64_t>(revision)});
         } else {
           if (!fence_failing_)
-            cmip_error.print("qx_nameserver: etcd does not answer (%s): reads are answered from memory\n",
-                             s.text.c_str());
+            nslog::write(nslog::Level::error, "store failure: etcd does not answer (%s): reads are answered from memory",
+                         s.text.c_str());
           fence_failing_ = true;
           fences_.push_back({covers, 0});
         }
@@ -217,7 +219,7 @@ void EtcdBackend::check_fences() {
 
 void EtcdBackend::watch_ended(const EtcdWatchEnd& end) {
   watch_ = 0;
-  cmip_error.print("qx_nameserver: etcd watch ended (%s): loading the entries again\n",
+  nslog::write(nslog::Level::warning, "etcd watch ended (%s): loading the entries again",
                    end.reason == EtcdWatchEnd::kCompacted   ? "compacted"
                    : end.reason == EtcdWatchEnd::kCancelled ? end.status.text.c_str()
                                                             : "stream lost");
@@ -235,7 +237,8 @@ void EtcdBackend::reload() {
         if (!*alive) return;
         reloading_ = false;
         if (!s.ok()) {
-          cmip_error.print("qx_nameserver: cannot read the entries from etcd: %s; trying again\n", s.text.c_str());
+          nslog::write(nslog::Level::error, "store failure: cannot read the entries from etcd: %s; trying again",
+                       s.text.c_str());
           Dispatcher::instance().add_timer(std::chrono::seconds(1), [this, alive] {
             if (*alive) reload();
           });

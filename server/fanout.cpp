@@ -2,7 +2,8 @@
 // outboxes flushed by one timer.
 #include "fanout.h"
 
-#include <qxp/debug.h>
+#include "log.h"
+
 
 #include <algorithm>
 
@@ -60,7 +61,8 @@ void Fanout::publish(const std::vector<NsWrite>& writes) {
     revision_ = w.revision > revision_ ? w.revision : revision_ + 1;
     const DataUnit pdu = protocol_.notification(w.title, w.before, w.after, revision_);
     if (pdu.empty()) {
-      cmip_error.print("qx_nameserver: change of %s not notified\n", w.title.text().c_str());
+      nslog::write(nslog::Level::error, "change of %s not notified: its notification cannot be encoded",
+                   w.title.text().c_str());
       log_.clear();  // the change cannot be sent again either: no resume reaches across it
       log_floor_ = revision_;
       continue;
@@ -129,15 +131,35 @@ Fanout::Resume Fanout::resume(Outbox& outbox, bool has_from, std::uint64_t from,
   // Without its session the server cannot tell what the client holds. Revisions of another
   // generation (another run of the server, whose volatile entries are gone) or ahead of this
   // one's cannot be resumed from.
-  if (!found || (from >> kRevisionCountBits) != (revision_ >> kRevisionCountBits) || from > revision_) return r;
+  // The revision is judged first: after a restart the session is unknown too, and the run is
+  // the better reason to give.
+  if ((from >> kRevisionCountBits) != (revision_ >> kRevisionCountBits)) {
+    r.why = "its revision is of another run of the store";
+    return r;
+  }
+  if (from > revision_) {
+    r.why = "its revision is ahead of this server's";
+    return r;
+  }
+  if (!found) {
+    r.why = has_session ? "its session is not known here" : "it named no session";
+    return r;
+  }
   if (from == revision_) {
     r.in_step = true;  // nothing changed since
     return r;
   }
   // What it missed is the log's changes after `from` that its interest covers, sent now; they
   // must come ahead of anything newer, which is only so while nothing was sent to it yet.
-  if (outbox.notified()) return r;
-  if (from < log_floor_) return r;
+  if (outbox.notified()) {
+    r.why = "notifications reached the connection before its sync";
+    return r;
+  }
+  if (from < log_floor_) {
+    r.why = "the change log no longer holds the changes after its revision";
+    r.log_short = true;
+    return r;
+  }
   // The answer that follows takes them along.
   for (const Logged& change : log_)
     if (change.revision > from && index_.covers(*mine, change.title)) outbox.add_notification(change.pdu);

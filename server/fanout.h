@@ -38,6 +38,11 @@ class Fanout {
     bool in_step = false;
     std::uint64_t current = 0;
     std::uint64_t session = 0;
+    // why: when not in step, what stood in the way, for the log.
+    const char* why = "";
+    // log_short: not in step only because the change log no longer holds what the client
+    // missed (a larger change log would have let it resume).
+    bool log_short = false;
   };
 
   // The changes' revisions follow `first_revision` (backend.h); the log keeps the last

@@ -115,9 +115,18 @@ void vwrite(Level l, const char* fmt, std::va_list ap) {
                                                  ts.tv_nsec / 1000000, level_name(l)));
   }
   const std::size_t room = sizeof line - n - 1;  // one byte kept for the newline
+  const std::size_t text = n;
   const int w = std::vsnprintf(line + n, room + 1, fmt, ap);
   if (w > 0) n += static_cast<std::size_t>(w) < room ? static_cast<std::size_t>(w) : room;
-  if (n == 0 || line[n - 1] != '\n') line[n++] = '\n';
+  // One event, one line: what the text carries from outside (a reason, a key read from the
+  // store) cannot start a line of its own, which under the journal would take a priority of
+  // its choosing. A final newline is the line's end.
+  if (n > text && line[n - 1] == '\n') --n;
+  for (std::size_t i = text; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7f) line[i] = '?';
+  }
+  line[n++] = '\n';
   const int fd = g_fd >= 0 ? g_fd : STDERR_FILENO;
   for (std::size_t off = 0; off < n;) {
     const ssize_t k = ::write(fd, line + off, n - off);

@@ -38,7 +38,8 @@ bool set_file(const std::string& path, std::string* message);
 bool reopen(std::string* message);
 
 // write: one line at `level` (a final newline is added when missing; the text is cut at 4096
-// bytes). Does nothing below the set level.
+// bytes, and every control character in it but a final newline is written as '?', so that
+// text from outside cannot forge lines). Does nothing below the set level.
 void write(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vwrite(Level level, const char* fmt, std::va_list ap);
 

@@ -15,7 +15,6 @@
 #include <ns/nsutils.h>
 
 #include <qxp/address.h>
-#include <qxp/debug.h>
 #include <qxp/exception.h>
 #include <qxp/pdu_conn.h>
 #include <qxp/rwstring.h>
@@ -66,6 +65,7 @@ struct NameServer::Impl {
   std::unique_ptr<Connections> service;
   std::unique_ptr<TcpListener> listener;
   std::string endpoint;
+  std::string listen_address;  // dotted IPv4, "0.0.0.0" for every interface
   std::string db_path;
   Oid self_title;
   std::size_t value_limit = 0;
@@ -94,7 +94,18 @@ bool NameServer::Impl::start(std::string* why) {
   if (s.max_outstanding < 1 || s.max_entries < 1 || s.max_value < 1 || s.stall_ms < 1)
     return fail("the request, entry, value and stall limits must be at least 1");
   in_addr bind{};
-  const char* addr = s.listen_address.empty() ? "0.0.0.0" : s.listen_address.c_str();
+  listen_address = s.listen_address.empty() ? "0.0.0.0" : s.listen_address;
+  if (s.listen_fd >= 0) {
+    // The socket handed over says where the server listens.
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr)
+      return fail("the socket handed over (fd " + std::to_string(s.listen_fd) + ") is not bound to an IPv4 address");
+    listen_address = text;
+  }
+  const char* addr = listen_address.c_str();
   if (::inet_pton(AF_INET, addr, &bind) != 1) return fail("listen address is not dotted IPv4: " + s.listen_address);
   std::string metrics_addr;
   unsigned metrics_port = 0;
@@ -123,8 +134,8 @@ bool NameServer::Impl::start(std::string* why) {
     so.deferred_sync = true;  // the log is flushed by the pipeline, in the background or in place
     if (!store.open(db_path, &err, so)) return fail(err);
     if (store.skipped_rows() > 0)
-      cmip_error.print("qx_nameserver: %zu unreadable row(s) in %s were skipped\n", store.skipped_rows(),
-                       db_path.c_str());
+      nslog::write(nslog::Level::warning, "%zu unreadable row(s) in %s were skipped", store.skipped_rows(),
+                   db_path.c_str());
   } else {
     return fail("the store is sqlite or etcd, not '" + s.store_kind + "'");
   }
@@ -146,6 +157,7 @@ bool NameServer::Impl::start(std::string* why) {
   co.pipeline.background_flush = s.background_flush;
   co.allow = s.allow;
   co.allow_write = s.allow_write;
+  co.pipeline.slow_flush_ms = s.slow_flush_ms;
 #ifdef QXNS_HAVE_ETCD
   if (etcd) {
     service.reset(new Connections(co, *etcd, sender.get()));
@@ -159,18 +171,23 @@ bool NameServer::Impl::start(std::string* why) {
   // The longest queue of connections not yet accepted that the system allows (the kernel caps it
   // at net.core.somaxconn): a crowd of applications starting at once is queued, not dropped.
   constexpr int kBacklog = 65535;
-  listener.reset(new TcpListener(
-      addr, static_cast<u_short>(s.port),
-      [this, a](int fd, const std::string& peer) {
-        if (!*a || !running) {
-          ::close(fd);
-          return;
-        }
-        service->accept(fd, peer);
-      },
-      kBacklog));
+  TcpListener::AcceptHandler on_accept = [this, a](int fd, const std::string& peer) {
+    if (!*a || !running) {
+      ::close(fd);
+      return;
+    }
+    service->accept(fd, peer);
+  };
+  const int given = s.listen_fd;
+  settings.listen_fd = -1;  // taken over: a later start binds as set
+  if (given >= 0)
+    listener.reset(new TcpListener(given, std::move(on_accept), kBacklog));
+  else
+    listener.reset(new TcpListener(addr, static_cast<u_short>(s.port), std::move(on_accept), kBacklog));
   if (!listener->ok()) {
-    err = "cannot listen on " + std::string(addr) + ":" + std::to_string(s.port) + ": " + listener->error();
+    err = (given >= 0 ? "cannot listen on the socket handed over (fd " + std::to_string(given) + ")"
+                      : "cannot listen on " + std::string(addr) + ":" + std::to_string(s.port)) +
+          ": " + listener->error();
     listener.reset();
     service.reset();
     close_store();
@@ -207,7 +224,7 @@ bool NameServer::Impl::start(std::string* why) {
                  "every peer that reaches %s may change entries: limit the writers with --allow-write", addr);
   endpoint.clear();
   if (s.register_self && !register_self(&err)) {
-    cmip_error.print("qx_nameserver: own entry not registered: %s\n", err.c_str());
+    nslog::write(nslog::Level::warning, "own entry not registered: %s", err.c_str());
   }
   if (endpoint.empty()) endpoint = std::string(addr) + ":" + std::to_string(listener->port());
   return true;
@@ -234,7 +251,7 @@ bool NameServer::Impl::register_self(std::string* why) {
   // title) when the server listens on every interface.
   Octet config[6];
   in_addr bind{};
-  ::inet_pton(AF_INET, settings.listen_address.empty() ? "0.0.0.0" : settings.listen_address.c_str(), &bind);
+  ::inet_pton(AF_INET, listen_address.c_str(), &bind);
   std::memcpy(config, &bind, 4);
   if (bind.s_addr == htonl(INADDR_ANY)) {
     for (int i = 0; i < 4; ++i) {
@@ -280,7 +297,7 @@ bool NameServer::Impl::register_self(std::string* why) {
   if (store.is_open() && !store.commit({c}, why)) return false;
   self_title = Oid(title.copy());
   endpoint = ent.aval.chp();
-  cmip_info.print("qx_nameserver: own entry %s -> %s\n", title.text().c_str(), endpoint.c_str());
+  nslog::write(nslog::Level::info, "own entry %s registered: %s", title.text().c_str(), endpoint.c_str());
   return true;
 }
 
@@ -371,6 +388,7 @@ void NameServer::stop() { impl_->stop(); }
 bool NameServer::running() const { return impl_->running; }
 unsigned NameServer::port() const { return impl_->listener ? impl_->listener->port() : 0; }
 const std::string& NameServer::endpoint() const { return impl_->endpoint; }
+const std::string& NameServer::listen_address() const { return impl_->listen_address; }
 const Oid& NameServer::self_title() const { return impl_->self_title; }
 const std::string& NameServer::db_path() const { return impl_->db_path; }
 const NsStore& NameServer::store() const { return impl_->store; }
@@ -391,6 +409,15 @@ std::size_t nameserver_fitted_clients() {
 }
 
 std::string nameserver_default_db_path() {
+  // A service manager names the state directories it made for the service (StateDirectory=),
+  // colon-separated; the database goes into the first.
+  const char* service_state = std::getenv("STATE_DIRECTORY");
+  if (service_state != nullptr && service_state[0] == '/') {
+    std::string dir(service_state);
+    dir = dir.substr(0, dir.find(':'));
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    return dir + "/nameserver.db";
+  }
   const char* state = std::getenv("XDG_STATE_HOME");
   // XDG base directories: a relative path is to be ignored.
   if (state != nullptr && state[0] == '/') return std::string(state) + "/qxns/nameserver.db";

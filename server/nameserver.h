@@ -216,8 +216,9 @@
 // sends within a second being answered with a RORJ (invoke problem resourceLimitation) before
 // it is closed. max_clients is fitted to the process's open-file limit unless set: the limit
 // less 128 descriptors (the database, the listener, the connections being refused), at least
-// 16; the program raises its soft limit to the hard one first. Every cut is logged on
-// cmip_error. Entry values are limited to max_value bytes
+// 16; the program raises its soft limit to the hard one first. Every cut and refusal is a
+// line of the operational log (log.h), naming the client's address and the reason. Entry
+// values are limited to max_value bytes
 // and titles to 512 bytes, and max_value is lowered where needed so that a notification carrying
 // two values and two titles fits in max_pdu.
 //
@@ -294,14 +295,27 @@ struct NameServerSettings {
   // adds and deletes are carried out (loopback unless set). See Access.
   AccessList allow = AccessList::any();
   AccessList allow_write = AccessList::loopback();
+  // listen_fd: a socket bound and listening already (handed over by a service manager), served
+  // on instead of binding listen_address and port, which start() then takes from it; -1: none.
+  // The first start() takes it over (the server closes it when it stops).
+  int listen_fd = -1;
+  // slow_flush_ms: a batch whose writes take longer than this to reach the disk (written and
+  // flushed) is logged; 0 logs every batch.
+  unsigned slow_flush_ms = 1000;
+  // The program's operational log (log.h): the least severe level written, and the file ("":
+  // standard error). NameServer itself does not read them; nameserver_serve sets the log up.
+  std::string log_level = "notice";
+  std::string log_file;
 };
 
 // nameserver_fitted_clients: max_clients fitted to the process's open-file limit (see
 // Clients and limits).
 std::size_t nameserver_fitted_clients();
 
-// nameserver_default_db_path: $XDG_STATE_HOME/qxns/nameserver.db (XDG_STATE_HOME set to an
-// absolute path), otherwise $HOME/.local/state/qxns/nameserver.db; "" without either.
+// nameserver_default_db_path: $STATE_DIRECTORY/nameserver.db (the state directory a service
+// manager made for the service: the first of a colon-separated list, when absolute), else
+// $XDG_STATE_HOME/qxns/nameserver.db (XDG_STATE_HOME set to an absolute path), otherwise
+// $HOME/.local/state/qxns/nameserver.db; "" without any.
 std::string nameserver_default_db_path();
 
 class NameServer {
@@ -337,8 +351,8 @@ class NameServer {
 
   // start: opens the store, listens, registers the own entry. False, with the reason and
   // nothing left open, when a setting is out of range, the store cannot be opened or the socket
-  // cannot listen. A failure to register the own entry is not fatal: it is traced on
-  // cmip_error and told by self_title() being empty.
+  // cannot listen. A failure to register the own entry is not fatal: it is logged (log.h) and
+  // told by self_title() being empty.
   bool start(std::string* why);
   // stop: commits and answers the open batch, closes every client, the socket and the store.
   void stop();
@@ -348,6 +362,9 @@ class NameServer {
   // registered in the own entry ("a.b.c.d:port").
   unsigned port() const;
   const std::string& endpoint() const;
+  // listen_address: the dotted IPv4 address listened on ("0.0.0.0" for every interface), as
+  // set, or as the socket handed over is bound.
+  const std::string& listen_address() const;
   // self_title: the own AE title; empty when it was not registered.
   const Oid& self_title() const;
   const std::string& db_path() const;

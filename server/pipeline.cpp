@@ -1,6 +1,8 @@
 // WritePipeline: batches of writes, committed and flushed, handed over once durable.
 #include "pipeline.h"
 
+#include "log.h"
+
 #include <qxp/debug.h>
 
 #include <algorithm>
@@ -150,7 +152,12 @@ void WritePipeline::flushed(std::uint64_t seq, int error) {
     if (f.seq != seq) continue;
     f.ended = true;
     f.error = error;
-    flush_times_.add(std::chrono::steady_clock::now() - f.began);
+    const auto took = std::chrono::steady_clock::now() - f.began;
+    flush_times_.add(took);
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    if (ms >= static_cast<long long>(options_.slow_flush_ms))
+      nslog::write(nslog::Level::warning, "slow flush: a batch of %zu write(s) took %lld ms to reach the disk (threshold %u ms)",
+                   f.writes.size(), ms, options_.slow_flush_ms);
     break;
   }
   advance();

@@ -38,6 +38,9 @@ class WritePipeline : public NsBackend {
     std::size_t max_entries = 1000000;
     std::size_t max_flushes = 2;
     bool background_flush = true;
+    // slow_flush_ms: a batch whose writes take longer than this to reach the disk (from its
+    // commit to the end of its flush) is logged, at warning; 0 logs every batch flushed.
+    unsigned slow_flush_ms = 1000;
   };
   // The store must be open, and outlive the pipeline. Nothing is handed back before
   // set_durable() names where to.

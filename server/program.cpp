@@ -3,6 +3,8 @@
 #include "program.h"
 
 #include "metrics_http.h"
+#include "log.h"
+#include "service_manager.h"
 
 #include <qxcli.h>
 
@@ -11,8 +13,11 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,7 +29,7 @@ namespace {
 struct Option {
   const char* name;  // "--port"
   const char* env;   // "QX_NS_PORT"
-  enum Kind { address, path, number, text, endpoint, access } kind;
+  enum Kind { address, path, number, text, endpoint, access, level } kind;
   unsigned long long min, max;
   std::size_t NameServerSettings::*size_field;
   unsigned NameServerSettings::*uint_field;
@@ -40,7 +45,8 @@ const Option kOptions[] = {
     {"--port", "QX_NS_PORT", Option::number, 0, 65535, nullptr, &NameServerSettings::port,
      "N", "TCP port; 0 picks a free one (QX_NS_PORT; 5581)"},
     {"--db", "QX_NS_DB", Option::path, 0, 0, nullptr, nullptr,
-     "PATH", "the SQLite database (QX_NS_DB; $XDG_STATE_HOME/qxns/nameserver.db,\nelse ~/.local/state/qxns/nameserver.db); its directory is created"},
+     "PATH", "the SQLite database (QX_NS_DB; $STATE_DIRECTORY/nameserver.db under\na service manager, else $XDG_STATE_HOME/qxns/nameserver.db,\nelse ~/.local/state/qxns/nameserver.db); its directory is created",
+     &NameServerSettings::db_path},
     {"--max-pdu", "QX_NS_MAX_PDU", Option::number, 4096, 64ull * 1024 * 1024, &NameServerSettings::max_pdu, nullptr,
      "BYTES", "largest PDU taken or sent (QX_NS_MAX_PDU; 1048576; 4096 at least)"},
     {"--max-clients", "QX_NS_MAX_CLIENTS", Option::number, 1, 1000000, &NameServerSettings::max_clients, nullptr,
@@ -85,6 +91,12 @@ const Option kOptions[] = {
     {"--allow-write", "QX_NS_ALLOW_WRITE", Option::access, 0, 0, nullptr, nullptr,
      "CIDR,...", "the addresses whose sets, adds and deletes are carried out;\nothers may only read (QX_NS_ALLOW_WRITE; 127.0.0.0/8)",
      nullptr, &NameServerSettings::allow_write},
+    {"--log-level", "QX_NS_LOG_LEVEL", Option::level, 0, 0, nullptr, nullptr,
+     "LEVEL", "the least severe events logged: error, warning, notice, info\nor debug (QX_NS_LOG_LEVEL; notice)", &NameServerSettings::log_level},
+    {"--log-file", "QX_NS_LOG_FILE", Option::path, 0, 0, nullptr, nullptr,
+     "PATH", "the log, appended to and reopened on SIGHUP (QX_NS_LOG_FILE;\nstandard error)", &NameServerSettings::log_file},
+    {"--slow-flush-ms", "QX_NS_SLOW_FLUSH_MS", Option::number, 0, 86400000, nullptr, &NameServerSettings::slow_flush_ms,
+     "MS", "a batch of writes that takes longer than MS to reach the disk\nis logged; 0 logs every one (QX_NS_SLOW_FLUSH_MS; 1000)"},
 };
 
 const char* const kNoRegister = "--no-register";
@@ -105,8 +117,14 @@ bool set_option(NameServerSettings& s, const Option& o, const std::string& value
     }
     case Option::path:
       if (value.empty()) return bad("empty path");
-      s.db_path = value;
+      s.*o.text_field = value;
       return true;
+    case Option::level: {
+      nslog::Level l;
+      if (!nslog::parse_level(value, l)) return bad("not error, warning, notice, info or debug");
+      s.*o.text_field = value;
+      return true;
+    }
     case Option::text:
       if (value.empty()) return bad("empty value");
       s.*o.text_field = value;
@@ -171,7 +189,12 @@ std::string nameserver_usage(const char* prog) {
       "\n"
       "Prints \"qx_nameserver: listening on ADDR:PORT (database PATH)\" (with etcd: \"(etcd\n"
       "MEMBERS, keys PREFIX)\") once it serves. SIGTERM or SIGINT: the pending writes are\n"
-      "committed and answered, then it exits with 0. Exit 1: cannot start; 2: usage error.\n";
+      "committed and answered, then it exits with 0. SIGHUP reopens the log file. Exit 1:\n"
+      "cannot start; 2: usage error.\n"
+      "\n"
+      "Under a service manager: readiness, stopping and watchdog pings go to NOTIFY_SOCKET, a\n"
+      "listening socket handed over (LISTEN_FDS) is served instead of --listen and --port, and\n"
+      "the database defaults to $STATE_DIRECTORY/nameserver.db.\n";
   return text;
 }
 
@@ -210,12 +233,67 @@ int nameserver_settings(int argc, char** argv, NameServerSettings& settings, std
   return 0;
 }
 
-int nameserver_serve(const NameServerSettings& settings, const char* label, std::string* message) {
-  qxcli::StopSignals signals;
-  if (signals.read_fd() < 0) {
-    if (message) *message = "cannot watch for SIGTERM and SIGINT";
-    return 1;
+namespace {
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "a signal";
   }
+}
+
+// Watchdog: WATCHDOG=1 to the service manager every `interval`, from the dispatcher: a server
+// whose thread stops turning stops the pings, and the manager restarts it.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::milliseconds interval) : interval_(interval) {
+    if (interval_.count() > 0) arm();
+  }
+  ~Watchdog() {
+    if (timer_ != 0) Dispatcher::instance().cancel_timer(timer_);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  void arm() {
+    timer_ = Dispatcher::instance().add_timer(interval_, [this] {
+      timer_ = 0;
+      service_manager::watchdog();
+      arm();
+    });
+  }
+  std::chrono::milliseconds interval_;
+  Dispatcher::Id timer_ = 0;
+};
+
+}  // namespace
+
+int nameserver_serve(const NameServerSettings& given, const char* label, std::string* message) {
+  NameServerSettings settings = given;
+  auto cannot_start = [&](const std::string& why) {
+    if (message) *message = why;
+    // The program prints the reason on standard error; a log file gets it too.
+    if (!settings.log_file.empty()) nslog::write(nslog::Level::error, "cannot start: %s", why.c_str());
+    service_manager::status("cannot start: " + why);
+    return 1;
+  };
+  qxcli::StopSignals signals(true);
+  if (signals.read_fd() < 0) return cannot_start("cannot watch for SIGTERM, SIGINT and SIGHUP");
+  nslog::Level level = nslog::Level::notice;
+  if (!nslog::parse_level(settings.log_level, level)) return cannot_start("no such log level: " + settings.log_level);
+  nslog::set_level(level);
+  std::string why;
+  if (!nslog::set_file(settings.log_file, &why)) {
+    settings.log_file.clear();  // the log stays on standard error
+    return cannot_start(why);
+  }
+  // A listening socket handed over by the service manager is served instead of binding.
+  int handed = -1;
+  const int got = service_manager::listen_socket(&handed, &why);
+  if (got < 0) return cannot_start(why);
+  if (got > 0) settings.listen_fd = handed;
   // Every client takes a descriptor: the soft limit goes up to the hard one, and the client
   // limit is fitted to it unless it was set.
   struct rlimit rl {};
@@ -223,23 +301,45 @@ int nameserver_serve(const NameServerSettings& settings, const char* label, std:
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
+  nslog::write(nslog::Level::notice, "qx_nameserver %s starting (store %s, pid %ld)", QXNS_SERVER_VERSION,
+               settings.store_kind.c_str(), static_cast<long>(::getpid()));
   NameServer server(settings);
-  if (!server.start(message)) return 1;
-  const std::string addr = settings.listen_address.empty() ? "0.0.0.0" : settings.listen_address;
+  if (!server.start(&why)) return cannot_start(why);
   const std::string where = settings.store_kind == "etcd"
                                 ? "etcd " + settings.etcd_endpoints + ", keys " + settings.etcd_prefix
                                 : "database " + server.db_path();
-  std::printf("%s: listening on %s:%u (%s)\n", label, addr.c_str(), server.port(), where.c_str());
+  const std::string at = server.listen_address() + ":" + std::to_string(server.port());
+  std::printf("%s: listening on %s (%s)\n", label, at.c_str(), where.c_str());
   std::fflush(stdout);
+  nslog::write(nslog::Level::notice, "listening on %s (%s)%s", at.c_str(), where.c_str(),
+               got > 0 ? ", on the socket handed over by the service manager" : "");
+  service_manager::ready("serving on " + at + " (" + where + ")");
   Dispatcher& d = Dispatcher::instance();
+  Watchdog watchdog(service_manager::watchdog_interval());
+  int stopped_by = 0;
   const Dispatcher::Id sig = d.add_fd(signals.read_fd(), POLLIN, [&](int, short) {
-    signals.drain();
-    server.stop();
-    d.stop();
+    const qxcli::StopSignals::Seen seen = signals.drain();
+    if (seen.hangup) {
+      // Log rotation: the file is opened again by its name; the line lands in the new one.
+      std::string reopen_why;
+      if (nslog::reopen(&reopen_why))
+        nslog::write(nslog::Level::notice, "SIGHUP: log reopened");
+      else
+        nslog::write(nslog::Level::error, "SIGHUP: %s; the log goes on to the file it had", reopen_why.c_str());
+    }
+    if (seen.stop != 0 && stopped_by == 0) {
+      stopped_by = seen.stop;
+      nslog::write(nslog::Level::notice, "stopping on %s: committing what is pending", signal_name(seen.stop));
+      service_manager::stopping("stopping on " + std::string(signal_name(seen.stop)));
+      server.stop();
+      d.stop();
+    }
   });
   d.run();
   d.remove_fd(sig);
   server.stop();
+  nslog::write(nslog::Level::notice, "stopped");
+  nslog::set_file("", nullptr);  // `aetns serve` goes on in this process: the file is closed
   return 0;
 }
 

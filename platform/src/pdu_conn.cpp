@@ -651,6 +651,29 @@ constexpr int kAcceptsPerEvent = 64;
 TcpListener::TcpListener(const char* bind_addr, u_short port, AcceptHandler on_accept, int backlog)
     : on_accept_(std::move(on_accept)), alive_(std::make_shared<bool>(true)) {
   fd_ = tcp_listen(bind_addr, port, backlog, &error_);
+  watch();
+}
+
+TcpListener::TcpListener(int listen_fd, AcceptHandler on_accept, int backlog)
+    : on_accept_(std::move(on_accept)), alive_(std::make_shared<bool>(true)) {
+  if (listen_fd < 0) {
+    error_ = "no socket";
+    return;
+  }
+  const int flags = ::fcntl(listen_fd, F_GETFL);
+  // listen(2) again on a listening socket sets its backlog; it also fails on one that is not
+  // a stream socket.
+  if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) < 0 || ::fcntl(listen_fd, F_SETFD, FD_CLOEXEC) < 0 ||
+      ::listen(listen_fd, backlog) < 0) {
+    error_ = errno_text("listen", errno);
+    ::close(listen_fd);
+    return;
+  }
+  fd_ = listen_fd;
+  watch();
+}
+
+void TcpListener::watch() {
   if (fd_ < 0) return;
   port_ = tcp_local_port(fd_);
   std::shared_ptr<bool> alive = alive_;

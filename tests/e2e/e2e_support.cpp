@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -37,8 +38,48 @@ Process::~Process() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
+namespace {
+
+// child_environment: the test's variables with `extra` put over them (see Process::Handover).
+// `pid_slots` gets the places where the child writes its process id.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra, std::vector<std::size_t>& pid_slots) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    const std::string name = v.substr(0, v.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || x.compare(0, name.size(), name) == 0;
+    if (!replaced) env.push_back(v);
+  }
+  for (const std::string& x : extra) {
+    const std::size_t eq = x.find('=');
+    if (eq != std::string::npos && x.compare(eq + 1, std::string::npos, "$PID") == 0) {
+      pid_slots.push_back(env.size());
+      env.push_back(x.substr(0, eq + 1) + std::string(20, '\0'));  // filled in by the child
+    } else {
+      env.push_back(x);
+    }
+  }
+  return env;
+}
+
+// write_pid: `pid` in decimal at `at` (room for 20 digits), with what async-signal-safe code may
+// use between fork and exec.
+void write_pid(char* at, long pid) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0 && n < 20);
+  for (int i = 0; i < n; ++i) at[i] = digits[n - 1 - i];
+  at[n] = '\0';
+}
+
+}  // namespace
+
 bool Process::start(const std::vector<std::string>& argv, const std::string& out_path, bool out_pipe,
-                    const std::string& err_path) {
+                    const std::string& err_path, const Handover& handover) {
   int pipefd[2] = {-1, -1};
   if (out_pipe && ::pipe2(pipefd, O_CLOEXEC) != 0) return false;
   int out = -1, err = -1;
@@ -53,6 +94,11 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& out
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::size_t> pid_slots;
+  std::vector<std::string> env = child_environment(handover.env, pid_slots);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return false;
@@ -60,7 +106,13 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& out
     if (out_pipe) ::dup2(pipefd[1], STDOUT_FILENO);
     if (out >= 0) ::dup2(out, STDOUT_FILENO);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
-    ::execv(args[0], args.data());
+    // Out of the way of 3, 4, ... first, then into place (dup2 clears close-on-exec).
+    int moved[16];
+    const std::size_t nfds = std::min<std::size_t>(handover.fds.size(), 16);
+    for (std::size_t i = 0; i < nfds; ++i) moved[i] = ::fcntl(handover.fds[i], F_DUPFD_CLOEXEC, 100);
+    for (std::size_t i = 0; i < nfds; ++i) ::dup2(moved[i], static_cast<int>(3 + i));
+    for (std::size_t slot : pid_slots) write_pid(envp[slot] + env[slot].find('=') + 1, static_cast<long>(::getpid()));
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   if (out >= 0) ::close(out);

@@ -40,11 +40,19 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // Handover: what a child gets besides its arguments, as a service manager gives it:
+  // variables (NAME=value, over the test's; the value "$PID" stands for the child's own
+  // process id, as LISTEN_PID and WATCHDOG_PID want it) and descriptors, which become the
+  // child's 3, 4, ... in order.
+  struct Handover {
+    std::vector<std::string> env;
+    std::vector<int> fds;
+  };
   // start: runs `argv` with standard output to `out_path` (appended; "" keeps the test's) or,
   // with `out_pipe`, to a pipe read through read_line(); standard error to `err_path` when
-  // given.
+  // given (emptied first; a file made beforehand keeps its inode).
   bool start(const std::vector<std::string>& argv, const std::string& out_path, bool out_pipe = false,
-             const std::string& err_path = "");
+             const std::string& err_path = "", const Handover& handover = Handover());
   // signal: sends `sig` while the process runs.
   void signal(int sig);
   // wait: reaps the process within `timeout_ms`; false when it is still running. `status` is

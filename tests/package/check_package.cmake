@@ -52,7 +52,7 @@ set(Development_files
   "${dir}include/qxns/ns/[A-Za-z0-9_]+\\.h$" "${dir}include/qxns/qxp/[A-Za-z0-9_]+\\.h$"
   "${dir}libqxp\\.so$" "${dir}libqxns\\.so$"
   "${dir}cmake/qxns/qxns[A-Za-z-]*\\.cmake$" "${dir}pkgconfig/qxns\\.pc$")
-set(Server_files "${dir}bin/qx_nameserver$")
+set(Server_files "${dir}bin/qx_nameserver$" "^lib/systemd/system/qx_nameserver\\.(service|socket)$")
 set(Tools_files "${dir}bin/aetns$")
 set(components Runtime Development Server Tools)
 
@@ -107,6 +107,12 @@ foreach(f IN LISTS cmake_files)
     message(FATAL_ERROR "${f} names qxp_testing")
   endif()
 endforeach()
+
+# The service unit starts the program of its own prefix.
+file(READ "${WORK_DIR}/Server/lib/systemd/system/qx_nameserver.service" unit)
+if(NOT unit MATCHES "\nExecStart=${WORK_DIR}/Server/bin/qx_nameserver ")
+  message(FATAL_ERROR "the installed unit does not start ${WORK_DIR}/Server/bin/qx_nameserver")
+endif()
 
 # The consumer needs Runtime and Development only.
 set(prefix "${WORK_DIR}/dev")

@@ -19,6 +19,7 @@
 #include "tcp_fixture.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -347,6 +348,48 @@ TEST(TcpHelpers, EndpointText) {
   }
   clear_host_overrides();
   EXPECT_EQ(-1, tcp_listen("not-an-address", 0));
+}
+
+TEST(TcpListener, TakesOverAListeningSocketAndAcceptsWithoutBlocking) {
+  // Bound and listening elsewhere (a service manager's), blocking as such a socket comes: the
+  // listener makes it non-blocking, or its accept loop would wait once the queue is empty.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(fd, 4));
+  std::vector<int> accepted;
+  TcpListener l(fd, [&](int c, const std::string&) { accepted.push_back(c); });
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_NE(0, l.port());
+  EXPECT_NE(0, ::fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_NE(0, ::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  for (int i = 0; i < 2; ++i) {
+    bool in_progress = false;
+    const int c = tcp_connect(htonl(INADDR_LOOPBACK), l.port(), &in_progress);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(DispatchUntil([&] { return accepted.size() == static_cast<std::size_t>(i + 1); }));
+    ::close(c);
+  }
+  for (int c : accepted) ::close(c);
+
+  // What cannot listen is refused, and closed: the listener owned it from the start.
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "a datagram socket" : "a socket already connected");
+    int s = ::socket(AF_INET, type, 0);
+    if (type == SOCK_STREAM) {
+      bool in_progress = false;
+      ::close(s);
+      s = tcp_connect(htonl(INADDR_LOOPBACK), l.port(), &in_progress);
+      ASSERT_TRUE(DispatchUntil([&] { return accepted.size() == 3; }));
+      ::close(accepted.back());
+    }
+    TcpListener bad(s, [](int c, const std::string&) { ::close(c); });
+    EXPECT_FALSE(bad.ok());
+    EXPECT_NE(std::string::npos, bad.error().find("listen")) << bad.error();
+    EXPECT_EQ(-1, ::fcntl(s, F_GETFD)) << "not closed";
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -189,6 +189,11 @@ TEST_F(ServerTest, AFailedCommitFailsEveryWriteOfItsBatchAndChangesNothing) {
   ASSERT_TRUE(DispatchUntil([&] { return p.Answers() == 1 + 12; }));
   for (I32 id = 100; id <= 111; ++id) EXPECT_EQ("ROER 10", Reply(p.Response(id))) << id;
   EXPECT_EQ(1ul, server_->stats().failed_batches);
+  // One line for the batch, not one per write.
+  const std::string log = LogText();
+  const std::string line = "error: store failure: 12 write(s) not stored, answered with processingFailure: ";
+  ASSERT_NE(std::string::npos, log.find(line)) << log;
+  EXPECT_EQ(log.find("store failure"), log.rfind("store failure")) << log;
   // Nothing was applied, nothing notified, and the store goes on serving.
   EXPECT_FALSE(server_->store().failed());
   EXPECT_EQ(kEntry1, server_->store().find(O(Title(0).c_str()))->value.hex());

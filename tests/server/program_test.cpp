@@ -50,7 +50,8 @@ const char* const kVars[] = {"QX_NS_LISTEN",          "QX_NS_PORT",        "QX_N
                              "QX_NS_STALL_MS",        "QX_NS_STORE",        "QX_NS_ETCD",
                              "QX_NS_ETCD_PREFIX",     "QX_NS_ETCD_TIMEOUT_MS", "QX_NS_LEASE_TTL",
                              "QX_NS_INSTANCE",        "QX_NS_METRICS",      "QX_NS_ALLOW",
-                             "QX_NS_ALLOW_WRITE"};
+                             "QX_NS_ALLOW_WRITE",     "QX_NS_LOG_LEVEL",    "QX_NS_LOG_FILE",
+                             "QX_NS_SLOW_FLUSH_MS"};
 
 // Parse: nameserver_settings of `args` (after the program's name) with only `env` (NAME=value)
 // of the name server's variables set.
@@ -170,6 +171,48 @@ TEST(ProgramSettings, AccessLists) {
   }
 }
 
+// The log's level and file, and the slow-flush threshold.
+TEST(ProgramSettings, LogSettings) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    int result;
+    std::string want;  // "level file slow_flush_ms"
+  } cases[] = {
+      {{}, {}, 0, "notice - 1000"},
+      {{"QX_NS_LOG_LEVEL=debug", "QX_NS_LOG_FILE=/var/log/qxns/ns.log", "QX_NS_SLOW_FLUSH_MS=250"}, {}, 0,
+       "debug /var/log/qxns/ns.log 250"},
+      {{"QX_NS_LOG_LEVEL=debug"}, {"--log-level=error", "--log-file", "/tmp/ns.log", "--slow-flush-ms=0"}, 0,
+       "error /tmp/ns.log 0"},
+      {{}, {"--log-level", "warn"}, 2, ""},
+      {{}, {"--log-level", "WARNING"}, 2, ""},
+      {{"QX_NS_LOG_LEVEL=loud"}, {}, 2, ""},
+      {{}, {"--log-file="}, 2, ""},
+      {{}, {"--slow-flush-ms", "-1"}, 2, ""},
+      {{}, {"--slow-flush-ms", "86400001"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    for (const auto& e : c.env) trace += "[" + e + "] ";
+    SCOPED_TRACE(trace);
+    NameServerSettings s;
+    std::string message;
+    EXPECT_EQ(c.result, Parse(c.env, c.args, s, message)) << message;
+    if (c.result != 0) {
+      EXPECT_FALSE(message.empty());
+      continue;
+    }
+    EXPECT_EQ(c.want, s.log_level + " " + (s.log_file.empty() ? "-" : s.log_file) + " " + std::to_string(s.slow_flush_ms));
+    EXPECT_EQ("", s.db_path) << "--log-file sets the log's path only";
+  }
+  NameServerSettings s;
+  std::string help;
+  EXPECT_EQ(1, Parse({}, {"--help"}, s, help));
+  for (const char* o : {"--log-level LEVEL", "--log-file PATH", "--slow-flush-ms MS", "SIGHUP"})
+    EXPECT_NE(std::string::npos, help.find(o)) << o;
+}
+
 TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
   struct Case {
     std::vector<std::string> env;  // NAME=value
@@ -250,19 +293,28 @@ TEST(ProgramSettings, TheClientLimitIsFittedToTheOpenFileLimit) {
 
 TEST(ProgramSettings, DefaultDatabasePathFollowsTheStateDirectory) {
   struct Case {
+    const char* service;  // STATE_DIRECTORY, as a service manager sets it
     const char* state;
     const char* home;
     const char* want;
   } cases[] = {
-      {"/var/state", "/home/u", "/var/state/qxns/nameserver.db"},
-      {"relative/state", "/home/u", "/home/u/.local/state/qxns/nameserver.db"},
-      {"", "/home/u", "/home/u/.local/state/qxns/nameserver.db"},
-      {nullptr, "/home/u", "/home/u/.local/state/qxns/nameserver.db"},
-      {nullptr, nullptr, ""},
+      {"/var/lib/qxns", "/var/state", "/home/u", "/var/lib/qxns/nameserver.db"},
+      {"/var/lib/qxns/", nullptr, nullptr, "/var/lib/qxns/nameserver.db"},
+      {"/var/lib/qxns:/var/lib/other", nullptr, nullptr, "/var/lib/qxns/nameserver.db"},
+      {"/", nullptr, nullptr, "/nameserver.db"},
+      {"relative", "/var/state", "/home/u", "/var/state/qxns/nameserver.db"},
+      {"", "/var/state", "/home/u", "/var/state/qxns/nameserver.db"},
+      {nullptr, "/var/state", "/home/u", "/var/state/qxns/nameserver.db"},
+      {nullptr, "relative/state", "/home/u", "/home/u/.local/state/qxns/nameserver.db"},
+      {nullptr, "", "/home/u", "/home/u/.local/state/qxns/nameserver.db"},
+      {nullptr, nullptr, "/home/u", "/home/u/.local/state/qxns/nameserver.db"},
+      {nullptr, nullptr, nullptr, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.state ? c.state : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    SCOPED_TRACE(std::string(c.service ? c.service : "(unset)") + " " + (c.state ? c.state : "(unset)") + " " +
+                 (c.home ? c.home : "(unset)"));
     EnvGuard env;
+    env.Set("STATE_DIRECTORY", c.service);
     env.Set("XDG_STATE_HOME", c.state);
     env.Set("HOME", c.home);
     EXPECT_EQ(c.want, nameserver_default_db_path());

@@ -124,6 +124,7 @@ TEST_F(ResumeTest, AResumeThatCannotBeMadeGoodIsRefused) {
     std::size_t log;
     std::function<From(Peer& w, Peer& a, Peer*& again)> part;
     bool in_step;
+    const char* logged;  // "LEVEL: REASON" of the line that tells of a refusal
   };
   auto lost = [this](Peer& a) {
     const SyncReply s = Sync(a, false);
@@ -138,8 +139,10 @@ TEST_F(ResumeTest, AResumeThatCannotBeMadeGoodIsRefused) {
     return f;
   };
   const Case cases[] = {
-      {"what was missed is beyond the log", 2, three_changes, false},
-      {"within the log", 3, three_changes, true},
+      // Only a change log too short is the operator's to mend: the others are as expected.
+      {"what was missed is beyond the log", 2, three_changes, false,
+       "notice: client CLIENT cannot resume from revision FROM: the change log no longer holds the changes after its revision"},
+      {"within the log", 3, three_changes, true, nullptr},
       {"without its session", 100,
        [&](Peer& w, Peer& a, Peer*& again) {
          From f = lost(a);
@@ -148,7 +151,7 @@ TEST_F(ResumeTest, AResumeThatCannotBeMadeGoodIsRefused) {
          f.session = 0;
          return f;
        },
-       false},
+       false, "info: client CLIENT cannot resume from revision FROM: it named no session"},
       {"with a session the server never gave", 100,
        [&](Peer& w, Peer& a, Peer*& again) {
          From f = lost(a);
@@ -157,7 +160,7 @@ TEST_F(ResumeTest, AResumeThatCannotBeMadeGoodIsRefused) {
          f.session ^= 0x5a5a5a5a;
          return f;
        },
-       false},
+       false, "info: client CLIENT cannot resume from revision FROM: its session is not known here"},
       {"the server restarted (its volatile entries are gone)", 100,
        [&](Peer&, Peer& a, Peer*& again) {
          const From f = lost(a);
@@ -165,7 +168,7 @@ TEST_F(ResumeTest, AResumeThatCannotBeMadeGoodIsRefused) {
          again = &Connect();
          return f;
        },
-       false},
+       false, "info: client CLIENT cannot resume from revision FROM: its revision is of another run of the store"},
       {"a revision ahead of the server's", 100,
        [&](Peer&, Peer& a, Peer*& again) {
          From f = lost(a);
@@ -173,7 +176,7 @@ TEST_F(ResumeTest, AResumeThatCannotBeMadeGoodIsRefused) {
          again = &Connect();
          return f;
        },
-       false},
+       false, "info: client CLIENT cannot resume from revision FROM: its revision is ahead of this server's"},
       {"a newer change reached the client first", 100,
        [&](Peer& w, Peer& a, Peer*& again) {
          const From f = lost(a);
@@ -184,10 +187,12 @@ TEST_F(ResumeTest, AResumeThatCannotBeMadeGoodIsRefused) {
          EXPECT_TRUE(DispatchUntil([&] { return again->Events().size() == 1; }));
          return f;
        },
-       false},
+       false, "info: client CLIENT cannot resume from revision FROM: notifications reached the connection before its sync"},
   };
+  nslog::set_level(nslog::Level::info);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::size_t logged_before = LogText().size();
     settings_.change_log = c.log;
     Start();
     Peer& w = Connect();
@@ -205,6 +210,15 @@ TEST_F(ResumeTest, AResumeThatCannotBeMadeGoodIsRefused) {
       EXPECT_EQ(1u, server_->stats().resumes_refused);
     } else {
       EXPECT_EQ(before + 3, again->Revisions().size());
+    }
+    const std::string log = LogText().substr(logged_before);
+    if (c.logged != nullptr) {
+      std::string want = c.logged;
+      want.replace(want.find("CLIENT"), 6, PeerText(*again));
+      want.replace(want.find("FROM"), 4, std::to_string(from.revision));
+      EXPECT_NE(std::string::npos, log.find(want + "; it starts afresh\n")) << want << "\n" << log;
+    } else {
+      EXPECT_EQ(std::string::npos, log.find("cannot resume")) << log;
     }
     peers_.clear();
     server_.reset();

@@ -75,8 +75,11 @@ TEST_F(ServerTest, ABrokenStreamCutsOffOnlyItsSender) {
     // Written past the peer's own limit check, straight to its socket.
     ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()),
               ::send(bad.conn().fd(), c.bytes.bytes(), c.bytes.size(), MSG_NOSIGNAL));
+    const std::string bad_address = PeerText(bad);
     EXPECT_TRUE(DispatchUntil([&] { return bad.closed; })) << "the server kept the connection";
     EXPECT_EQ(kNotFound, CallReply(good, kGet, Ber(kGetA)));
+    EXPECT_NE(std::string::npos, LogText().find("warning: client " + bad_address + " cut off: PDU refused: "))
+        << LogText();
   }
   EXPECT_EQ(1u, server_->client_count());
 }
@@ -90,9 +93,13 @@ TEST_F(ServerTest, AClientWithTooManyRequestsWaitingIsCutOff) {
   for (int i = 0; i < 50; ++i)
     burst.append(Request(100 + i, kSet, SetArg(O((std::string(kAetA) + "." + std::to_string(i)).c_str()), 0,
                                                Hex(kEntry1))));
+  const std::string flood_address = PeerText(flood);
   ASSERT_TRUE(flood.Send(burst));
   ASSERT_TRUE(DispatchUntil([&] { return flood.closed; }));
   EXPECT_EQ(1ul, server_->stats().clients_cut_off);
+  EXPECT_NE(std::string::npos,
+            LogText().find("warning: client " + flood_address + " cut off: more than 8 requests outstanding\n"))
+      << LogText();
   // The writes it had in the batch were accepted and are committed.
   EXPECT_EQ(std::string("020100"), CallReply(good, kSet, Ber(kSetA0)));
   EXPECT_NE(nullptr, server_->store().find(O((std::string(kAetA) + ".7").c_str())));
@@ -125,6 +132,8 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffWhenItsOutputFillsUp) {
   EXPECT_EQ(1u, server_->client_count()) << "after " << sent << " notifications";
   EXPECT_FALSE(writer.closed);
   EXPECT_EQ("020103", CallReply(writer, kSet, Ber(kSetA0)));
+  EXPECT_NE(std::string::npos, LogText().find(" cut off: output queue over its limit of 16384 bytes (peer not reading)\n"))
+      << LogText();
   ::close(fd);
 }
 
@@ -167,8 +176,11 @@ TEST_F(ServerTest, AFullServerMakesRoomAtTheCostOfSilentConnectionsAndRefusesCle
     EXPECT_EQ(MK_REJECT, m->kind);
     EXPECT_EQ(REJECT_INVOKE, m->problem_type);
     EXPECT_EQ(INVOKE_RESOURCE_LIMITATION, m->error_code);
+    const std::string three_address = PeerText(three);
     EXPECT_TRUE(DispatchUntil([&] { return three.closed; }, 5000)) << "it is closed after a moment";
     EXPECT_EQ(1ul, server_->stats().clients_refused);
+    EXPECT_NE(std::string::npos, LogText().find("warning: client " + three_address + " refused: no room, 2 clients already"))
+        << LogText();
     EXPECT_EQ(kNotFound, CallReply(one, kGet, Ber(kGetA)));
   }
   {
@@ -177,8 +189,14 @@ TEST_F(ServerTest, AFullServerMakesRoomAtTheCostOfSilentConnectionsAndRefusesCle
     ASSERT_TRUE(DispatchUntil([&] { return server_->client_count() == 1; }));
     Peer& silent = Connect();
     ASSERT_TRUE(silent.Send(Hex("a110")));  // part of a PDU only
+    const std::string silent_address = PeerText(silent);
     Peer& four = Connect();
     EXPECT_TRUE(DispatchUntil([&] { return silent.closed; }));
+    EXPECT_NE(std::string::npos,
+              LogText().find("warning: client " + silent_address + " cut off: no whole PDU yet, and its place is wanted\n"))
+        << LogText();
+    // A client that closes its connection is no operator's concern: below the default level.
+    EXPECT_EQ(std::string::npos, LogText().find(" gone: ")) << LogText();
     EXPECT_EQ(kNotFound, CallReply(four, kGet, Ber(kGetA)));
     EXPECT_EQ(kNotFound, CallReply(two, kGet, Ber(kGetA)));
     EXPECT_EQ(1ul, server_->stats().clients_displaced);
@@ -201,8 +219,15 @@ TEST_F(ServerTest, StalledConnectionsAreCutOffAndIdleClientsKept) {
   ASSERT_TRUE(slow.Send(pdu.fragment(5, pdu.size() - 5).copy()));
   ASSERT_NE(nullptr, slow.Wait(77));
 
+  const std::string mute_address = PeerText(mute), partial_address = PeerText(partial);
   ASSERT_TRUE(DispatchUntil([&] { return mute.closed && partial.closed; }, 5000));
   EXPECT_EQ(2ul, server_->stats().clients_stalled);
+  const std::string log = LogText();
+  EXPECT_NE(std::string::npos,
+            log.find("warning: client " + mute_address + " cut off: no whole PDU in the 300 ms after it connected\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("warning: client " + partial_address + " cut off: part of a PDU held for 300 ms\n"))
+      << log;
   // Having spoken, an idle client is not cut off, however long it keeps quiet.
   EXPECT_TRUE(NothingArrives([&] { return talker.closed || slow.closed; }, 800));
   EXPECT_EQ(kNotFound, CallReply(talker, kGet, Ber(kGetA)));

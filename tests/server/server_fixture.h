@@ -4,6 +4,7 @@
 #ifndef TESTS_SERVER_SERVER_FIXTURE_H
 #define TESTS_SERVER_SERVER_FIXTURE_H
 
+#include "log.h"
 #include "nameserver.h"
 #include "store.h"
 
@@ -29,7 +30,9 @@
 
 #include <arpa/inet.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -253,6 +256,14 @@ class Peer {
   std::unique_ptr<PduConnection> conn_;
 };
 
+// PeerText: "127.0.0.1:port" of the peer's end, as the server's log names it.
+inline std::string PeerText(Peer& p) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(p.conn().fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
 // ServerTest: a server on 127.0.0.1, a free port and a database of its own.
 class ServerTest : public ::testing::Test {
  protected:
@@ -263,6 +274,9 @@ class ServerTest : public ::testing::Test {
     settings_.listen_address = "127.0.0.1";
     settings_.port = 0;
     settings_.db_path = dir_.path() + "/state/ns.db";
+    // The operational log goes to a file of the test's, which a test may read (LogText).
+    std::string why;
+    ASSERT_TRUE(nslog::set_file(dir_.path() + "/server.log", &why)) << why;
     // The own entry's title: this host is 192.168.1.10, version 2.40 (no .version file).
     Platform::default_platform()->set_prop(duSTATE, duUP);
     Platform::default_platform()->set_prop(duPLATFORM_OBJNAME, DataUnit("systemId=\"192.168.1.10\""));
@@ -279,6 +293,13 @@ class ServerTest : public ::testing::Test {
     cmip_info.reset();
     cmip_debug.reset();
     cmip_error.reset();
+    nslog::set_file("", nullptr);
+    nslog::set_level(nslog::Level::notice);
+  }
+  // LogText: what the server logged in this test.
+  std::string LogText() const {
+    std::ifstream in(dir_.path() + "/server.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   void Start() {

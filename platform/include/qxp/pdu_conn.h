@@ -255,6 +255,10 @@ class QXP_EXPORT TcpListener {
 
   // TcpListener: listens as tcp_listen does; check ok() (and error()).
   TcpListener(const char* bind_addr, u_short port, AcceptHandler on_accept, int backlog = 128);
+  // TcpListener: takes over `listen_fd`, a socket bound and listening already (one a service
+  // manager handed over): made non-blocking and close-on-exec, its backlog set to `backlog`.
+  // It is closed with the listener, and at once when it cannot listen (check ok()).
+  TcpListener(int listen_fd, AcceptHandler on_accept, int backlog = 128);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
@@ -267,6 +271,7 @@ class QXP_EXPORT TcpListener {
 
  private:
   void on_ready();
+  void watch();
   int fd_ = -1;
   u_short port_ = 0;
   std::string error_;
