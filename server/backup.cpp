@@ -206,13 +206,14 @@ bool store_backup(const std::string& db, const std::string& to, bool force, std:
 
 int nameserver_backup_main(int argc, char** argv) {
   static const char* const kUsage =
-      "Usage: qx_nameserver backup --db PATH --to FILE [--force]\n"
+      "Usage: qx_nameserver backup --db PATH --to FILE [--force] [--step-pages N]\n"
       "Copies the name server's SQLite database at PATH to FILE, consistently, while a server\n"
       "may be serving it: one snapshot, taken when the backup begins, that holds every set\n"
       "answered before it. FILE is written whole or not at all (a temporary file beside it,\n"
-      "flushed, renamed); an existing FILE is refused unless --force.\n"
+      "flushed, renamed); an existing FILE is refused unless --force. The pages are copied\n"
+      "N at a time (--step-pages, 1 to 1000000; 1024).\n"
       "Exit 0: copied; 1: the copy failed; 2: usage error.\n";
-  std::vector<qxcli::OptionDef> defs = {{"--db", true}, {"--to", true}, {"--force", false}};
+  std::vector<qxcli::OptionDef> defs = {{"--db", true}, {"--to", true}, {"--force", false}, {"--step-pages", true}};
   qxcli::ParsedArgs args;
   std::string error;
   if (!qxcli::parse_args(argc, argv, 1, defs, args, error)) {
@@ -231,8 +232,16 @@ int nameserver_backup_main(int argc, char** argv) {
                                           : "needs --db PATH and --to FILE");
     return 2;
   }
+  unsigned long long step = 1024;
+  if (const std::string* v = args.value("--step-pages")) {
+    if (!qxcli::parse_number(*v, 1, 1000000, step)) {
+      std::fprintf(stderr, "qx_nameserver backup: --step-pages: not a number from 1 to 1000000: %s\n",
+                   qxcli::quoted(*v).c_str());
+      return 2;
+    }
+  }
   BackupResult r;
-  if (!store_backup(*db, *to, args.flag("--force"), &error, &r)) {
+  if (!store_backup(*db, *to, args.flag("--force"), &error, &r, static_cast<int>(step))) {
     nslog::write(nslog::Level::error, "backup of %s to %s failed: %s", db->c_str(), to->c_str(), error.c_str());
     return 1;
   }

@@ -40,8 +40,8 @@ constexpr long long kGenerationMargin = 1024;
 bool store_backup(const std::string& db, const std::string& to, bool force, std::string* why,
                   BackupResult* result = nullptr, int pages_per_step = 1024);
 
-// nameserver_backup_main: `qx_nameserver backup --db PATH --to FILE [--force]` (argv[0] is
-// "backup"): 0 when the copy was made, 1 when it failed, 2 for a usage error.
+// nameserver_backup_main: `qx_nameserver backup --db PATH --to FILE [--force] [--step-pages N]`
+// (argv[0] is "backup"): 0 when the copy was made, 1 when it failed, 2 for a usage error.
 int nameserver_backup_main(int argc, char** argv);
 
 #endif  // QXNS_SERVER_BACKUP_H

@@ -24,9 +24,13 @@ class Reader {
         JsonMember m;
         blanks();
         if (peek() != '"') return fail("expected a member name");
+        const std::size_t name_at = pos_;
         if (!string(m.name)) return false;
-        for (const JsonMember& o : out)
-          if (o.name == m.name) return fail("member \"" + m.name + "\" given twice");
+        for (const JsonMember& o : out) {
+          if (o.name != m.name) continue;
+          pos_ = name_at;
+          return fail("member \"" + m.name + "\" given twice");
+        }
         blanks();
         if (!expect(':')) return fail("expected ':'");
         blanks();
