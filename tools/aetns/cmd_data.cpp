@@ -41,7 +41,9 @@ const char* const kExportHelp =
     "\n"
     "  --to FILE           write to FILE (replaced whole once every entry is written)\n"
     "                      instead of standard output; a line saying how many entries\n"
-    "                      were written then goes to standard output\n";
+    "                      were written then goes to standard output\n"
+    "  --server, --timeout, --json  as for every command that asks the name server\n"
+    "                      (see aetns --help); --json reports in JSON\n";
 
 const char* const kImportHelp =
     "usage: aetns import FILE [--dry-run] [--server HOST:PORT] [--timeout MS] [--json]\n"
@@ -55,7 +57,9 @@ const char* const kImportHelp =
     "volatile entry of registry id 3) is skipped: each server registers its own.\n"
     "\n"
     "  --dry-run           check every line and say what would be done (would be\n"
-    "                      stored, would replace), writing nothing\n";
+    "                      stored, would replace), writing nothing\n"
+    "  --server, --timeout, --json  as for every command that asks the name server\n"
+    "                      (see aetns --help); --json reports in JSON\n";
 
 const char* const kImportExits =
     "\nExit codes:\n"
