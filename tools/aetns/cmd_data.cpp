@@ -408,6 +408,7 @@ struct Slot {
   std::string result;  // "stored", "replaced", "skipped", "error", or "" while it waits
   std::string reason;
   bool lost = false;  // ended without an answer: the name service failed
+  std::size_t bytes = 0;  // of the request under way
   std::unique_ptr<Pending> pending;
 };
 
@@ -528,20 +529,26 @@ int cmd_import(int argc, char** argv) {
   bool lost = false;
   std::string lost_line;
 
-  // settle: reports the lines at the front whose outcome is known, in order; with `all`,
-  // waits for every one.
-  auto settle = [&](bool all) {
+  // settle: reports the lines at the front whose outcome is known, in order, waiting for the
+  // front while the window holds kWindow requests or more than `room` bytes would be under way
+  // (the access point refuses a request beyond its output bound), or, with `all`, until every
+  // line is reported.
+  std::size_t in_flight = 0;
+  const std::size_t room = options.settings.max_output / 2;
+  auto settle = [&](bool all, std::size_t next_bytes) {
     while (!window.empty()) {
       Slot& f = window.front();
       if (f.result.empty()) {
+        const bool full = window.size() >= kWindow || in_flight + next_bytes > room;
         if (!f.pending->done) {
-          if (!all && window.size() < kWindow) return;
+          if (!all && !full) return;
           s.waiting([&] {
             wait_for(*f.pending);
             return 0;
           });
         }
         outcome(f, dry_run);
+        in_flight -= f.bytes;
       }
       if (f.lost && !lost) {
         lost = true;
@@ -579,17 +586,24 @@ int cmd_import(int argc, char** argv) {
       BerWriter w(64 + r.title.size() + r.value.size());
       if (!dry_run) w.primitive(TAG_OCTSTR, r.value) && w.integer(r.vola);
       w.primitive(TAG_OID, r.title) && w.wrap(TAG_SEQ, 0);
+      const DataUnit info = w.finish();
+      // Room first: the requests under way are answered until this one fits.
+      settle(false, info.size());
       slot.pending.reset(new Pending);
-      if (!send_action(s, dry_run ? ns_object::get : ns_object::set, w.finish(), *slot.pending)) {
+      slot.bytes = info.size();
+      in_flight += slot.bytes;
+      if (!send_action(s, dry_run ? ns_object::get : ns_object::set, info, *slot.pending)) {
+        in_flight -= slot.bytes;
+        slot.bytes = 0;
         slot.result = "error";
         slot.reason = "could not be sent to the name server";
         slot.lost = true;
       }
     }
     window.push_back(std::move(slot));
-    settle(false);
+    settle(false, 0);
   }
-  settle(true);
+  settle(true, 0);
   if (lost) return s.failure(start, "import stopped at line " + lost_line, AETNames::no_name_service);
   if (reader.error()) return fail(EXIT_USAGE, "cannot read " + printable(path) + " after line " + std::to_string(lineno));
   if (failed > 0)
