@@ -316,13 +316,14 @@ void Connections::handle(Client& c, NsRequest r) {
     case NsRequest::sync:
     case NsRequest::watch:
     case NsRequest::status:
+    case NsRequest::entries:
       // Read this client's writes: wait until they are durable. A client that resumes from a
       // revision this server has not reached yet (it saw it through another server of a
       // shared store) waits until it has: it never reads older state than it has seen.
       // With a shared store a get or list first waits for a read fence: it then sees every
       // write that any server answered before it came.
       if (backend_.shared() && r.fence == 0 && r.answer.empty() &&
-          (r.kind == NsRequest::get || r.kind == NsRequest::list))
+          (r.kind == NsRequest::get || r.kind == NsRequest::list || r.kind == NsRequest::entries))
         r.fence = backend_.read_fence();
       if (c.writes > 0 || !backend_.passed(r.fence) ||
           (r.kind == NsRequest::sync && r.resume && backend_.shared() && fanout_.behind_revision(r.revision))) {
@@ -337,6 +338,8 @@ void Connections::handle(Client& c, NsRequest r) {
         answer_get(c, r);
       else if (r.kind == NsRequest::list)
         answer_list(c, r);
+      else if (r.kind == NsRequest::entries)
+        answer_entries(c, r);
       else if (r.kind == NsRequest::sync)
         answer_sync(c, r);
       else if (r.kind == NsRequest::status)
@@ -396,6 +399,23 @@ void Connections::answer_list(Client& c, const NsRequest& r) {
   backend_.entries().match(r.pattern, r.final_substring, static_cast<std::size_t>(std::min(c.list_titles, fit)), hits, &more);
   send(c, more ? protocol_.error_answer(r.invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION)
                : protocol_.list_answer(r.invoke_id, hits));
+}
+
+void Connections::answer_entries(Client& c, const NsRequest& r) {
+  if (backend_.failed()) {
+    send(c, protocol_.entries_unavailable(r.invoke_id));
+    return;
+  }
+  // A page: from the first title after `after`, bounded like a list (the titles the client
+  // takes, what max_pdu can hold) and by the request's own bound. The client asks for the next
+  // page after the last title it got, so a listing of any size costs one page of memory at a
+  // time, and changes made between pages are seen by the pages that come after them. No
+  // interest is registered: the listing is no cache.
+  const NsStore::Index& index = backend_.entries().index();
+  auto from = r.title.empty() ? index.begin() : index.upper_bound(r.title);
+  std::uint64_t limit = std::min<std::uint64_t>(c.list_titles, options_.max_pdu / 8);
+  if (r.page_max != 0) limit = std::min(limit, r.page_max);
+  send(c, protocol_.entries_page(r.invoke_id, from, index.end(), static_cast<std::size_t>(limit)));
 }
 
 void Connections::answer_sync(Client& c, const NsRequest& r) {

@@ -158,6 +158,7 @@ class Connections {
   void drain(Client& c);
   void answer_get(Client& c, const NsRequest& r);
   void answer_list(Client& c, const NsRequest& r);
+  void answer_entries(Client& c, const NsRequest& r);
   void stage(Client& c, const NsRequest& r);
   void answer_sync(Client& c, const NsRequest& r);
   void answer_watch(Client& c, const NsRequest& r);

@@ -8,7 +8,7 @@
 //   object instance  [2] { SET { SEQUENCE { OID 1.3.6.1.4.1.99917.2.2.2.20.7.1,
 //                                           GraphicString "qx_nameserver" } } }
 //   actions          get ...20.9.1, set ...20.9.2, delete ...20.9.3, list ...20.9.4,
-//                    sync ...20.9.6, watch ...20.9.7, add ...20.9.8
+//                    sync ...20.9.6, watch ...20.9.7, add ...20.9.8, entries ...20.9.9
 // Both are compared as encoded (the client library sends them in DER). A confirmed M-ACTION
 // (operation 7) is answered with a RORS or a ROER; an unconfirmed one (operation 6, the client's
 // direct requests) is carried out and never answered, not even with an error.
@@ -41,6 +41,17 @@
 //              [1] IMPLICIT SEQUENCE { the same }: it is not. See Revisions and resuming.
 //   watch   NULL (or no argument) -> NULL: every change is notified to the client from now on,
 //           on this connection and those that carry on its session.
+//   entries SEQUENCE { [0] IMPLICIT OID after OPTIONAL, [1] IMPLICIT INTEGER max OPTIONAL }
+//           (max above 0): every entry, a page at a time, for export and inspection
+//           -> [0] { SET { SEQUENCE { OID aet, INTEGER vola, OCTET STRING value } ... },
+//                    BOOLEAN more }: the entries whose titles follow `after` in the index order
+//              (from the first without it), at most max of them, no more than the client takes
+//              in a list and as many as fit max_pdu; more is TRUE when entries follow the page,
+//              and the next page is asked for after its last title. An empty SET with more
+//              FALSE: no entry follows. [1] NULL while the store has failed. An argument of
+//              another shape (an empty or unreadable OID, max 0) is answered with the ROER
+//              invalidArgumentValue; an entry that alone exceeds max_pdu (stored under a larger
+//              limit) with complexityLimitation. It registers no interest in the titles.
 //   update  (...20.9.5) and any other action type: ROER noSuchAction.
 // The arguments are read strictly: exactly the components shown, of the types shown; an empty
 // OID is not a title.

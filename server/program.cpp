@@ -5,6 +5,7 @@
 #include "metrics_http.h"
 #include "log.h"
 #include "service_manager.h"
+#include "backup.h"
 
 #include <qxcli.h>
 
@@ -177,6 +178,9 @@ std::string nameserver_usage(const char* prog) {
       "  --no-register          do not register the name server's own entry\n"
       "  -h, --help             this text\n"
       "\n"
+      "qx_nameserver backup --db PATH --to FILE [--force]: a consistent copy of the database,\n"
+      "taken while a server may serve it (see qx_nameserver backup --help).\n"
+      "\n"
       "Entries whose persistence (vola) is 1 are volatile: held in memory only and gone after a\n"
       "restart. Any other value is persistent: written to the database before the set is answered.\n"
       "At start the server registers its own AE title (qx_nameserver, instance --instance, this\n"
@@ -344,6 +348,8 @@ int nameserver_serve(const NameServerSettings& given, const char* label, std::st
 }
 
 int nameserver_main(int argc, char** argv) {
+  // Subcommands stand first; everything else is the server's options.
+  if (argc > 1 && std::string(argv[1]) == "backup") return nameserver_backup_main(argc - 1, argv + 1);
   NameServerSettings settings;
   std::string message;
   const int r = nameserver_settings(argc, argv, settings, &message);

@@ -19,7 +19,7 @@ int nameserver_settings(int argc, char** argv, NameServerSettings& settings, std
 // and closes. 0 when it served; 1 when it cannot start (the reason is in `*message`).
 int nameserver_serve(const NameServerSettings& settings, const char* label, std::string* message);
 // nameserver_main: the qx_nameserver program: 0 after serving, 1 when the server cannot
-// start, 2 for a usage error.
+// start, 2 for a usage error; `qx_nameserver backup ...` runs nameserver_backup_main (backup.h).
 int nameserver_main(int argc, char** argv);
 
 #endif  // QXNS_SERVER_PROGRAM_H

@@ -103,6 +103,7 @@ NsProtocol::NsProtocol(std::size_t max_pdu)
       act_sync_(ns_object::action_type(ns_object::sync)),
       act_watch_(ns_object::action_type(ns_object::watch)),
       act_add_(ns_object::action_type(ns_object::add)),
+      act_entries_(ns_object::action_type(ns_object::entries)),
       event_type_(ns_object::event_type()),
       attribute_(ns_object::entry_attribute()) {}
 
@@ -251,6 +252,30 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
     r.answer = invalid_argument(msg);
     return;
   }
+  if (type == act_entries_) {
+    // SEQUENCE { [0] IMPLICIT OID after OPTIONAL, [1] IMPLICIT INTEGER max OPTIONAL }: the
+    // entries after the title `after` (from the first without it), at most `max` (above 0).
+    BerCursor all(msg.action_info.encoding()), seq, oid;
+    bool ok = all.expect(TAG_SEQ, true, seq) && all.empty();
+    Oid after;
+    std::uint64_t max = 0;
+    if (ok && seq.next_is(kCtx0)) {
+      ok = seq.expect(kCtx0, false, oid);
+      if (ok) {
+        after = Oid(DataUnit(oid.remaining(), oid.pos())).copy();
+        ok = !after.empty() && after.size() <= kMaxTitle && after.valid();
+      }
+    }
+    if (ok && seq.next_is(kCtx1)) ok = seq.expect_uint64(kCtx1, max) && max != 0;
+    if (ok && seq.empty()) {
+      r.kind = NsRequest::entries;
+      r.title = after;
+      r.page_max = max;
+      return;
+    }
+    r.answer = invalid_argument(msg);
+    return;
+  }
   if (type == act_watch_) {
     // NULL, or nothing.
     if (msg.action_info.empty() || (msg.action_info.tag() == TAG_NULL && msg.action_info.contents().size() == 0)) {
@@ -386,6 +411,40 @@ DataUnit NsProtocol::list_unavailable(I32 invoke_id) {
   BerWriter w(128);
   w.null(kCtx1);
   return result(invoke_id, act_list_, w);
+}
+
+DataUnit NsProtocol::entries_page(I32 invoke_id, NsStore::Index::const_iterator from,
+                                  NsStore::Index::const_iterator end, std::size_t limit) {
+  // [0] { SET { SEQUENCE { OID aet, INTEGER vola, OCTET STRING value } ... }, BOOLEAN more }.
+  // The page is measured before it is written: an entry takes at most its title and value and
+  // 4 headers of at most 6 octets and an INTEGER of 4; the envelope (invoke, class, instance,
+  // action type, the SET and BOOLEAN) stays within kEnvelope.
+  const std::size_t budget = max_pdu_ - kEnvelope;
+  std::size_t bytes = 0, n = 0;
+  auto last = from;
+  for (; last != end && n < limit; ++last, ++n) {
+    const std::size_t cost = last->first.size() + last->second.value.size() + 4 * 6 + 4;
+    if (cost > budget - bytes) break;
+    bytes += cost;
+  }
+  if (n == 0 && from != end) return error_answer(invoke_id, CMIP_ERR_COMPLEXITY_LIMITATION);
+  const Octet more = last != end ? 0xff : 0x00;
+  BerWriter w(256 + bytes);
+  w.primitive(TAG_BOOL, &more, 1);
+  const std::size_t set_end = w.size();
+  // Written from the last, as every constructed value is.
+  for (auto it = last; it != from && w.ok();) {
+    --it;
+    write_fields(w, TAG_SEQ, it->first, it->second.vola, &it->second.value);
+  }
+  w.wrap(TAG_SET, set_end) && w.wrap(kCtx0, 0);
+  return result(invoke_id, act_entries_, w);
+}
+
+DataUnit NsProtocol::entries_unavailable(I32 invoke_id) {
+  BerWriter w(128);
+  w.null(kCtx1);
+  return result(invoke_id, act_entries_, w);
 }
 
 DataUnit NsProtocol::sync_answer(I32 invoke_id, bool in_step, std::uint64_t current, std::uint64_t session) {

@@ -48,6 +48,7 @@ struct NsRequest {
     sync,    // resume (with revision), has_session (with session), or a question for the current revision
     watch,   // every change, from now on
     status,  // an M-GET of the object: attribute_ids (every attribute when all_attributes)
+    entries,  // after (empty: from the first title), page_max (0: not given)
   };
   Kind kind = immediate;
   bool action = false;  // an M-ACTION invoke
@@ -66,6 +67,7 @@ struct NsRequest {
   bool has_session = false;
   std::uint64_t session = 0;
   std::uint64_t list_titles = 0;  // declared by a sync (0: not)
+  std::uint64_t page_max = 0;     // the most entries an entries request takes (0: not given)
   std::uint64_t fence = 0;        // the server's: the read fence it waits for (0: none yet)
   bool all_attributes = false;
   std::vector<DataUnit> attribute_ids;  // each AttributeId as received, in order
@@ -106,6 +108,13 @@ class NsProtocol {
   // answer while the store has failed.
   DataUnit list_answer(I32 invoke_id, const std::vector<NsStore::Index::const_iterator>& hits);
   DataUnit list_unavailable(I32 invoke_id);
+  // entries_page: the answer to an entries request: the index elements from `from` on, in
+  // index order, as many as `limit` allows and as fit max_pdu, and whether more follow. The
+  // complexityLimitation error when not even the first fits (an entry stored under a larger
+  // limit). entries_unavailable: [1] NULL, the answer while the store has failed.
+  DataUnit entries_page(I32 invoke_id, NsStore::Index::const_iterator from, NsStore::Index::const_iterator end,
+                        std::size_t limit);
+  DataUnit entries_unavailable(I32 invoke_id);
   // reply_code: the code that answers a set (`is_set`) or delete that found an entry
   // (`existed`) or none.
   static I32 reply_code(bool is_set, bool existed) {
@@ -161,7 +170,7 @@ class NsProtocol {
   std::size_t max_pdu_;
   Counts counts_;
   I32 next_event_id_ = 1;
-  Asn1Value oc_, oi_, act_get_, act_set_, act_delete_, act_list_, act_sync_, act_watch_, act_add_, event_type_;
+  Asn1Value oc_, oi_, act_get_, act_set_, act_delete_, act_list_, act_sync_, act_watch_, act_add_, act_entries_, event_type_;
   Oid attribute_;
 };
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,10 +93,11 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busy_timeout_ms > 0 ? options.busy_timeout_ms : 0);
 
-  // Nothing is changed in a file that is not ours: it is looked at first, read only.
+  // One server to a database, decided before anything in it is read or changed.
   std::string err;
-  bool ok = check_ours(&err);
-  if (ok) ok = exec("PRAGMA locking_mode=EXCLUSIVE", &err);
+  bool ok = take_lock(&err);
+  // Nothing is changed in a file that is not ours: it is looked at first, read only.
+  if (ok) ok = check_ours(&err);
   if (ok) {
     // journal_mode answers the mode in force, which is not WAL where the file system cannot
     // hold one (or for a database kept in memory).
@@ -149,8 +151,7 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
     ok = exec(sql.c_str(), &err);
   }
 
-  // The layout, inside a write transaction, which also takes the lock that the connection then
-  // holds until it closes.
+  // The layout, inside a write transaction.
   if (ok) ok = exec("BEGIN IMMEDIATE", &err);
   if (ok) {
     sqlite3_stmt* st = nullptr;
@@ -198,6 +199,33 @@ bool NsStore::open(const std::string& path, std::string* why, const NsStoreOptio
     return false;
   }
   return true;
+}
+
+bool NsStore::take_lock(std::string* why) {
+  // The lock is an flock(2) on a file of its own beside the database, not on the database:
+  // closing any descriptor of the database file would drop the POSIX locks SQLite holds on it
+  // in this process, and a store that is refused must close what it opened. The name is the
+  // database's as SQLite resolved it (links followed), so that every path to one database
+  // meets one lock. A database without a file (in memory) has nothing to share.
+  const char* db_name = sqlite3_db_filename(db_, "main");
+  if (db_name == nullptr || *db_name == '\0') return true;
+  const std::string lock_path = std::string(db_name) + kLockSuffix;
+  lock_fd_ = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock_fd_ < 0) {
+    if (why) *why = "cannot open the lock file " + lock_path + ": " + std::strerror(errno);
+    return false;
+  }
+  int rc;
+  while ((rc = ::flock(lock_fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return true;
+  const int e = errno;
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+  if (why)
+    *why = e == EWOULDBLOCK ? "the database is locked by another name server (lock file " + lock_path + ")"
+                            : "cannot lock " + lock_path + ": " + std::strerror(e);
+  return false;
 }
 
 bool NsStore::check_ours(std::string* why) {
@@ -298,6 +326,9 @@ void NsStore::close() {
   }
   if (db_ != nullptr) sqlite3_close(db_);
   db_ = nullptr;
+  // Released only once the database is closed: nothing of this store touches it after.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
   entries_.clear();
   skipped_rows_ = 0;
   commits_ = 0;
@@ -417,8 +448,11 @@ bool NsStore::write(std::vector<Change> changes, std::string* why) {
 int NsStore::log_fd() {
   if (db_ == nullptr) return -1;
   // Opened once, at the first write: SQLite keeps its log open, and the same file, while the
-  // database is open (exclusive locking mode; a checkpoint rewinds the log, it never replaces
-  // it), so the descriptor names the file SQLite writes for as long as the store is open.
+  // database is open. A connection in WAL mode holds a shared lock on the database for as long
+  // as it is open, and the log is deleted only by the last connection to close (which must take
+  // the exclusive lock first); a checkpoint rewinds or truncates the log, it never replaces it.
+  // So the descriptor names the file SQLite writes for as long as the store is open, whatever
+  // other connections (a backup, a reader) come and go.
   if (log_fd_ >= 0) return log_fd_;
   // The log as SQLite names it: the database's full path, links resolved, with "-wal".
   const char* name = sqlite3_filename_wal(sqlite3_db_filename(db_, "main"));

@@ -12,10 +12,16 @@
 // transaction whose COMMIT has returned survives a crash of the process or of the machine. With
 // NsStoreOptions::deferred_sync the COMMIT does not wait for the disk (synchronous=NORMAL) and
 // the log is flushed after it, by commit() itself or by the caller between write() and
-// settle(): the same guarantee, with the flush in the caller's hands. The
-// connection holds the database's lock for as long as it is open (locking_mode=EXCLUSIVE): a
+// settle(): the same guarantee, with the flush in the caller's hands.
+//
+// Sharing. The database is opened in SQLite's normal locking mode, so that other connections
+// may read it while the store is open: a backup (SQLite's online backup API, `sqlite3 PATH
+// .backup`) reads a consistent snapshot from the log and the file and holds up no commit. One
+// store to a database all the same: open() first takes an exclusive flock(2) on the lock file
+// beside it (the database's resolved path with kLockSuffix), held until close(), so that a
 // second server started on the same file fails to open it rather than serving a copy of the
-// entries that the first one keeps changing. PRAGMA application_id marks the file as this name
+// entries that the first one keeps changing. Other programs must not write to the database
+// while a store has it open: the index would no longer tell what it holds. PRAGMA application_id marks the file as this name
 // server's (kApplicationId) and PRAGMA user_version records the table layout (kSchemaVersion).
 // A file is taken only when it is marked, or empty (a new file), or of the first layout without
 // the mark (which it then gets); another program's file and one of a later layout are refused
@@ -87,6 +93,8 @@ class NsStore {
   static constexpr int kSchemaVersion = 2;
   // kApplicationId: PRAGMA application_id of our files ("QXNS").
   static constexpr long long kApplicationId = 0x51584e53;
+  // kLockSuffix: the lock file is the database's path with this added.
+  static constexpr const char* kLockSuffix = "-lock";
 
   NsStore() = default;
   ~NsStore();
@@ -96,7 +104,8 @@ class NsStore {
   // open: opens (creating when missing) the database at `path` and loads the index. The
   // directories above the file are created when missing (mode 0700). False, with the reason in
   // `*why` and the store closed, when the file cannot be opened or created, is locked by another
-  // server, is not a database of this layout, or the journal cannot be switched to WAL.
+  // server (its lock file is held), is not a database of this layout, or the journal cannot be
+  // switched to WAL.
   bool open(const std::string& path, std::string* why, const NsStoreOptions& options = NsStoreOptions());
   // close: closes the database and empties the index. Nothing is lost: every change that was
   // applied was committed first.
@@ -159,6 +168,7 @@ class NsStore {
  private:
   bool exec(const char* sql, std::string* why);
   bool prepare(const char* sql, sqlite3_stmt** stmt, std::string* why);
+  bool take_lock(std::string* why);
   bool check_ours(std::string* why);
   bool next_generation(std::string* why);
   bool load(std::string* why);
@@ -182,6 +192,7 @@ class NsStore {
   bool needs_flush_ = false;
   std::deque<std::vector<Change>> waiting_;
   int log_fd_ = -1;
+  int lock_fd_ = -1;  // the lock file, flocked while the store is open
   std::size_t log_room_ = 0;  // the size the log is given (see make_log_room)
   std::uint32_t generation_ = 0;
 };

@@ -17,7 +17,7 @@ Asn1Value tagged_oid(U32 tag, const char* dotted) {
 struct Identifiers {
   Asn1Value oc = tagged_oid(0, "1.3.6.1.4.1.99917.2.2.2.20.3.1");
   Asn1Value oi;
-  Asn1Value actions[9] = {Asn1Value(),
+  Asn1Value actions[10] = {Asn1Value(),
                           tagged_oid(2, "1.3.6.1.4.1.99917.2.2.2.20.9.1"),
                           tagged_oid(2, "1.3.6.1.4.1.99917.2.2.2.20.9.2"),
                           tagged_oid(2, "1.3.6.1.4.1.99917.2.2.2.20.9.3"),
@@ -25,7 +25,8 @@ struct Identifiers {
                           tagged_oid(2, "1.3.6.1.4.1.99917.2.2.2.20.9.5"),
                           tagged_oid(2, "1.3.6.1.4.1.99917.2.2.2.20.9.6"),
                           tagged_oid(2, "1.3.6.1.4.1.99917.2.2.2.20.9.7"),
-                          tagged_oid(2, "1.3.6.1.4.1.99917.2.2.2.20.9.8")};
+                          tagged_oid(2, "1.3.6.1.4.1.99917.2.2.2.20.9.8"),
+                          tagged_oid(2, "1.3.6.1.4.1.99917.2.2.2.20.9.9")};
   Asn1Value event = tagged_oid(6, "2.9.3.2.10.1");
   Oid attribute = Oid("1.3.6.1.4.1.99917.2.2.2.20.8.1");
   Identifiers() {
@@ -48,7 +49,7 @@ const Asn1Value& object_class() { return ids().oc; }
 const Asn1Value& object_instance() { return ids().oi; }
 const Asn1Value& action_type(Action a) {
   const unsigned n = static_cast<unsigned>(a);
-  return ids().actions[n < 9 ? n : 0];
+  return ids().actions[n < 10 ? n : 0];
 }
 const Asn1Value& event_type() { return ids().event; }
 const Oid& entry_attribute() { return ids().attribute; }

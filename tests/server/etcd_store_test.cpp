@@ -4,7 +4,10 @@
 
 #include "etcd/etcd_cluster.h"
 
+#include <qxp/ber_writer.h>
+
 #include <string>
+#include <vector>
 
 namespace srvtest {
 namespace {
@@ -93,6 +96,47 @@ TEST_F(EtcdStoreTest, StatusTellsTheStoreItsRevisionAndItsState) {
         return std::string("ok") == server_->status().store_state;
       },
       10000));
+  other.stop();
+}
+
+// The entries action through a second server of the store sees every set answered through the
+// first before it (its read fence), page after page.
+TEST_F(EtcdStoreTest, EntriesListedThroughAnotherServerHoldEveryAnsweredSet) {
+  Start();
+  NameServer other(settings_);
+  std::string why;
+  ASSERT_TRUE(other.start(&why)) << why;
+  Peer& a = Connect();
+  peers_.emplace_back(new Peer(other.port()));
+  Peer& b = *peers_.back();
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; ++i) {
+    want.push_back(std::string(kAetA) + "." + std::to_string(i));
+    Put(a, want.back().c_str(), 0, kEntry1);
+  }
+  std::vector<std::string> got;
+  Oid after;
+  for (int page = 0; page < 10; ++page) {
+    // SEQUENCE { [0] IMPLICIT OID after OPTIONAL, [1] IMPLICIT INTEGER 2 }
+    BerWriter w;
+    w.unsigned64(2, Asn1Tag(ASN1_CONTEXT, 1));
+    if (!after.empty()) w.primitive(Asn1Tag(ASN1_CONTEXT, 0), after);
+    w.wrap(TAG_SEQ, 0);
+    Asn1Value arg;
+    ASSERT_TRUE(Asn1Value::parse(w.finish(), arg));
+    const Message* m = Call(b, "820e2b06010401868c4d020202140909", arg);
+    ASSERT_TRUE(m != nullptr && m->kind == MK_RESULT) << Reply(m);
+    Asn1Value set, flag, el, oid;
+    ASSERT_TRUE(m->reply_info.first_component(set) && m->reply_info.next_component(set, flag));
+    for (bool ok = set.first_component(el); ok && el; ok = set.next_component(el, el)) {
+      Oid o;
+      ASSERT_TRUE(el.first_component(oid) && oid.decode_oid(o));
+      got.push_back(o.text());
+      after = o.copy();
+    }
+    if (flag.contents().bytes()[0] == 0) break;
+  }
+  EXPECT_EQ(want, got);
   other.stop();
 }
 

@@ -16,8 +16,9 @@ enum ExitCode {
   EXIT_DONE = 0,       // done, or found
   EXIT_NOT_FOUND = 1,  // no entry / already exists / nothing matched / not composable
   EXIT_USAGE = 2,      // usage or input error (an unregistered label, a host not found too)
-  EXIT_SERVICE = 3     // the name service failed: unreachable, no answer in time, or the
+  EXIT_SERVICE = 3,    // the name service failed: unreachable, no answer in time, or the
                        // request failed
+  EXIT_SOME_FAILED = 4  // import: some lines were not stored, the others were
 };
 
 using qxcli::OptionDef;
@@ -87,6 +88,8 @@ int cmd_list(int argc, char** argv);
 int cmd_watch(int argc, char** argv);
 int cmd_status(int argc, char** argv);
 int cmd_serve(int argc, char** argv);
+int cmd_export(int argc, char** argv);
+int cmd_import(int argc, char** argv);
 
 }  // namespace aetns
 

@@ -147,7 +147,7 @@ unset(ENV{QX_NS_ADDRESS})
 # whether or not the title has an entry, and watch ends only when interrupted, after --count
 # changes, or on a failure, so neither ever exits with 1.
 foreach(row "get:0123" "set:023" "add:0123" "delete:0123" "list:0123" "watch:023" "title:012"
-            "parse:012" "--help:0123")
+            "parse:012" "export:023" "import:0234" "--help:01234")
   string(REPLACE ":" ";" row "${row}")
   list(GET row 0 cmd)
   list(GET row 1 want)
@@ -165,6 +165,13 @@ foreach(row "get:0123" "set:023" "add:0123" "delete:0123" "list:0123" "watch:023
     message(SEND_ERROR "case 'exit codes in the help': aetns ${shown}: exit code ${rc}, codes listed [${got}], expected [${want}]\n  stdout: [${out}]\n  stderr: [${err}]")
   endif()
 endforeach()
+
+# --- export and import: usage errors found before the name server is asked ----------------------
+check(NAME "import without a file" RC 2 ERR_RE "import needs a FILE" ARGS import)
+check(NAME "import of two files" RC 2 ERR_RE "unexpected argument 'b'" ARGS import a b)
+check(NAME "import of a missing file" RC 2 ERR_RE "cannot open /nonexistent/x\\.jsonl: No such file" ARGS import /nonexistent/x.jsonl)
+check(NAME "export with an argument" RC 2 ERR_RE "unexpected argument 'x'" ARGS export x)
+check(NAME "export to nowhere" RC 2 ERR_RE "empty --to" ARGS export --to=)
 
 # --- global -----------------------------------------------------------------------------------
 check(NAME "no command" RC 2 ERR_RE "missing command" ARGS)

@@ -122,8 +122,8 @@ void print_help(const char* usage, bool title_forms, const char* done, const cha
 // create_paddr makes and parse_paddr reads.
 bool address_arg(const std::string& text, Address& out) { return build_paddr_address(text, out) != 0; }
 
-// addr_text: a presentation address as "a.b.c.d:port", any other address as address_text
-// renders it.
+}  // namespace
+
 std::string addr_text(const Address& a) {
   U32 ip;
   u_short port;
@@ -131,6 +131,8 @@ std::string addr_text(const Address& a) {
     return a.aval.chp();
   return address_text(a);
 }
+
+namespace {
 
 std::string persistence_text(AETNames::PersistType vola) {
   if (vola == AETNames::volatile_entry) return "volatile";
@@ -160,13 +162,6 @@ std::string counters_json(const TcpSAP& sap) {
   return j.text();
 }
 
-// Entry: one entry as shown.
-struct Entry {
-  Address addr;
-  Address mpa;
-  AETNames::PersistType vola = AETNames::persistent;
-};
-
 std::string entry_json_fields(JsonObject& j, const Entry& e) {
   j.str("address", addr_text(e.addr));
   if (e.mpa.empty())
@@ -183,8 +178,8 @@ std::string entry_text(const Entry& e) {
   return s + " " + persistence_text(e.vola);
 }
 
-// decode_entry_value: an entry value, SEQUENCE { entity address, MPA address OPTIONAL }, into
-// its addresses; false when it cannot be read.
+}  // namespace
+
 bool decode_entry_value(const DataUnit& value, Entry& e) {
   Asn1Value seq, ent, mpa;
   if (!Asn1Value::parse(value, seq) || seq.tag() != TAG_SEQ || !seq.first_component(ent) ||
@@ -197,6 +192,8 @@ bool decode_entry_value(const DataUnit& value, Entry& e) {
   e.mpa = m;
   return true;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Reading the arguments of a network command.

@@ -39,6 +39,8 @@ const char* const kGlobalHelp =
     "  list OID               the titles that begin with OID (--suffix: that end with it)\n"
     "  watch                  print the name server's change notifications as they come\n"
     "  status                 the name server's figures: uptime, entries, clients, rates\n"
+    "  export                 every entry, as JSON lines (--to FILE)\n"
+    "  import FILE            set the entries of JSON lines (--dry-run checks them)\n"
     "Commands that work alone:\n"
     "  title LABEL            the AE title of a registered application on a host\n"
     "  parse OID              take an AE title apart\n"
@@ -64,7 +66,8 @@ const char* const kGlobalHelp =
     "     no title matched (list), not composable (title, parse); set, watch and\n"
     "     serve never exit with 1\n"
     "  2  usage or input error, such as an unregistered label or an unknown host\n"
-    "  3  the name service failed: unreachable, no answer in time, or request failed\n";
+    "  3  the name service failed: unreachable, no answer in time, or request failed\n"
+    "  4  import: some lines were not stored (each is reported)\n";
 
 struct Command {
   const char* name;
@@ -76,6 +79,7 @@ const Command kCommands[] = {
     {"delete", aetns::cmd_delete}, {"list", aetns::cmd_list},   {"watch", aetns::cmd_watch},
     {"title", aetns::cmd_title}, {"parse", aetns::cmd_parse},   {"serve", aetns::cmd_serve},
     {"status", aetns::cmd_status},
+    {"export", aetns::cmd_export}, {"import", aetns::cmd_import},
 };
 
 // is_global_option: the options that may stand before the command (each takes a value).

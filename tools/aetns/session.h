@@ -7,6 +7,7 @@
 
 #include <ns/nsaetnames.h>
 
+#include <qxp/address.h>
 #include <qxp/dispatcher.h>
 #include <qxp/message.h>
 #include <qxp/oid.h>
@@ -157,6 +158,20 @@ class Session {
   bool startup_ok_ = false;
   std::string startup_problem_;
 };
+
+// Entry: one entry as shown: the addresses its value holds, and its persistence.
+struct Entry {
+  Address addr;
+  Address mpa;
+  AETNames::PersistType vola = AETNames::persistent;
+};
+
+// addr_text: a presentation address as "a.b.c.d:port", any other address as address_text
+// renders it.
+std::string addr_text(const Address& a);
+// decode_entry_value: an entry value, SEQUENCE { entity address, MPA address OPTIONAL }, into
+// its addresses; false when it cannot be read.
+bool decode_entry_value(const DataUnit& value, Entry& e);
 
 using qxcli::StopSignals;
 

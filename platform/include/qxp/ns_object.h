@@ -12,7 +12,7 @@
 namespace ns_object {
 
 // The actions, by the last arc of their action type (1.3.6.1.4.1.99917.2.2.2.20.9.N).
-enum Action { get = 1, set = 2, remove = 3, list = 4, update = 5, sync = 6, watch = 7, add = 8 };
+enum Action { get = 1, set = 2, remove = 3, list = 4, update = 5, sync = 6, watch = 7, add = 8, entries = 9 };
 
 // object_class: [0] OBJECT IDENTIFIER 1.3.6.1.4.1.99917.2.2.2.20.3.1.
 QXP_EXPORT const Asn1Value& object_class();
