@@ -22,12 +22,38 @@ enum ExitCode {
 
 using qxcli::OptionDef;
 using qxcli::ParsedArgs;
-using qxcli::parse_args;
 using qxcli::printable;
 
-// fail: writes "aetns: <message>" as one line on standard error and returns `code`. The line
-// is made printable first.
+// read_args: qxcli::parse_args, which also decides from what was parsed whether failures are
+// answered in JSON (--json given; see fail).
+bool read_args(int argc, char** argv, int first, const std::vector<OptionDef>& defs, ParsedArgs& out,
+               std::string& error);
+
+// asks_json: "--json" is among `words` before any "--": how a failure found before the
+// options are parsed knows that JSON was asked for.
+bool asks_json(const std::vector<std::string>& words);
+
+// set_json_errors: whether fail() also answers on standard output in JSON.
+void set_json_errors(bool on);
+
+// fail: writes "aetns: <message>" as one line on standard error and returns `code`. The
+// message is made printable first. When JSON was asked for, standard output also gets the
+// object {"error":"<message>","exit":<code>} on a line of its own. While a batch line runs
+// (LineCapture), the failure is kept for the line's answer instead, and the line on standard
+// error reads "aetns: line N: <message>".
 int fail(int code, const std::string& message);
+
+// LineCapture: one line of a batch (`aetns -`) being run: what its command prints and the
+// failure it reports, kept for the line's one answer. begin_capture makes print_line and fail
+// write into it until end_capture.
+struct LineCapture {
+  unsigned long number = 0;        // the line's number in the input, from 1
+  std::vector<std::string> lines;  // what the command printed, line by line
+  int code = 0;                    // the failure fail() was given, or 0
+  std::string error;               // its message, made printable
+};
+void begin_capture(LineCapture* line);
+void end_capture();
 
 // json_string: `s` as a JSON string. Control characters and bytes above 0x7e are escaped as
 // \u00XX, so the output is valid JSON (ASCII) whatever the bytes.
@@ -51,7 +77,8 @@ class JsonObject {
 // json_array: the JSON array of the given JSON texts.
 std::string json_array(const std::vector<std::string>& items);
 
-// print_line: `s` and a newline on standard output.
+// print_line: `s` and a newline on standard output (into the line's answer while a batch line
+// runs).
 void print_line(const std::string& s);
 
 // parse_u32: a decimal number 0 to 4294967295 made of digits only.

@@ -87,7 +87,7 @@ int cmd_title(int argc, char** argv) {
   ParsedArgs args;
   std::string error;
   AETGlobals::enter_registry();  // for the labels of the help text and for the composition
-  if (!parse_args(argc, argv, 2,
+  if (!read_args(argc, argv, 2,
                   {{"--host", true}, {"--version", true}, {"--instance", true}, {"--json", false}},
                   args, error))
     return fail(EXIT_USAGE, error + " (see aetns title --help)");
@@ -171,7 +171,7 @@ int cmd_title(int argc, char** argv) {
 int cmd_parse(int argc, char** argv) {
   ParsedArgs args;
   std::string error;
-  if (!parse_args(argc, argv, 2, {{"--json", false}}, args, error))
+  if (!read_args(argc, argv, 2, {{"--json", false}}, args, error))
     return fail(EXIT_USAGE, error + " (see aetns parse --help)");
   if (args.help) {
     std::fputs(kParseHelp, stdout);
@@ -243,14 +243,13 @@ int cmd_parse(int argc, char** argv) {
     j.num("instance", instance).num("qualifier", qualifier);
     print_line(j.text());
   } else {
-    std::printf("title:        %s\n", dotted.c_str());
-    std::printf("host address: %s\n", host.c_str());
-    std::printf("version:      %s\n", version.isNull() ? "(none)" : version.data());
-    std::printf("registry id:  %lld\n", reg_arc);
-    std::printf("label:        %s\n",
-                label.isNull() ? "(not registered)" : ("\"" + printable(label.str()) + "\"").c_str());
-    std::printf("instance:     %lu\n", static_cast<unsigned long>(instance));
-    std::printf("qualifier:    %ld\n", qualifier);
+    print_line("title:        " + dotted);
+    print_line("host address: " + host);
+    print_line("version:      " + (version.isNull() ? std::string("(none)") : version.str()));
+    print_line("registry id:  " + std::to_string(reg_arc));
+    print_line("label:        " + (label.isNull() ? std::string("(not registered)") : "\"" + printable(label.str()) + "\""));
+    print_line("instance:     " + std::to_string(static_cast<unsigned long>(instance)));
+    print_line("qualifier:    " + std::to_string(qualifier));
   }
   return EXIT_DONE;
 }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace aetns {
@@ -114,7 +115,8 @@ class Session {
   // start: initialises the facade on the access point; start-up asks the name server for its
   // own entry. EXIT_DONE when the name service answered (even if start-up could not establish
   // this installation's identity: commands on dotted titles still work), else EXIT_SERVICE
-  // with the error line written. Nothing start-up recorded stays pending.
+  // with the error line written. Nothing start-up recorded stays pending. Start-up runs on
+  // the first call only; later calls give its outcome again (the error line too).
   int start();
 
   // compose: the AE title of a title argument read by read_title: the OID itself, or this
@@ -130,6 +132,9 @@ class Session {
   bool refused_for_room(const Snapshot& before) const;
   int failure(const Snapshot& before, const std::string& what, AETNames::NS_Result result,
               const std::string& reason = "");
+  // failure_text: the message failure() writes.
+  std::string failure_text(const Snapshot& before, const std::string& what, AETNames::NS_Result result,
+                           const std::string& reason = "") const;
 
   // waiting: runs `op` with the "waiting for the name server" progress line.
   template <typename F>
@@ -144,6 +149,7 @@ class Session {
   const std::string& address() const { return sap_.server(); }
   bool startup_ok() const { return startup_ok_; }
   bool json() const { return json_; }
+  void set_json(bool on) { json_ = on; }
   CountingSAP& sap() { return sap_; }
   AETNames& names() { return names_; }
   Progress& progress() { return progress_; }
@@ -156,6 +162,27 @@ class Session {
   bool json_;
   bool startup_ok_ = false;
   std::string startup_problem_;
+  bool started_ = false;
+  std::string start_error_;  // why start-up failed; empty when it did not
+};
+
+// SessionUse: the session a command works through: one of its own, or, while a batch runs
+// (share_sessions), the batch's one session, made by the first command that needs it, so
+// that every line goes over one connection. The command's --json applies to what it prints.
+class SessionUse {
+ public:
+  explicit SessionUse(const NetOptions& options);
+  SessionUse(const SessionUse&) = delete;
+  SessionUse& operator=(const SessionUse&) = delete;
+  Session& operator*() { return *session_; }
+
+  // share_sessions: from now on every SessionUse uses `*batch` (made when null) instead of a
+  // session of its own; null ends that. The caller destroys the session.
+  static void share_sessions(std::unique_ptr<Session>* batch);
+
+ private:
+  std::unique_ptr<Session> own_;
+  Session* session_;
 };
 
 using qxcli::StopSignals;
