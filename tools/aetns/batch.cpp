@@ -183,10 +183,14 @@ int run_batch(int argc, char** argv, int (*run_command)(int argc, char** argv)) 
                                 "': the commands are read from standard input (see aetns - --help)");
   NetOptions options;
   if (!read_net_options(args, options, error)) return fail(EXIT_USAGE, error);
-  const std::vector<char*> globals(argv + 2, argv + argc);  // given to every line
+  // The lines' commands read the name servers and the timeout from `options` (read_net_options);
+  // --json is given to every line's command.
+  char json_flag[] = "--json";
+  std::vector<char*> globals;
+  if (options.json) globals.push_back(json_flag);
 
   std::unique_ptr<Session> session;
-  SessionUse::share_sessions(&session);
+  SessionUse::share_sessions(&session, &options);
   int worst = EXIT_DONE;
   LineReader reader;
   std::string text;
@@ -251,7 +255,7 @@ int run_batch(int argc, char** argv, int (*run_command)(int argc, char** argv)) 
       break;
     }
   }
-  SessionUse::share_sessions(nullptr);
+  SessionUse::share_sessions(nullptr, nullptr);
   session.reset();
   set_json_errors(options.json);
   if (output_failed) return fail(EXIT_USAGE, std::string("cannot write the output: ") + std::strerror(errno));

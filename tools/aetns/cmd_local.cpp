@@ -62,6 +62,32 @@ const char* const kParseHelp =
     "  1  not composable: a dotted OID that is not an AE title of the naming scheme\n"
     "  2  usage or input error, such as text that is not a dotted OID\n";
 
+// SavedInstallation: the installation state start-up establishes, which title and parse set for
+// the host and version they work on, put back as it was when it goes: a batch's later lines
+// compose this installation's titles from it.
+class SavedInstallation {
+ public:
+  SavedInstallation()
+      : min_len_(AETGlobals::qx_min_instance_oid_len),
+        version_(AETGlobals::qx_version),
+        str_(AETGlobals::qx_instance_str),
+        oid_(AETGlobals::qx_instance_oid) {}
+  ~SavedInstallation() {
+    AETGlobals::qx_min_instance_oid_len = min_len_;
+    AETGlobals::qx_version = version_;
+    AETGlobals::qx_instance_str = str_;
+    AETGlobals::qx_instance_oid = oid_;
+  }
+  SavedInstallation(const SavedInstallation&) = delete;
+  SavedInstallation& operator=(const SavedInstallation&) = delete;
+
+ private:
+  I32 min_len_;
+  RWCString version_;
+  RWCString str_;
+  Oid oid_;
+};
+
 // registry_rows: the registered (id, label) pairs in id order.
 std::vector<std::pair<I32, std::string>> registry_rows() {
   std::vector<std::pair<I32, std::string>> rows;
@@ -135,6 +161,7 @@ int cmd_title(int argc, char** argv) {
 
   // The installation state as start-up sets it for this host and version; the local form of
   // the composition then builds the title from it.
+  const SavedInstallation saved;
   AETGlobals::qx_min_instance_oid_len = kMinTitleArcs;
   AETGlobals::qx_version = version;
   AETGlobals::qx_instance_str = RWCString(kAetArc) + "." + address + "." + version;
@@ -210,6 +237,7 @@ int cmd_parse(int argc, char** argv) {
   // The installation state of the title's own installation: its instance OID is the title's
   // first 15 + k arcs. qx_version only marks start-up as done; a title without version arcs
   // still needs it non-empty.
+  const SavedInstallation saved;
   AETGlobals::enter_registry();
   AETGlobals::qx_min_instance_oid_len = kMinTitleArcs;
   const RWCString version = AETGlobals::extract_version_from_aet(aet, nullptr, nullptr);

@@ -106,7 +106,21 @@ std::vector<OptionDef> net_option_defs(std::vector<OptionDef> extra) {
   return defs;
 }
 
+namespace {
+
+// The batch's session and the options it is made with, while `aetns -` runs.
+std::unique_ptr<Session>* g_batch_session = nullptr;
+const NetOptions* g_batch_options = nullptr;
+
+}  // namespace
+
 bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& error) {
+  if (g_batch_options != nullptr) {
+    // A batch's lines go to the name servers given before '-' (a line cannot name others).
+    out.settings = g_batch_options->settings;
+    out.json = g_batch_options->json || args.flag("--json");
+    return true;
+  }
   const char* source = "QX_NS_ADDRESS";
   if (const std::string* v = args.value("--server")) {
     out.settings.address = *v;
@@ -294,13 +308,6 @@ std::string Session::failure_text(const Snapshot& before, const std::string& wha
 // ---------------------------------------------------------------------------------------------
 // SessionUse
 
-namespace {
-
-// The batch's session and the options it is made with, while `aetns -` runs.
-std::unique_ptr<Session>* g_batch_session = nullptr;
-
-}  // namespace
-
 SessionUse::SessionUse(const NetOptions& options) {
   if (g_batch_session == nullptr) {
     own_.reset(new Session(options));
@@ -312,7 +319,10 @@ SessionUse::SessionUse(const NetOptions& options) {
   session_->set_json(options.json);
 }
 
-void SessionUse::share_sessions(std::unique_ptr<Session>* batch) { g_batch_session = batch; }
+void SessionUse::share_sessions(std::unique_ptr<Session>* batch, const NetOptions* options) {
+  g_batch_session = batch;
+  g_batch_options = batch != nullptr ? options : nullptr;
+}
 
 std::string result_name(AETNames::NS_Result r) {
   switch (r) {

@@ -87,7 +87,8 @@ std::vector<OptionDef> net_option_defs(std::vector<OptionDef> extra);
 // read_net_options: the values of --server, --timeout and --json; without --server the
 // addresses of QX_NS_ADDRESS, without --timeout the milliseconds of QX_NS_TIMEOUT_MS (either
 // unset or empty: the default). False with `error` set when the one in use cannot be read: a
-// list with an item that is not host:port, or whose host is not found.
+// list with an item that is not host:port, or whose host is not found. While a batch shares
+// its session, the batch's options (see SessionUse).
 bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& error);
 
 // TitleArg: a title argument as typed: a dotted OID, or LABEL:INSTANCE[@HOST] to be composed
@@ -177,8 +178,9 @@ class SessionUse {
   Session& operator*() { return *session_; }
 
   // share_sessions: from now on every SessionUse uses `*batch` (made when null) instead of a
-  // session of its own; null ends that. The caller destroys the session.
-  static void share_sessions(std::unique_ptr<Session>* batch);
+  // session of its own, and read_net_options gives `*options` (with a command's own --json);
+  // null ends that. The caller destroys the session.
+  static void share_sessions(std::unique_ptr<Session>* batch, const NetOptions* options);
 
  private:
   std::unique_ptr<Session> own_;
