@@ -8,6 +8,8 @@ packages=(
   libtasn1-6-dev libsqlite3-dev liburing-dev
   clang libclang-rt-14-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc etcd-server etcd-client
+  help2man bash-completion
+  debhelper dpkg-dev fakeroot lintian
 )
 
 missing=()

@@ -183,7 +183,7 @@ endforeach()
 
 # --- global -----------------------------------------------------------------------------------
 check(NAME "no command" RC 2 ERR_RE "missing command" ARGS)
-check(NAME "global help" RC 0 OUT_RE "^usage: aetns COMMAND.*title LABEL.*parse OID" ARGS --help)
+check(NAME "global help" RC 0 OUT_RE "^Usage: aetns COMMAND.*title LABEL.*parse OID" ARGS --help)
 check(NAME "unknown command" RC 2 ERR_RE "unknown command 'frobnicate'" ARGS frobnicate)
 check(NAME "error text stays on one line" RC 2 ERR_RE "unknown command 'a\\\\x0ab'" ARGS "a\nb")
 

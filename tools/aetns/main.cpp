@@ -28,9 +28,9 @@
 namespace {
 
 const char* const kGlobalHelp =
-    "usage: aetns COMMAND [ARGS] [--server HOST:PORT] [--timeout MS] [--json]\n"
-    "       aetns [--server HOST:PORT] [--timeout MS] [--json] -\n"
-    "       aetns --version\n"
+    "Usage: aetns COMMAND [ARGS] [--server HOST:PORT] [--timeout MS] [--json]\n"
+    "  or:  aetns [--server HOST:PORT] [--timeout MS] [--json] -\n"
+    "  or:  aetns --version\n"
     "\n"
     "The client of the AE-title name service, and the AE-title utilities of the\n"
     "platform's naming scheme:\n"
