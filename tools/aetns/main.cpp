@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
   std::size_t i = 1;
   while (i < args.size() && is_global_option(args[i])) {
     moved.push_back(args[i]);
-    const bool inline_value = std::strchr(args[i], '=') != nullptr || std::strcmp(args[i], "--json") == 0;
+    const bool value_follows = std::strchr(args[i], '=') == nullptr && std::strcmp(args[i], "--json") != 0;
     ++i;
-    if (!inline_value) {
+    if (value_follows) {
       if (i >= args.size()) return aetns::fail(aetns::EXIT_USAGE, std::string("option ") + args[i - 1] +
                                                                       " needs a value (see aetns --help)");
       moved.push_back(args[i]);
