@@ -146,8 +146,12 @@ bool host_ipv4(const std::string& host, std::string& dotted) {
   return true;
 }
 
-bool registered_label(const std::string& label) {
+void enter_registry() {
   if (AETRegisElem::list.empty()) AETGlobals::enter_registry();
+}
+
+bool registered_label(const std::string& label) {
+  enter_registry();
   const AETRegisElem probe(RWCString(label), AETGlobals::REG_UNKNOWN);
   return AETRegisElem::find_entry(&probe) != nullptr;
 }

@@ -90,6 +90,11 @@ bool valid_version(const std::string& v);
 // host_ipv4: the first IPv4 address of `host` (a name or dotted text) as dotted text.
 bool host_ipv4(const std::string& host, std::string& dotted);
 
+// enter_registry: enters the application registry when it is empty. The library's
+// AETGlobals::enter_registry adds every row again on each call, which a batch's lines would
+// pile up (and every lookup walk) line after line.
+void enter_registry();
+
 // registered_label: `label` is in the application registry (entered first if it is empty).
 // Needs no start-up, so that every command can check a label before it asks the name server.
 bool registered_label(const std::string& label);

@@ -112,7 +112,7 @@ void print_title_help() {
 int cmd_title(int argc, char** argv) {
   ParsedArgs args;
   std::string error;
-  AETGlobals::enter_registry();  // for the labels of the help text and for the composition
+  enter_registry();  // for the labels of the help text and for the composition
   if (!read_args(argc, argv, 2,
                   {{"--host", true}, {"--version", true}, {"--instance", true}, {"--json", false}},
                   args, error))
@@ -238,7 +238,7 @@ int cmd_parse(int argc, char** argv) {
   // first 15 + k arcs. qx_version only marks start-up as done; a title without version arcs
   // still needs it non-empty.
   const SavedInstallation saved;
-  AETGlobals::enter_registry();
+  enter_registry();
   AETGlobals::qx_min_instance_oid_len = kMinTitleArcs;
   const RWCString version = AETGlobals::extract_version_from_aet(aet, nullptr, nullptr);
   AETGlobals::qx_version = version.isNull() ? RWCString(kDefaultVersion) : version;
