@@ -231,19 +231,23 @@ TEST_F(Aetns, ABatchRunsEveryLineOverOneSession) {
 }
 
 // Without a name server every network line fails with the outcome of the one start-up, in
-// JSON when asked before '-', and the lines that need no server still work.
+// JSON when asked before '-', and the lines that need no server still work; a line holding a
+// NUL byte is refused.
 TEST_F(Aetns, ABatchWithoutANameServerAnswersEveryLine) {
   const std::string dead = dead_address();
-  const ToolRun r = batch("get qx_datasrv:1\nparse " + std::string(kServerTitle) + "\nlist 2.40.3.0 --suffix\n",
+  const ToolRun r = batch("get qx_datasrv:1\nparse " + std::string(kServerTitle) + "\nlist 2.40.3.0 --suffix\n" +
+                              std::string("parse \0x\n", 9),
                           {"--server", dead, "--json", "-"});
   EXPECT_EQ(3, r.rc);
   const std::string failed = "start-up: cannot reach the name server at " + dead + ": [^\"\n]+";
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex("\\{\"line\":1,\"error\":\"" + failed + "\",\"exit\":3\\}\n"
                         "\\{\"title\":\"[0-9.]+\",\"host\":\"127\\.0\\.0\\.1\",[^\n]*\\}\n"
-                        "\\{\"line\":3,\"error\":\"" + failed + "\",\"exit\":3\\}\n")))
+                        "\\{\"line\":3,\"error\":\"" + failed + "\",\"exit\":3\\}\n"
+                        "\\{\"line\":4,\"error\":\"the line holds a NUL byte\",\"exit\":2\\}\n")))
       << r.out;
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("aetns: line 1: " + failed + "\naetns: line 3: " + failed + "\n")))
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("aetns: line 1: " + failed + "\naetns: line 3: " + failed +
+                                                 "\naetns: line 4: the line holds a NUL byte\n")))
       << r.err;
 }
 

@@ -254,6 +254,11 @@ check(NAME "batch: json, a line too long" RC 2
 {\"title\":\"${ns}\",\"host\":\"10.0.0.7\",\"version\":\"2.40\",\"registry_id\":3,\"label\":\"qx_nameserver\",\"instance\":0,\"qualifier\":3}"
   ERR_RE "^aetns: line 1: [^\n]*\naetns: line 2: [^\n]*\n$"
   ARGS --json -)
+check(NAME "batch: a line's own --json" RC 1
+  INPUT "parse 1.3.6 --json\nparse ${ns} --json\n"
+  OUT "{\"line\":1,\"error\":\"1.3.6 is not an AE title of the naming scheme (${arc}, address, version, registry id, instance)\",\"exit\":1}
+{\"title\":\"${ns}\",\"host\":\"10.0.0.7\",\"version\":\"2.40\",\"registry_id\":3,\"label\":\"qx_nameserver\",\"instance\":0,\"qualifier\":3}"
+  ERR_RE "^aetns: line 1: [^\n]*\n$" ARGS -)
 check(NAME "batch: no command is 0" RC 0 OUT "" INPUT "\n# nothing\n" ARGS -)
 check(NAME "batch: an argument after -" RC 2 ERR_RE "unexpected argument 'get'" ARGS - get)
 check(NAME "batch: a bad global option" RC 2 ERR_RE "invalid --timeout '0'" INPUT "parse ${ns}\n" ARGS --timeout 0 -)
