@@ -1,6 +1,8 @@
 // The programs' command-line reader and stop signals.
 #include "qxcli.h"
 
+#include "qxns_version.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +26,12 @@ std::string printable(const std::string& s) {
 }
 
 std::string quoted(const std::string& s) { return "'" + printable(s) + "'"; }
+
+std::string version_text(const char* program) {
+  return std::string(program) + " " QXNS_VERSION "\n"
+         "Copyright (c) 2026 The qxns developers.\n"
+         "This is free software under the MIT licence: there is NO warranty.\n";
+}
 
 const std::string* ParsedArgs::value(const char* name) const {
   const std::string* v = nullptr;

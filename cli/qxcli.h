@@ -1,5 +1,6 @@
 // What the programs of the project (qx_nameserver, aetns) share: one reader of command-line
-// options, with one way of quoting what the user gave in its messages, and the stop signals.
+// options, with one way of quoting what the user gave in its messages, the --version text, and
+// the stop signals.
 #ifndef QXNS_CLI_QXCLI_H
 #define QXNS_CLI_QXCLI_H
 
@@ -16,6 +17,10 @@ namespace qxcli {
 std::string printable(const std::string& s);
 // quoted: `s` made printable, between single quotes: how a message shows what the user gave.
 std::string quoted(const std::string& s);
+
+// version_text: what --version prints for `program`: "PROGRAM VERSION" (the project's
+// version), then the copyright and licence lines, each ending in a newline.
+std::string version_text(const char* program);
 
 // OptionDef: one option a program (or command) accepts.
 struct OptionDef {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when they are missing.
+# Installs the Debian packages the build, the tests and the package build need, when they are missing.
 set -euo pipefail
 
 packages=(
@@ -9,6 +9,8 @@ packages=(
   clang libclang-rt-14-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc etcd-server etcd-client
   libsystemd-dev systemd
+  help2man bash-completion
+  build-essential debhelper dpkg-dev fakeroot lintian man-db
 )
 
 missing=()

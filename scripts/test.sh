@@ -11,5 +11,8 @@ for kind in normal sanitize; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+# The Debian packages: built from a copy of the tree, checked with lintian, unpacked and run.
+echo "== packages =="
+scripts/package.sh
 # Fuzzing for a bounded time (40 s per target): notification and reply readers, the PDU decoder.
 scripts/fuzz.sh "${QXNS_FUZZ_SECONDS:-40}"

@@ -101,6 +101,7 @@ const Option kOptions[] = {
 };
 
 const char* const kNoRegister = "--no-register";
+const char* const kVersion = "--version";
 
 // set_option: one setting from `value`; `source` names where it came from, for the message.
 bool set_option(NameServerSettings& s, const Option& o, const std::string& value, const std::string& source,
@@ -177,6 +178,7 @@ std::string nameserver_usage(const char* prog) {
   text +=
       "  --no-register          do not register the name server's own entry\n"
       "  -h, --help             this text\n"
+      "  --version              print the version and exit\n"
       "\n"
       "qx_nameserver backup --db PATH --to FILE [--force]: a consistent copy of the database,\n"
       "taken while a server may serve it (see qx_nameserver backup --help).\n"
@@ -211,6 +213,7 @@ int nameserver_settings(int argc, char** argv, NameServerSettings& settings, std
   std::vector<qxcli::OptionDef> defs;
   for (const Option& o : kOptions) defs.push_back({o.name, true});
   defs.push_back({kNoRegister, false});
+  defs.push_back({kVersion, false});
   qxcli::ParsedArgs args;
   std::string error;
   if (!qxcli::parse_args(argc, argv, 1, defs, args, error)) {
@@ -219,6 +222,10 @@ int nameserver_settings(int argc, char** argv, NameServerSettings& settings, std
   }
   if (args.help) {
     if (message) *message = nameserver_usage(argc > 0 ? argv[0] : nullptr);
+    return 1;
+  }
+  if (args.flag(kVersion)) {
+    if (message) *message = qxcli::version_text("qx_nameserver");
     return 1;
   }
   if (!args.positional.empty()) {
@@ -230,6 +237,7 @@ int nameserver_settings(int argc, char** argv, NameServerSettings& settings, std
       s.register_self = false;
       continue;
     }
+    if (given.first == kVersion) continue;
     for (const Option& o : kOptions)
       if (given.first == o.name && !set_option(s, o, given.second, o.name, message)) return 2;
   }

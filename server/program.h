@@ -10,7 +10,8 @@
 // nameserver_usage: the --help text of the program `prog`.
 std::string nameserver_usage(const char* prog);
 // nameserver_settings: the settings from the environment, then the command line (argv[1..]);
-// returns 0 to run, 1 when --help was asked for (the text is in `*message`), 2 for a usage
+// returns 0 to run, 1 when --help or --version was asked for (the text to print is in
+// `*message`; --help wins when both are given), 2 for a usage
 // error (the reason is in `*message`).
 int nameserver_settings(int argc, char** argv, NameServerSettings& settings, std::string* message);
 // nameserver_serve: starts a name server with `settings`, prints

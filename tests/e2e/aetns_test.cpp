@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -122,6 +123,26 @@ class Aetns : public WithServer {
 
   std::string t(const std::string& arcs) const { return std::string(kPrefix) + "." + arcs; }
 
+  // batch: aetns with `args` (ending in "-") reading `input` on its standard input.
+  ToolRun batch(const std::string& input, const std::vector<std::string>& args) {
+    const std::string in = dir_.path() + "/batch.in";
+    {
+      std::ofstream f(in, std::ios::binary | std::ios::trunc);
+      f << input;
+    }
+    const ScopedEnv env({"QXNS_BATCH_INPUT=" + in});
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$QXNS_BATCH_INPUT\"", aetns_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = dir_.path() + "/batch.out", err = dir_.path() + "/batch.err";
+    ::unlink(out.c_str());
+    ToolRun r;
+    Process p;
+    if (!p.start(argv, out, false, err) || !p.wait(30000, &r.rc)) return r;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
   // dead_address: a loopback address where nothing listens.
   static std::string dead_address() {
     const int fd = tcp_listen("127.0.0.1", 0);
@@ -163,7 +184,9 @@ TEST_F(Aetns, EntriesAreStoredReadListedAndDeleted) {
        "{\"oid\":\"2.40.16.2\",\"match\":\"suffix\",\"titles\":[\"" + ds2 + "\"]}\n"},
       {{"list", "1.3.6.1.4.1.99917.2.2.2.14.10"}, 1, "", "no AE title begins with 1\\.3\\.6\\.1\\.4\\.1\\.99917\\.2\\.2\\.2\\.14\\.10$"},
       {{"delete", "qx_datasrv:1"}, 0, "deleted " + ds1 + "\n"},
-      {{"delete", "qx_datasrv:1", "--json"}, 1, "", "no entry for " + ds1},
+      // With --json a failure is a JSON object on stdout as well.
+      {{"delete", "qx_datasrv:1", "--json"}, 1, "{\"error\":\"no entry for " + ds1 + "\",\"exit\":1}\n",
+       "^aetns: no entry for " + ds1 + "$"},
       {{"get", "qx_datasrv:2@10.0.0.7"}, 1, "", "no entry for 1\\.3\\.6\\.1\\.4\\.1\\.99917\\.2\\.2\\.2\\.14\\.10\\.0\\.0\\.7\\.2\\.40\\.16\\.2"},
       // The global options may stand before the command; the option wins over QX_NS_ADDRESS.
       {{"--server", server_->address(), "get", "qx_datasrv:2", "--json"}, 0,
@@ -209,6 +232,62 @@ TEST_F(Aetns, StatusPrintsTheServersFigures) {
        "", true},
   };
   for (const Step& s : steps) check(s);
+}
+
+// One process, one start-up and one connection for every line: the entry a line fetched is in
+// the cache for the lines after it. A line that finds nothing is answered and the others go
+// on; the exit code is the worst line's.
+TEST_F(Aetns, ABatchRunsEveryLineOverOneSession) {
+  const std::string ds1 = t("16.1"), ds2 = t("16.2");
+  const std::string server = "server " + std::string("127\\.0\\.0\\.1:") + std::to_string(server_->port());
+  const ToolRun r = batch(
+      "set qx_datasrv:1 --address 127.0.0.1:7001\n"
+      "get qx_datasrv:1 --repeat 2\n"
+      "# the entry is cached now\n"
+      "get qx_datasrv:1 --repeat 2\n"
+      "get qx_datasrv:2\n"
+      "add qx_datasrv:2 --address 127.0.0.1:7002 --mpa 127.0.0.1:7102 --json\n"
+      "list qx_datasrv:-1\n"
+      "title qx_datasrv --host 10.0.0.7\n"
+      "delete qx_datasrv:1\n",
+      {"-"});
+  EXPECT_EQ(1, r.rc) << r.err;
+  const std::string entry1 = "title: " + ds1 + "; address: 127\\.0\\.0\\.1:7001; mpa: \\(none\\); persistence: persistent";
+  const std::string cached = "answered from the entry cache \\(no request, [0-9]+ us\\)";
+  const std::string want =
+      "^stored " + ds1 + " address 127\\.0\\.0\\.1:7001 persistent\n"
+      "get 1: asked the name server \\(1 request, [0-9]+ us\\); get 2: " + cached +
+      "; entry cache: 1 hits, 2 misses, 0 records dropped; connection: 0 resumes, 0 resumes refused, 0 losses, 0 "
+      "probes, 0 moves; " + server + "; " + entry1 + "\n"
+      "get 1: " + cached + "; get 2: " + cached + "; entry cache: 3 hits, 2 misses, [^\n]*; " + entry1 + "\n"
+      "error 1: no entry for " + ds2 + "\n"
+      "\\{\"title\":\"" + ds2 + "\",\"stored\":\"add\",\"address\":\"127\\.0\\.0\\.1:7002\",\"mpa\":\"127\\.0\\.0\\.1:7102\",[^\n]*\\}\n" +
+      ds1 + "; " + ds2 + "\n"
+      "1\\.3\\.6\\.1\\.4\\.1\\.99917\\.2\\.2\\.2\\.14\\.10\\.0\\.0\\.7\\.2\\.40\\.16\\.0\n"
+      "deleted " + ds1 + "\n$";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(want))) << r.out;
+  EXPECT_EQ("aetns: line 5: no entry for " + ds2 + "\n", r.err);
+}
+
+// Without a name server every network line fails with the outcome of the one start-up, in
+// JSON when asked before '-', and the lines that need no server still work; a line holding a
+// NUL byte is refused.
+TEST_F(Aetns, ABatchWithoutANameServerAnswersEveryLine) {
+  const std::string dead = dead_address();
+  const ToolRun r = batch("get qx_datasrv:1\nparse " + std::string(kServerTitle) + "\nlist 2.40.3.0 --suffix\n" +
+                              std::string("parse \0x\n", 9),
+                          {"--server", dead, "--json", "-"});
+  EXPECT_EQ(3, r.rc);
+  const std::string failed = "start-up: cannot reach the name server at " + dead + ": [^\"\n]+";
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("\\{\"line\":1,\"error\":\"" + failed + "\",\"exit\":3\\}\n"
+                        "\\{\"title\":\"[0-9.]+\",\"host\":\"127\\.0\\.0\\.1\",[^\n]*\\}\n"
+                        "\\{\"line\":3,\"error\":\"" + failed + "\",\"exit\":3\\}\n"
+                        "\\{\"line\":4,\"error\":\"the line holds a NUL byte\",\"exit\":2\\}\n")))
+      << r.out;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("aetns: line 1: " + failed + "\naetns: line 3: " + failed +
+                                                 "\naetns: line 4: the line holds a NUL byte\n")))
+      << r.err;
 }
 
 TEST_F(Aetns, WatchPrintsTheChangesOfOtherClientsAsTheyArrive) {

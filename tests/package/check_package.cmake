@@ -44,8 +44,9 @@ function(installed prefix regex out)
 endfunction()
 
 # What each component installs, as regular expressions of paths below the prefix; every file
-# must match one of its component's and each expression must match a file. The directories are
-# those GNUInstallDirs gave (lib, lib64, lib/<triplet>, ...), the headers' below include/qxns.
+# must match one of its component's (or of its optional ones) and each expression must match a
+# file. The directories are those GNUInstallDirs gave (lib, lib64, lib/<triplet>, ...), the
+# headers' below include/qxns. The man pages are built only where help2man is installed.
 set(dir "^([^/]+/)*")
 set(Runtime_files "${dir}libqxp\\.so\\.[0-9.]+$" "${dir}libqxns\\.so\\.[0-9.]+$")
 set(Development_files
@@ -53,7 +54,9 @@ set(Development_files
   "${dir}libqxp\\.so$" "${dir}libqxns\\.so$"
   "${dir}cmake/qxns/qxns[A-Za-z-]*\\.cmake$" "${dir}pkgconfig/qxns\\.pc$")
 set(Server_files "${dir}bin/qx_nameserver$" "^lib/systemd/system/qx_nameserver\\.(service|socket)$")
-set(Tools_files "${dir}bin/aetns$")
+set(Server_optional "${dir}share/man/man8/qx_nameserver\\.8$")
+set(Tools_files "${dir}bin/aetns$" "${dir}share/bash-completion/completions/aetns$")
+set(Tools_optional "${dir}share/man/man1/aetns\\.1$")
 set(components Runtime Development Server Tools)
 
 set(everything "")
@@ -62,7 +65,7 @@ foreach(c IN LISTS components)
   files_of("${WORK_DIR}/${c}" files)
   foreach(f IN LISTS files)
     set(ok FALSE)
-    foreach(re IN LISTS ${c}_files)
+    foreach(re IN LISTS ${c}_files ${c}_optional)
       if(f MATCHES "${re}")
         set(ok TRUE)
       endif()
@@ -150,4 +153,10 @@ if(NOT run_output MATCHES "label: +\"qx_nameserver\"")
   message(FATAL_ERROR "the installed aetns parsed the name server's title as:\n${run_output}")
 endif()
 run(${no_env} "${nameserver}" --help)
+foreach(program aetns nameserver)
+  run(${no_env} "${${program}}" --version)
+  if(NOT run_output MATCHES "^(aetns|qx_nameserver) [0-9]+\\.[0-9]+\\.[0-9]+\n")
+    message(FATAL_ERROR "the installed ${program} --version printed:\n${run_output}")
+  endif()
+endforeach()
 message(STATUS "package ok")

@@ -234,6 +234,8 @@ TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
       {{"QX_NS_SEND_WORKERS=4"}, {}, 0, "127.0.0.1 5581 - 1048576 0 8388608 1024 1000000 65536 1 0 4 10000"},
       {{}, {"--send-workers", "65"}, 2, ""},
       {{}, {"--help"}, 1, ""},
+      {{}, {"--version", "--port", "1"}, 1, "qx_nameserver " QXNS_PROJECT_VERSION "\nCopyright (c) 2026 The qxns developers.\n"},
+      {{}, {"--version=1"}, 2, ""},
       {{}, {"--port", "65536"}, 2, ""},
       {{}, {"--port=-1"}, 2, ""},
       {{}, {"--port"}, 2, ""},
@@ -257,7 +259,13 @@ TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
     std::string message;
     EXPECT_EQ(c.result, Parse(c.env, c.args, s, message));
     if (c.result == 1) {
-      EXPECT_NE(std::string::npos, message.find("QX_NS_DB")) << message;
+      // --help lists every option, --version among them; --version prints its text first.
+      if (c.want.empty()) {
+        EXPECT_NE(std::string::npos, message.find("QX_NS_DB")) << message;
+        EXPECT_NE(std::string::npos, message.find("\n  --version ")) << message;
+      } else {
+        EXPECT_EQ(0u, message.find(c.want)) << message;
+      }
     }
     if (c.result == 2) {
       EXPECT_FALSE(message.empty());
@@ -459,6 +467,7 @@ TEST(Program, ExitsWithTwoForAUsageErrorAndOneWhenItCannotStart) {
       {{"--allow-write", "10.0.0.0/33", "--port", "0"}, 2},
       {{"--port", "0", "--db", "/proc/qxns/ns.db"}, 1},
       {{"--help"}, 0},
+      {{"--version"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.status));

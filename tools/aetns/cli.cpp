@@ -19,11 +19,51 @@ namespace aetns {
 const char* const kAetArc = "1.3.6.1.4.1.99917.2.2.2.14";
 const char* const kDefaultVersion = "2.40";
 
+namespace {
+
+bool g_json_errors = false;
+LineCapture* g_capture = nullptr;
+
+}  // namespace
+
+bool read_args(int argc, char** argv, int first, const std::vector<OptionDef>& defs, ParsedArgs& out,
+               std::string& error) {
+  if (!qxcli::parse_args(argc, argv, first, defs, out, error)) return false;
+  g_json_errors = out.flag("--json");
+  return true;
+}
+
+bool asks_json(const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w == "--") return false;
+    if (w == "--json") return true;
+  }
+  return false;
+}
+
+void set_json_errors(bool on) { g_json_errors = on; }
+
+void begin_capture(LineCapture* line) { g_capture = line; }
+void end_capture() { g_capture = nullptr; }
+
 int fail(int code, const std::string& message) {
   // printable() leaves printable ASCII as it is, so parts escaped by the caller stay as they are.
-  std::string line = "aetns: " + printable(message) + "\n";
+  const std::string text = printable(message);
+  std::string line = "aetns: ";
+  if (g_capture != nullptr) {
+    g_capture->code = code;
+    g_capture->error = text;
+    line += "line " + std::to_string(g_capture->number) + ": ";
+  }
+  line += text + "\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
+  if (g_capture == nullptr && g_json_errors) {
+    JsonObject j;
+    j.str("error", text).num("exit", code);
+    print_line(j.text());
+    std::fflush(stdout);
+  }
   return code;
 }
 
@@ -59,7 +99,12 @@ std::string json_array(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-void print_line(const std::string& s) { std::printf("%s\n", s.c_str()); }
+void print_line(const std::string& s) {
+  if (g_capture != nullptr)
+    g_capture->lines.push_back(s);
+  else
+    std::printf("%s\n", s.c_str());
+}
 
 bool parse_u32(const std::string& s, unsigned long long& v) { return qxcli::parse_number(s, 0, 0xffffffffull, v); }
 
@@ -101,8 +146,12 @@ bool host_ipv4(const std::string& host, std::string& dotted) {
   return true;
 }
 
-bool registered_label(const std::string& label) {
+void enter_registry() {
   if (AETRegisElem::list.empty()) AETGlobals::enter_registry();
+}
+
+bool registered_label(const std::string& label) {
+  enter_registry();
   const AETRegisElem probe(RWCString(label), AETGlobals::REG_UNKNOWN);
   return AETRegisElem::find_entry(&probe) != nullptr;
 }

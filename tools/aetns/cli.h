@@ -23,12 +23,38 @@ enum ExitCode {
 
 using qxcli::OptionDef;
 using qxcli::ParsedArgs;
-using qxcli::parse_args;
 using qxcli::printable;
 
-// fail: writes "aetns: <message>" as one line on standard error and returns `code`. The line
-// is made printable first.
+// read_args: qxcli::parse_args, which also decides from what was parsed whether failures are
+// answered in JSON (--json given; see fail).
+bool read_args(int argc, char** argv, int first, const std::vector<OptionDef>& defs, ParsedArgs& out,
+               std::string& error);
+
+// asks_json: "--json" is among `words` before any "--": how a failure found before the
+// options are parsed knows that JSON was asked for.
+bool asks_json(const std::vector<std::string>& words);
+
+// set_json_errors: whether fail() also answers on standard output in JSON.
+void set_json_errors(bool on);
+
+// fail: writes "aetns: <message>" as one line on standard error and returns `code`. The
+// message is made printable first. When JSON was asked for, standard output also gets the
+// object {"error":"<message>","exit":<code>} on a line of its own. While a batch line runs
+// (LineCapture), the failure is kept for the line's answer instead, and the line on standard
+// error reads "aetns: line N: <message>".
 int fail(int code, const std::string& message);
+
+// LineCapture: one line of a batch (`aetns -`) being run: what its command prints and the
+// failure it reports, kept for the line's one answer. begin_capture makes print_line and fail
+// write into it until end_capture.
+struct LineCapture {
+  unsigned long number = 0;        // the line's number in the input, from 1
+  std::vector<std::string> lines;  // what the command printed, line by line
+  int code = 0;                    // the failure fail() was given, or 0
+  std::string error;               // its message, made printable
+};
+void begin_capture(LineCapture* line);
+void end_capture();
 
 // json_string: `s` as a JSON string. Control characters and bytes above 0x7e are escaped as
 // \u00XX, so the output is valid JSON (ASCII) whatever the bytes.
@@ -52,7 +78,8 @@ class JsonObject {
 // json_array: the JSON array of the given JSON texts.
 std::string json_array(const std::vector<std::string>& items);
 
-// print_line: `s` and a newline on standard output.
+// print_line: `s` and a newline on standard output (into the line's answer while a batch line
+// runs).
 void print_line(const std::string& s);
 
 // parse_u32: a decimal number 0 to 4294967295 made of digits only.
@@ -63,6 +90,11 @@ bool parse_instance(const std::string& s, int& out);
 bool valid_version(const std::string& v);
 // host_ipv4: the first IPv4 address of `host` (a name or dotted text) as dotted text.
 bool host_ipv4(const std::string& host, std::string& dotted);
+
+// enter_registry: enters the application registry when it is empty. The library's
+// AETGlobals::enter_registry adds every row again on each call, which a batch's lines would
+// pile up (and every lookup walk) line after line.
+void enter_registry();
 
 // registered_label: `label` is in the application registry (entered first if it is empty).
 // Needs no start-up, so that every command can check a label before it asks the name server.

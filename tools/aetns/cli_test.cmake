@@ -1,19 +1,28 @@
 # Runs aetns for a table of cases: exit code, standard output, and the error line.
-#   cmake -DAETNS=/path/to/aetns -P cli_test.cmake
+#   cmake -DAETNS=/path/to/aetns -DVERSION=<project version> -DWORK_DIR=<scratch dir> -P cli_test.cmake
 #
-# check(NAME <case> RC <code> [OUT <exact stdout>] [OUT_RE <regex>] [ERR_RE <regex>] ARGS ...)
+# check(NAME <case> RC <code> [OUT <exact stdout>] [OUT_RE <regex>] [ERR <exact stderr>]
+#       [ERR_RE <regex>] [INPUT <standard input>] ARGS ...)
 # A run that succeeds must write nothing on stderr; one that fails must write exactly one line
-# starting with "aetns: " and nothing on stdout.
-if(NOT AETNS)
-  message(FATAL_ERROR "run with -DAETNS=<path to aetns>")
+# starting with "aetns: " (unless ERR gives the whole of stderr, or INPUT makes it a batch with
+# a line for each failed command) and nothing on stdout (unless OUT or OUT_RE says what).
+if(NOT AETNS OR NOT VERSION OR NOT WORK_DIR)
+  message(FATAL_ERROR "run with -DAETNS=<path to aetns> -DVERSION=<version> -DWORK_DIR=<dir>")
 endif()
+file(MAKE_DIRECTORY "${WORK_DIR}")
 
 set(failures 0)
 set(arc "1.3.6.1.4.1.99917.2.2.2.14")
 
 function(check)
-  cmake_parse_arguments(C "" "NAME;RC;OUT;OUT_RE;ERR_RE" "ARGS" ${ARGN})
-  execute_process(COMMAND ${AETNS} ${C_ARGS}
+  # PARSE_ARGV keeps the semicolons of an expected output (a batch joins lines with "; ").
+  cmake_parse_arguments(PARSE_ARGV 0 C "" "NAME;RC;OUT;OUT_RE;ERR;ERR_RE;INPUT" "ARGS")
+  set(input_file /dev/null)
+  if(DEFINED C_INPUT)
+    set(input_file "${WORK_DIR}/input")
+    file(WRITE "${input_file}" "${C_INPUT}")
+  endif()
+  execute_process(COMMAND ${AETNS} ${C_ARGS} INPUT_FILE "${input_file}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
   set(problems "")
   if(NOT rc STREQUAL C_RC)
@@ -21,6 +30,8 @@ function(check)
   endif()
   if(DEFINED C_OUT AND NOT out STREQUAL "${C_OUT}\n")
     string(APPEND problems "  stdout differs: expected [${C_OUT}]\n")
+    file(WRITE "${WORK_DIR}/want.txt" "${C_OUT}\n")
+    file(WRITE "${WORK_DIR}/got.txt" "${out}")
   endif()
   if(DEFINED C_OUT_RE AND NOT out MATCHES "${C_OUT_RE}")
     string(APPEND problems "  stdout does not match [${C_OUT_RE}]\n")
@@ -29,13 +40,17 @@ function(check)
     if(NOT err STREQUAL "")
       string(APPEND problems "  unexpected stderr\n")
     endif()
-  else()
+  elseif(DEFINED C_ERR)
+    if(NOT err STREQUAL "${C_ERR}")
+      string(APPEND problems "  stderr differs: expected [${C_ERR}]\n")
+    endif()
+  elseif(NOT DEFINED C_INPUT)
     if(NOT err MATCHES "^aetns: [^\n]+\n$")
       string(APPEND problems "  stderr is not one 'aetns: ...' line\n")
     endif()
-    if(NOT out STREQUAL "")
-      string(APPEND problems "  a failing run wrote to stdout\n")
-    endif()
+  endif()
+  if(NOT C_RC STREQUAL "0" AND NOT DEFINED C_OUT AND NOT DEFINED C_OUT_RE AND NOT out STREQUAL "")
+    string(APPEND problems "  a failing run wrote to stdout\n")
   endif()
   if(DEFINED C_ERR_RE AND NOT err MATCHES "${C_ERR_RE}")
     string(APPEND problems "  stderr does not match [${C_ERR_RE}]\n")
@@ -147,7 +162,7 @@ unset(ENV{QX_NS_ADDRESS})
 # whether or not the title has an entry, and watch ends only when interrupted, after --count
 # changes, or on a failure, so neither ever exits with 1.
 foreach(row "get:0123" "set:023" "add:0123" "delete:0123" "list:0123" "watch:023" "title:012"
-            "parse:012" "export:023" "import:0234" "--help:01234")
+            "parse:012" "export:023" "import:0234" "--help:01234" "-:0123")
   string(REPLACE ":" ";" row "${row}")
   list(GET row 0 cmd)
   list(GET row 1 want)
@@ -175,6 +190,82 @@ check(NAME "export to nowhere" RC 2 ERR_RE "empty --to" ARGS export --to=)
 
 # --- global -----------------------------------------------------------------------------------
 check(NAME "no command" RC 2 ERR_RE "missing command" ARGS)
-check(NAME "global help" RC 0 OUT_RE "^usage: aetns COMMAND.*title LABEL.*parse OID" ARGS --help)
+check(NAME "global help" RC 0 OUT_RE "^Usage: aetns COMMAND.*title LABEL.*parse OID" ARGS --help)
 check(NAME "unknown command" RC 2 ERR_RE "unknown command 'frobnicate'" ARGS frobnicate)
 check(NAME "error text stays on one line" RC 2 ERR_RE "unknown command 'a\\\\x0ab'" ARGS "a\nb")
+
+# --- version ----------------------------------------------------------------------------------
+# The form help2man reads: "PROGRAM VERSION", then the copyright; --help lists the option.
+check(NAME "version" RC 0 OUT_RE "^aetns ${VERSION}\nCopyright \\(c\\) 2026 The qxns developers\\.\n[^\n]+\n$"
+  ARGS --version)
+check(NAME "version after a global option" RC 0 OUT_RE "^aetns ${VERSION}\n" ARGS --server 127.0.0.1:1 --version)
+check(NAME "help lists --version" RC 0 OUT_RE "\n  --version  +print the version" ARGS --help)
+
+# --- JSON errors ------------------------------------------------------------------------------
+# With --json a failure is also one JSON object on stdout, its message escaped as JSON, beside
+# the usual line on stderr; a --json that is only an option's value asks for nothing.
+check(NAME "json error of a command" RC 2
+  OUT "{\"error\":\"'no_such_app' is not a registered application label (see aetns title --help)\",\"exit\":2}"
+  ERR_RE "^aetns: 'no_such_app' is not a registered" ARGS title no_such_app --host 10.0.0.7 --json)
+check(NAME "json error: not composable is 1" RC 1 OUT_RE "^{\"error\":\"1\\.3\\.6 is not an AE title[^\"]*\",\"exit\":1}\n$"
+  ARGS parse 1.3.6 --json)
+check(NAME "json error of the options, --json before the command" RC 2
+  OUT "{\"error\":\"unknown command 'frob' (see aetns --help)\",\"exit\":2}" ARGS --json frob)
+string(ASCII 1 ctl)
+check(NAME "json error escapes quotes, backslashes and control bytes" RC 2
+  OUT "{\"error\":\"unknown option '--a\\\"b\\\\x01' (see aetns parse --help)\",\"exit\":2}"
+  ARGS parse 1.3 --json "--a\"b${ctl}")
+check(NAME "no json error without --json" RC 2 ERR_RE "unknown option" ARGS parse 1.3 --jsonx)
+
+# --- batch ------------------------------------------------------------------------------------
+# Lines need no name server when they only compose and take titles apart. Quotes keep a label's
+# blank, comments and blank lines give no answer, failed lines are answered and the rest go on;
+# the exit code is the highest of the lines'.
+set(ns "${arc}.10.0.0.7.2.40.3.0")
+check(NAME "batch: quoting, comments, failures carried on" RC 2
+  INPUT "# a comment\n\ntitle qx_nameserver --host 10.0.0.7\n   # indented comment\ntitle 'qx_alertmgr ' --host=10.0.0.7 --instance 7\ntitle \"qx_alert\"mgr\\  --host 10.0.0.7\nparse 1.3.6\ntitle nosuch --host 10.0.0.7\nparse ${ns}\r\n  parse   --json   ${ns}"
+  OUT "${ns}
+${arc}.10.0.0.7.2.40.35.7
+${arc}.10.0.0.7.2.40.35.0
+error 1: 1.3.6 is not an AE title of the naming scheme (${arc}, address, version, registry id, instance)
+error 2: 'nosuch' is not a registered application label (see aetns title --help)
+title: ${ns}; host address: 10.0.0.7; version: 2.40; registry id: 3; label: \"qx_nameserver\"; instance: 0; qualifier: 3
+{\"title\":\"${ns}\",\"host\":\"10.0.0.7\",\"version\":\"2.40\",\"registry_id\":3,\"label\":\"qx_nameserver\",\"instance\":0,\"qualifier\":3}"
+  ERR "aetns: line 7: 1.3.6 is not an AE title of the naming scheme (${arc}, address, version, registry id, instance)
+aetns: line 8: 'nosuch' is not a registered application label (see aetns title --help)
+"
+  ARGS -)
+# Lines that cannot run: each is answered with 2, the line number counting every input line.
+check(NAME "batch: refused lines" RC 2
+  INPUT "parse 'abc\nparse \"a\\\"b\nparse a\\\nwatch --count 1\nserve\n-\nparse 1.3 --server 127.0.0.1:1\nget 1.3 --timeout=5\ntitle --help\nfrob\n''\n"
+  OUT "error 2: the quote ' at column 7 is not closed
+error 2: the quote \" at column 7 is not closed
+error 2: the line ends with a backslash
+error 2: 'watch' cannot run in a batch
+error 2: 'serve' cannot run in a batch
+error 2: '-' cannot run in a batch
+error 2: --server applies to the whole batch: give it before '-'
+error 2: --timeout applies to the whole batch: give it before '-'
+error 2: --help is not taken in a batch (run aetns title --help)
+error 2: unknown command 'frob' (see aetns --help)
+error 2: unknown command '' (see aetns --help)"
+  ERR_RE "^aetns: line 1: the quote (.*\n)+aetns: line 11: unknown command '' [^\n]*\n$"
+  ARGS -)
+# --json before '-' answers every line in JSON, failures with their line number; a line of
+# more than 64 KiB is refused whole and the next line read.
+string(REPEAT "1." 40000 long)
+check(NAME "batch: json, a line too long" RC 2
+  INPUT "parse ${long}1\nparse 1.3.6\nparse ${ns}"
+  OUT "{\"line\":1,\"error\":\"the line is longer than 65536 bytes\",\"exit\":2}
+{\"line\":2,\"error\":\"1.3.6 is not an AE title of the naming scheme (${arc}, address, version, registry id, instance)\",\"exit\":1}
+{\"title\":\"${ns}\",\"host\":\"10.0.0.7\",\"version\":\"2.40\",\"registry_id\":3,\"label\":\"qx_nameserver\",\"instance\":0,\"qualifier\":3}"
+  ERR_RE "^aetns: line 1: [^\n]*\naetns: line 2: [^\n]*\n$"
+  ARGS --json -)
+check(NAME "batch: a line's own --json" RC 1
+  INPUT "parse 1.3.6 --json\nparse ${ns} --json\n"
+  OUT "{\"line\":1,\"error\":\"1.3.6 is not an AE title of the naming scheme (${arc}, address, version, registry id, instance)\",\"exit\":1}
+{\"title\":\"${ns}\",\"host\":\"10.0.0.7\",\"version\":\"2.40\",\"registry_id\":3,\"label\":\"qx_nameserver\",\"instance\":0,\"qualifier\":3}"
+  ERR_RE "^aetns: line 1: [^\n]*\n$" ARGS -)
+check(NAME "batch: no command is 0" RC 0 OUT "" INPUT "\n# nothing\n" ARGS -)
+check(NAME "batch: an argument after -" RC 2 ERR_RE "unexpected argument 'get'" ARGS - get)
+check(NAME "batch: a bad global option" RC 2 ERR_RE "invalid --timeout '0'" INPUT "parse ${ns}\n" ARGS --timeout 0 -)

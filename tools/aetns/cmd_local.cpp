@@ -62,6 +62,32 @@ const char* const kParseHelp =
     "  1  not composable: a dotted OID that is not an AE title of the naming scheme\n"
     "  2  usage or input error, such as text that is not a dotted OID\n";
 
+// SavedInstallation: the installation state start-up establishes, which title and parse set for
+// the host and version they work on, put back as it was when it goes: a batch's later lines
+// compose this installation's titles from it.
+class SavedInstallation {
+ public:
+  SavedInstallation()
+      : min_len_(AETGlobals::qx_min_instance_oid_len),
+        version_(AETGlobals::qx_version),
+        str_(AETGlobals::qx_instance_str),
+        oid_(AETGlobals::qx_instance_oid) {}
+  ~SavedInstallation() {
+    AETGlobals::qx_min_instance_oid_len = min_len_;
+    AETGlobals::qx_version = version_;
+    AETGlobals::qx_instance_str = str_;
+    AETGlobals::qx_instance_oid = oid_;
+  }
+  SavedInstallation(const SavedInstallation&) = delete;
+  SavedInstallation& operator=(const SavedInstallation&) = delete;
+
+ private:
+  I32 min_len_;
+  RWCString version_;
+  RWCString str_;
+  Oid oid_;
+};
+
 // registry_rows: the registered (id, label) pairs in id order.
 std::vector<std::pair<I32, std::string>> registry_rows() {
   std::vector<std::pair<I32, std::string>> rows;
@@ -86,8 +112,8 @@ void print_title_help() {
 int cmd_title(int argc, char** argv) {
   ParsedArgs args;
   std::string error;
-  AETGlobals::enter_registry();  // for the labels of the help text and for the composition
-  if (!parse_args(argc, argv, 2,
+  enter_registry();  // for the labels of the help text and for the composition
+  if (!read_args(argc, argv, 2,
                   {{"--host", true}, {"--version", true}, {"--instance", true}, {"--json", false}},
                   args, error))
     return fail(EXIT_USAGE, error + " (see aetns title --help)");
@@ -135,6 +161,7 @@ int cmd_title(int argc, char** argv) {
 
   // The installation state as start-up sets it for this host and version; the local form of
   // the composition then builds the title from it.
+  const SavedInstallation saved;
   AETGlobals::qx_min_instance_oid_len = kMinTitleArcs;
   AETGlobals::qx_version = version;
   AETGlobals::qx_instance_str = RWCString(kAetArc) + "." + address + "." + version;
@@ -171,7 +198,7 @@ int cmd_title(int argc, char** argv) {
 int cmd_parse(int argc, char** argv) {
   ParsedArgs args;
   std::string error;
-  if (!parse_args(argc, argv, 2, {{"--json", false}}, args, error))
+  if (!read_args(argc, argv, 2, {{"--json", false}}, args, error))
     return fail(EXIT_USAGE, error + " (see aetns parse --help)");
   if (args.help) {
     std::fputs(kParseHelp, stdout);
@@ -210,7 +237,8 @@ int cmd_parse(int argc, char** argv) {
   // The installation state of the title's own installation: its instance OID is the title's
   // first 15 + k arcs. qx_version only marks start-up as done; a title without version arcs
   // still needs it non-empty.
-  AETGlobals::enter_registry();
+  const SavedInstallation saved;
+  enter_registry();
   AETGlobals::qx_min_instance_oid_len = kMinTitleArcs;
   const RWCString version = AETGlobals::extract_version_from_aet(aet, nullptr, nullptr);
   AETGlobals::qx_version = version.isNull() ? RWCString(kDefaultVersion) : version;
@@ -243,14 +271,13 @@ int cmd_parse(int argc, char** argv) {
     j.num("instance", instance).num("qualifier", qualifier);
     print_line(j.text());
   } else {
-    std::printf("title:        %s\n", dotted.c_str());
-    std::printf("host address: %s\n", host.c_str());
-    std::printf("version:      %s\n", version.isNull() ? "(none)" : version.data());
-    std::printf("registry id:  %lld\n", reg_arc);
-    std::printf("label:        %s\n",
-                label.isNull() ? "(not registered)" : ("\"" + printable(label.str()) + "\"").c_str());
-    std::printf("instance:     %lu\n", static_cast<unsigned long>(instance));
-    std::printf("qualifier:    %ld\n", qualifier);
+    print_line("title:        " + dotted);
+    print_line("host address: " + host);
+    print_line("version:      " + (version.isNull() ? std::string("(none)") : version.str()));
+    print_line("registry id:  " + std::to_string(reg_arc));
+    print_line("label:        " + (label.isNull() ? std::string("(not registered)") : "\"" + printable(label.str()) + "\""));
+    print_line("instance:     " + std::to_string(static_cast<unsigned long>(instance)));
+    print_line("qualifier:    " + std::to_string(qualifier));
   }
   return EXIT_DONE;
 }

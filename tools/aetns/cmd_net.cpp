@@ -212,7 +212,7 @@ struct NetCommand {
 int read_command(int argc, char** argv, const char* name, std::vector<OptionDef> extra,
                  NetCommand& cmd, std::size_t positional) {
   std::string error;
-  if (!parse_args(argc, argv, 2, net_option_defs(std::move(extra)), cmd.args, error))
+  if (!read_args(argc, argv, 2, net_option_defs(std::move(extra)), cmd.args, error))
     return fail(EXIT_USAGE, error + " (see aetns " + name + " --help)");
   if (cmd.args.help) return EXIT_DONE;
   if (cmd.args.positional.size() < positional)
@@ -246,7 +246,8 @@ int cmd_get(int argc, char** argv) {
       return fail(EXIT_USAGE, "invalid --repeat '" + printable(*v) + "': expected 1 to 1000000");
   }
 
-  Session s(cmd.options);
+  SessionUse use(cmd.options);
+  Session& s = *use;
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid aet;
   if ((rc = s.compose(cmd.title, aet)) != EXIT_DONE) return rc;
@@ -335,7 +336,8 @@ int cmd_store(int argc, char** argv, bool replace) {
   }
   e.vola = cmd.args.flag("--volatile") ? AETNames::volatile_entry : AETNames::persistent;
 
-  Session s(cmd.options);
+  SessionUse use(cmd.options);
+  Session& s = *use;
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid aet;
   if ((rc = s.compose(cmd.title, aet)) != EXIT_DONE) return rc;
@@ -383,7 +385,8 @@ int cmd_delete(int argc, char** argv) {
   int rc = read_command(argc, argv, "delete", {}, cmd, 1);
   if (cmd.args.help) print_help(kDeleteHelp, true, "deleted", "no entry for the title");
   if (rc >= 0) return rc;
-  Session s(cmd.options);
+  SessionUse use(cmd.options);
+  Session& s = *use;
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid aet;
   if ((rc = s.compose(cmd.title, aet)) != EXIT_DONE) return rc;
@@ -416,7 +419,8 @@ int cmd_list(int argc, char** argv) {
   if (cmd.args.help) print_help(kListHelp, false, "titles listed", "no title matched");
   if (rc >= 0) return rc;
   const bool suffix = cmd.args.flag("--suffix");
-  Session s(cmd.options);
+  SessionUse use(cmd.options);
+  Session& s = *use;
   if ((rc = s.start()) != EXIT_DONE) return rc;
   Oid oid;
   if ((rc = s.compose(cmd.title, oid)) != EXIT_DONE) return rc;
@@ -534,7 +538,7 @@ int cmd_watch(int argc, char** argv) {
   StopSignals signals;
   if (signals.read_fd() < 0) return fail(EXIT_SERVICE, "cannot watch for interruptions");
   cmd.options.settings.all_changes = true;  // every change, not only those of entries fetched
-  Session s(cmd.options);
+  Session s(cmd.options);  // never shared: it asks for every change when it connects
   if ((rc = s.start()) != EXIT_DONE) return rc;
   AETAppImpl& impl = *static_cast<AETAppImpl*>(static_cast<AETNamesImpl*>(s.names().p_aet_impl));
 

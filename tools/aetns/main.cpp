@@ -1,7 +1,8 @@
 // aetns: the command-line client of the AE-title name service, an application of the
 // name-service library.
 //
-//   aetns [--server HOST:PORT] [--timeout MS] COMMAND [ARGS] [--json]
+//   aetns [--server HOST:PORT] [--timeout MS] [--json] COMMAND [ARGS]
+//   aetns [--server HOST:PORT] [--timeout MS] [--json] -     (commands from standard input)
 //
 // Commands that reach the name server (get, set, add, delete, list, watch) do so through the
 // library's AETNames facade over a TCP access point; title and parse use the AE-title
@@ -11,7 +12,9 @@
 // exists; for list: nothing matched; for title/parse: not composable; set, watch and serve
 // never exit with 1), 2 usage or input error (an unregistered label or a host not found among
 // them; also output that cannot be written), 3 the name service failed. Errors are one line
-// on standard error, starting with "aetns: ".
+// on standard error, starting with "aetns: "; with --json, standard output also gets a JSON
+// object of the error.
+#include "batch.h"
 #include "cli.h"
 
 #include <ns/nsutils.h>
@@ -25,7 +28,9 @@
 namespace {
 
 const char* const kGlobalHelp =
-    "usage: aetns COMMAND [ARGS] [--server HOST:PORT] [--timeout MS] [--json]\n"
+    "Usage: aetns COMMAND [ARGS] [--server HOST:PORT] [--timeout MS] [--json]\n"
+    "  or:  aetns [--server HOST:PORT] [--timeout MS] [--json] -\n"
+    "  or:  aetns --version\n"
     "\n"
     "The client of the AE-title name service, and the AE-title utilities of the\n"
     "platform's naming scheme:\n"
@@ -45,6 +50,9 @@ const char* const kGlobalHelp =
     "  title LABEL            the AE title of a registered application on a host\n"
     "  parse OID              take an AE title apart\n"
     "  serve                  run the name server in this process\n"
+    "  -                      read commands from standard input, one a line, and run\n"
+    "                         them over one connection, one answer line each\n"
+    "                         (see aetns - --help)\n"
     "\n"
     "TITLE is a dotted OID, or LABEL:INSTANCE for this installation's title of a\n"
     "registered application (composed after start-up), or LABEL:INSTANCE@HOST for\n"
@@ -56,7 +64,10 @@ const char* const kGlobalHelp =
     "                      else 127.0.0.1:5581)\n"
     "  --timeout MS        how long to wait for each answer (default: $QX_NS_TIMEOUT_MS,\n"
     "                      else 30000)\n"
-    "  --json              print JSON\n"
+    "  --json              print JSON; a failure also prints {\"error\":\"...\",\"exit\":N}\n"
+    "                      on standard output\n"
+    "These three may also stand before the command.\n"
+    "  --version           print the version and exit\n"
     "\n"
     "Run 'aetns COMMAND --help' for the options of a command.\n"
     "\n"
@@ -82,10 +93,19 @@ const Command kCommands[] = {
     {"export", aetns::cmd_export}, {"import", aetns::cmd_import},
 };
 
-// is_global_option: the options that may stand before the command (each takes a value).
+// is_global_option: the options that may stand before the command (--json is a flag, the
+// others take a value).
 bool is_global_option(const std::string& a) {
-  return a == "--server" || a == "--timeout" || a.rfind("--server=", 0) == 0 ||
+  return a == "--server" || a == "--timeout" || a == "--json" || a.rfind("--server=", 0) == 0 ||
          a.rfind("--timeout=", 0) == 0;
+}
+
+// run_command: runs the command argv[1] of the table with its arguments.
+int run_command(int argc, char** argv) {
+  const std::string cmd = argv[1];
+  for (const Command& c : kCommands)
+    if (cmd == c.name) return c.run(argc, argv);
+  return aetns::fail(aetns::EXIT_USAGE, "unknown command '" + aetns::printable(cmd) + "' (see aetns --help)");
 }
 
 }  // namespace
@@ -94,13 +114,15 @@ int main(int argc, char** argv) {
   // Global options before the command are moved behind it, where every network command reads
   // them with its own options: "aetns --server X get T" is "aetns get T --server X".
   std::vector<char*> args(argv, argv + argc);
+  // A failure before the command has read its options is in JSON too when --json was given.
+  aetns::set_json_errors(aetns::asks_json(std::vector<std::string>(argv + 1, argv + argc)));
   std::vector<char*> moved;
   std::size_t i = 1;
   while (i < args.size() && is_global_option(args[i])) {
     moved.push_back(args[i]);
-    const bool inline_value = std::strchr(args[i], '=') != nullptr;
+    const bool value_follows = std::strchr(args[i], '=') == nullptr && std::strcmp(args[i], "--json") != 0;
     ++i;
-    if (!inline_value) {
+    if (value_follows) {
       if (i >= args.size()) return aetns::fail(aetns::EXIT_USAGE, std::string("option ") + args[i - 1] +
                                                                       " needs a value (see aetns --help)");
       moved.push_back(args[i]);
@@ -121,11 +143,13 @@ int main(int argc, char** argv) {
   if (cmd == "-h" || cmd == "--help") {
     std::fputs(kGlobalHelp, stdout);
     rc = aetns::EXIT_DONE;
+  } else if (cmd == "--version") {
+    std::fputs(qxcli::version_text("aetns").c_str(), stdout);
+    rc = aetns::EXIT_DONE;
+  } else if (cmd == "-") {
+    rc = aetns::run_batch(n, cmd_argv.data(), run_command);
   } else {
-    for (const Command& c : kCommands)
-      if (cmd == c.name) rc = c.run(n, cmd_argv.data());
-    if (rc < 0)
-      rc = aetns::fail(aetns::EXIT_USAGE, "unknown command '" + aetns::printable(cmd) + "' (see aetns --help)");
+    rc = run_command(n, cmd_argv.data());
   }
   AETGlobals::shutdown();
   // Output written earlier (watch flushes every line) may have failed already: the stream's

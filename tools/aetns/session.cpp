@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace aetns {
@@ -105,7 +106,21 @@ std::vector<OptionDef> net_option_defs(std::vector<OptionDef> extra) {
   return defs;
 }
 
+namespace {
+
+// The batch's session and the options it is made with, while `aetns -` runs.
+std::unique_ptr<Session>* g_batch_session = nullptr;
+const NetOptions* g_batch_options = nullptr;
+
+}  // namespace
+
 bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& error) {
+  if (g_batch_options != nullptr) {
+    // A batch's lines go to the name servers given before '-' (a line cannot name others).
+    out.settings = g_batch_options->settings;
+    out.json = g_batch_options->json || args.flag("--json");
+    return true;
+  }
   const char* source = "QX_NS_ADDRESS";
   if (const std::string* v = args.value("--server")) {
     out.settings.address = *v;
@@ -176,13 +191,18 @@ bool Session::refused_for_room(const Snapshot& before) const {
 }
 
 int Session::start() {
+  // Start-up runs once; a session shared by the lines of a batch gives every later line the
+  // outcome of the first (the facade cannot be initialised twice).
+  if (started_) return start_error_.empty() ? EXIT_DONE : fail(EXIT_SERVICE, start_error_);
+  started_ = true;
   const Snapshot before = snapshot();
   Exception scope(nullptr);  // what start-up records is read here, then dropped
   const char ok = waiting([this] { return names_.init(&sap_); });
   scope.close();
-  if (!ok) return fail(EXIT_SERVICE, "cannot initialise the name-service client");
-  if (sap_.refused > before.refused || sap_.unanswered > before.unanswered || refused_for_room(before))
-    return failure(before, "start-up", AETNames::no_name_service);
+  if (!ok) start_error_ = "cannot initialise the name-service client";
+  else if (sap_.refused > before.refused || sap_.unanswered > before.unanswered || refused_for_room(before))
+    start_error_ = failure_text(before, "start-up", AETNames::no_name_service);
+  if (!start_error_.empty()) return fail(EXIT_SERVICE, start_error_);
   startup_ok_ = !AETGlobals::qx_version.isNull() && AETGlobals::qx_instance_oid.num_ids() > 0;
   if (!startup_ok_) {
     startup_problem_ = "start-up did not find this host's name server in the name service";
@@ -258,6 +278,11 @@ int Session::compose(const TitleArg& title, Oid& aet) {
 
 int Session::failure(const Snapshot& before, const std::string& what, AETNames::NS_Result result,
                      const std::string& reason) {
+  return fail(EXIT_SERVICE, failure_text(before, what, result, reason));
+}
+
+std::string Session::failure_text(const Snapshot& before, const std::string& what, AETNames::NS_Result result,
+                                  const std::string& reason) const {
   const std::string at = "the name server at " + address();
   const std::string& closed = sap_.last_close_reason();
   std::string why;
@@ -282,7 +307,26 @@ int Session::failure(const Snapshot& before, const std::string& what, AETNames::
   } else {
     why = at + " answered " + result_name(result) + (reason.empty() ? "" : " (" + reason + ")");
   }
-  return fail(EXIT_SERVICE, what + ": " + why);
+  return what + ": " + why;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SessionUse
+
+SessionUse::SessionUse(const NetOptions& options) {
+  if (g_batch_session == nullptr) {
+    own_.reset(new Session(options));
+    session_ = own_.get();
+  } else {
+    if (!*g_batch_session) g_batch_session->reset(new Session(options));
+    session_ = g_batch_session->get();
+  }
+  session_->set_json(options.json);
+}
+
+void SessionUse::share_sessions(std::unique_ptr<Session>* batch, const NetOptions* options) {
+  g_batch_session = batch;
+  g_batch_options = batch != nullptr ? options : nullptr;
 }
 
 std::string result_name(AETNames::NS_Result r) {

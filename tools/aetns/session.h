@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace aetns {
@@ -87,7 +88,8 @@ std::vector<OptionDef> net_option_defs(std::vector<OptionDef> extra);
 // read_net_options: the values of --server, --timeout and --json; without --server the
 // addresses of QX_NS_ADDRESS, without --timeout the milliseconds of QX_NS_TIMEOUT_MS (either
 // unset or empty: the default). False with `error` set when the one in use cannot be read: a
-// list with an item that is not host:port, or whose host is not found.
+// list with an item that is not host:port, or whose host is not found. While a batch shares
+// its session, the batch's options (see SessionUse).
 bool read_net_options(const ParsedArgs& args, NetOptions& out, std::string& error);
 
 // TitleArg: a title argument as typed: a dotted OID, or LABEL:INSTANCE[@HOST] to be composed
@@ -115,7 +117,8 @@ class Session {
   // start: initialises the facade on the access point; start-up asks the name server for its
   // own entry. EXIT_DONE when the name service answered (even if start-up could not establish
   // this installation's identity: commands on dotted titles still work), else EXIT_SERVICE
-  // with the error line written. Nothing start-up recorded stays pending.
+  // with the error line written. Nothing start-up recorded stays pending. Start-up runs on
+  // the first call only; later calls give its outcome again (the error line too).
   int start();
 
   // compose: the AE title of a title argument read by read_title: the OID itself, or this
@@ -131,6 +134,9 @@ class Session {
   bool refused_for_room(const Snapshot& before) const;
   int failure(const Snapshot& before, const std::string& what, AETNames::NS_Result result,
               const std::string& reason = "");
+  // failure_text: the message failure() writes.
+  std::string failure_text(const Snapshot& before, const std::string& what, AETNames::NS_Result result,
+                           const std::string& reason = "") const;
 
   // waiting: runs `op` with the "waiting for the name server" progress line.
   template <typename F>
@@ -145,6 +151,7 @@ class Session {
   const std::string& address() const { return sap_.server(); }
   bool startup_ok() const { return startup_ok_; }
   bool json() const { return json_; }
+  void set_json(bool on) { json_ = on; }
   CountingSAP& sap() { return sap_; }
   AETNames& names() { return names_; }
   Progress& progress() { return progress_; }
@@ -157,6 +164,28 @@ class Session {
   bool json_;
   bool startup_ok_ = false;
   std::string startup_problem_;
+  bool started_ = false;
+  std::string start_error_;  // why start-up failed; empty when it did not
+};
+
+// SessionUse: the session a command works through: one of its own, or, while a batch runs
+// (share_sessions), the batch's one session, made by the first command that needs it, so
+// that every line goes over one connection. The command's --json applies to what it prints.
+class SessionUse {
+ public:
+  explicit SessionUse(const NetOptions& options);
+  SessionUse(const SessionUse&) = delete;
+  SessionUse& operator=(const SessionUse&) = delete;
+  Session& operator*() { return *session_; }
+
+  // share_sessions: from now on every SessionUse uses `*batch` (made when null) instead of a
+  // session of its own, and read_net_options gives `*options` (with a command's own --json);
+  // null ends that. The caller destroys the session.
+  static void share_sessions(std::unique_ptr<Session>* batch, const NetOptions* options);
+
+ private:
+  std::unique_ptr<Session> own_;
+  Session* session_;
 };
 
 // Entry: one entry as shown: the addresses its value holds, and its persistence.
