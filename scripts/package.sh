@@ -52,12 +52,13 @@ declare -A want=(
     $lib/cmake/qxns/qxnsConfigVersion.cmake $lib/cmake/qxns/qxnsTargets.cmake usr/include/qxns/ns/nsaetnames.h
     usr/include/qxns/qxp/oid.h usr/share/doc/libqxns-dev/copyright usr/share/doc/libqxns-dev/changelog.gz"
   [qxns-nameserver]="usr/bin/qx_nameserver usr/share/man/man8/qx_nameserver.8.gz
+    lib/systemd/system/qx_nameserver.service lib/systemd/system/qx_nameserver.socket
     usr/share/doc/qxns-nameserver/copyright usr/share/doc/qxns-nameserver/changelog.gz"
   [qxns-tools]="usr/bin/aetns usr/share/man/man1/aetns.1.gz usr/share/bash-completion/completions/aetns
     usr/share/doc/qxns-tools/copyright usr/share/doc/qxns-tools/changelog.gz"
 )
-# Files a package may hold beside those: more headers and CMake files, the unit, debug links.
-may="^(usr/include/qxns/(ns|qxp)/[A-Za-z0-9_]+\.h|$lib/cmake/qxns/qxnsTargets-[a-z]+\.cmake|(usr/)?lib/systemd/system/qx_nameserver\.service)$"
+# Files a package may hold beside those: more headers and CMake files.
+may="^(usr/include/qxns/(ns|qxp)/[A-Za-z0-9_]+\.h|$lib/cmake/qxns/qxnsTargets-[a-z]+\.cmake)$"
 for pkg in "${!want[@]}"; do
   deb=$work/${pkg}_${version}_${arch}.deb
   if [ ! -f "$deb" ]; then

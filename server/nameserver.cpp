@@ -11,6 +11,7 @@
 #include "etcd_backend.h"
 #endif
 
+#include <qxns_version.h>
 #include <ns/nsaetimpl.h>
 #include <ns/nsutils.h>
 
@@ -316,7 +317,7 @@ void NameServer::Impl::sample() {
 
 NsStatus NameServer::Impl::status() const {
   NsStatus st;
-  st.version = QXNS_SERVER_VERSION;
+  st.version = QXNS_VERSION;
   st.store = settings.store_kind;
   if (!running || !service) {
     st.store_state = "stopped";

@@ -7,6 +7,7 @@
 #include "service_manager.h"
 #include "backup.h"
 
+#include <qxns_version.h>
 #include <qxcli.h>
 
 #include <qxp/dispatcher.h>
@@ -313,7 +314,7 @@ int nameserver_serve(const NameServerSettings& given, const char* label, std::st
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  nslog::write(nslog::Level::notice, "qx_nameserver %s starting (store %s, pid %ld)", QXNS_SERVER_VERSION,
+  nslog::write(nslog::Level::notice, "qx_nameserver %s starting (store %s, pid %ld)", QXNS_VERSION,
                settings.store_kind.c_str(), static_cast<long>(::getpid()));
   NameServer server(settings);
   if (!server.start(&why)) return cannot_start(why);

@@ -25,7 +25,8 @@ const char* const kBatchHelp =
     "\"...\") taking the next character as it is. Blank lines, and lines whose first\n"
     "non-blank character is #, are skipped. A line is at most 65536 bytes.\n"
     "The options before '-' apply to every line: a line cannot give --server, --timeout\n"
-    "or --help, nor run watch, serve or '-'. A line may give --json for itself.\n"
+    "or --help, nor run watch, serve, export, import or '-'. A line may give --json\n"
+    "for itself.\n"
     "\n"
     "Every command line gets one answer line on standard output, in input order:\n"
     "  the line the command prints; a command that prints several lines (get, list,\n"
@@ -104,7 +105,10 @@ std::string squeezed(const std::string& s) {
 // refusal: why a line's words cannot run in a batch, or "".
 std::string refusal(const std::vector<std::string>& words) {
   const std::string& cmd = words[0];
-  if (cmd == "watch" || cmd == "serve" || cmd == "-") return "'" + cmd + "' cannot run in a batch";
+  // watch and serve never end; export and import carry many entries each, which one answer
+  // line cannot hold.
+  if (cmd == "watch" || cmd == "serve" || cmd == "export" || cmd == "import" || cmd == "-")
+    return "'" + cmd + "' cannot run in a batch";
   for (const std::string& w : words) {
     if (w == "--") break;
     for (const char* opt : {"--server", "--timeout"}) {

@@ -121,7 +121,8 @@ int cmd_status(int argc, char** argv) {
   NetOptions options;
   if (!read_net_options(args, options, error)) return fail(EXIT_USAGE, error);
 
-  Session s(options);
+  SessionUse use(options);
+  Session& s = *use;
   Message* msg = Message::new_message(MT_GET);
   if (msg == nullptr) return fail(EXIT_SERVICE, "status: out of memory");
   msg->kind = MK_REQUEST;
