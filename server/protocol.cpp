@@ -203,6 +203,18 @@ NsRequest NsProtocol::read(const DataUnit& pdu) {
   return r;
 }
 
+bool NsProtocol::addressed_to_object(const Message& msg, NsRequest& r) {
+  if (msg.object_class != oc_) {
+    r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_CLASS, msg.object_class.encoding());
+    return false;
+  }
+  if (msg.object_instance != oi_) {
+    r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_INSTANCE, msg.object_instance.encoding());
+    return false;
+  }
+  return true;
+}
+
 void NsProtocol::read_action(const Message& msg, NsRequest& r) {
   const Asn1Value& type = msg.action_type;
   const bool on_object = msg.object_class == oc_ && msg.object_instance == oi_;
@@ -218,14 +230,7 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
       r.kind = NsRequest::remove;
     return;
   }
-  if (msg.object_class != oc_) {
-    r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_CLASS, msg.object_class.encoding());
-    return;
-  }
-  if (msg.object_instance != oi_) {
-    r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_INSTANCE, msg.object_instance.encoding());
-    return;
-  }
+  if (!addressed_to_object(msg, r)) return;
   if (type == act_get_ || type == act_list_) {
     const bool get = type == act_get_;
     r.kind = get ? NsRequest::get : NsRequest::list;
@@ -316,14 +321,7 @@ void NsProtocol::read_action(const Message& msg, NsRequest& r) {
 
 void NsProtocol::read_get(const Message& msg, NsRequest& r) {
   // Another object's class or instance is answered as for an action.
-  if (msg.object_class != oc_) {
-    r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_CLASS, msg.object_class.encoding());
-    return;
-  }
-  if (msg.object_instance != oi_) {
-    r.answer = error_answer(msg.invoke_id, CMIP_ERR_NO_SUCH_OBJECT_INSTANCE, msg.object_instance.encoding());
-    return;
-  }
+  if (!addressed_to_object(msg, r)) return;
   r.kind = NsRequest::status;
   r.all_attributes = msg.attribute_ids.empty();
   // The codec has checked that every component is an AttributeId.

@@ -166,6 +166,9 @@ class NsProtocol {
                               bool with_values);
   void read_action(const Message& msg, NsRequest& r);
   void read_get(const Message& msg, NsRequest& r);
+  // addressed_to_object: the request names the name-service object; otherwise `r.answer` is
+  // the error for the class or instance it names.
+  bool addressed_to_object(const Message& msg, NsRequest& r);
 
   std::size_t max_pdu_;
   Counts counts_;
