@@ -23,7 +23,10 @@
 //                      the two name servers carry 25 each), of the same key and value sizes as
 //                      the server's keys and entry records (checked against what the server
 //                      wrote), on the same cluster. Target: the name server at least 0.8 x the
-//                      direct rate (the median of the rounds' ratios).
+//                      direct rate (the median of the rounds' ratios). Beside them the same puts
+//                      each done only once the direct client's own watch of the keys has brought
+//                      its revision, which is when a name server answers a set (its change is
+//                      then in memory and notified): what etcd and its client cost for that.
 //   get miss           a get of a title with no entry through A (the library's cache dropped
 //                      first), beside a direct range of a missing key at the same consistency:
 //                      linearizable, as the server's read fence is (the fence is that very
@@ -73,6 +76,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -129,6 +133,10 @@ enum Op : std::int32_t {
   kGetMiss = 2,    // ns: gets of missing_title(); etcd: ranges of a missing key. Latency (ns).
   kPacedSets = 3,  // ns: a set of watched_title() every `period_us`: its start and end (ns).
   kWatch = 4,      // watch: the arrival of each notification of watched_title() (ns).
+  // etcd: `width` puts outstanding, each done once the client's own watch of the keys has
+  // brought its revision, as a name server answers a set. The time from each put's answer
+  // until then (ns).
+  kWatchedPuts = 5,
 };
 
 struct Go {
@@ -269,7 +277,7 @@ int etcd_child(const std::string& endpoints, int slot0) {
     keys.push_back(kDirectKeys + client_title(s).hex());
     values.push_back(entry_record(client_title(s), kPortBase));
   }
-  const std::string fence = std::string(kEntryKeys) + "~";
+  const std::string fence = std::string(kEntryKeys) + "~fence";  // the range of the server's read fence
   // The connections to every member are made before the first round.
   std::vector<EtcdKv> none;
   std::int64_t revision = 0;
@@ -278,6 +286,26 @@ int etcd_child(const std::string& endpoints, int slot0) {
   Go go;
   while (next_go(go)) {
     Tally t;
+    // The watch of the watched puts: from the revision before the round on, so that none of
+    // its puts' changes can pass unseen.
+    std::int64_t seen = 0;
+    std::multimap<std::int64_t, std::function<void()>> waiting;  // by the revision awaited
+    EtcdClient::WatchId watch = 0;
+    bool watch_ended = false;
+    if (go.op == kWatchedPuts) {
+      if (!client->range_prefix_sync(fence, &none, &seen).ok()) return 3;
+      watch = client->watch_prefix(
+          kDirectKeys, seen + 1, false,
+          [&](const std::vector<EtcdEvent>& events) {
+            for (const EtcdEvent& e : events) seen = std::max(seen, e.kv.mod_revision);
+            while (!waiting.empty() && waiting.begin()->first <= seen) {
+              const std::function<void()> f = std::move(waiting.begin()->second);
+              waiting.erase(waiting.begin());
+              f();
+            }
+          },
+          [&](const EtcdWatchEnd&) { watch_ended = true; });
+    }
     sleep_until(go.start_ns);
     const double cpu0 = own_cpu_s();
     int running = 0;
@@ -295,15 +323,32 @@ int etcd_child(const std::string& endpoints, int slot0) {
         else
           --running;
       };
+      const std::size_t k = static_cast<std::size_t>(i);
       if (go.op == kSets)
-        client->put(keys[static_cast<std::size_t>(i)], values[static_cast<std::size_t>(i)], 0, done);
+        client->put(keys[k], values[k], 0, done);
+      else if (go.op == kWatchedPuts)
+        client->put(keys[k], values[k], 0, [&, done](const EtcdStatus& s, std::int64_t revision) {
+          const std::int64_t answered = monotonic_ns();
+          if (!s.ok() || revision <= seen) {
+            t.values.push_back(0);
+            done(s, revision);
+          } else {
+            waiting.emplace(revision, [&t, done, s, revision, answered] {
+              t.values.push_back(monotonic_ns() - answered);
+              done(s, revision);
+            });
+          }
+        });
       else
         client->range_prefix(fence, [](std::vector<EtcdKv>&) {}, done);
     };
-    const int lanes = go.op == kSets ? std::min(go.width, kClients) : 1;
-    if (go.op == kSets || go.op == kGetMiss)
+    const bool puts = go.op == kSets || go.op == kWatchedPuts;
+    const int lanes = puts ? std::min(go.width, kClients) : 1;
+    if (puts || go.op == kGetMiss)
       for (running = 0; running < lanes; ++running) chain(running);
-    while (running > 0) Dispatcher::instance().dispatch_once(true, 100);
+    while (running > 0 && !watch_ended) Dispatcher::instance().dispatch_once(true, 100);
+    if (watch_ended) return 3;  // puts that wait for it would never end
+    if (watch != 0) client->cancel_watch(watch);
     t.say(own_cpu_s() - cpu0);
   }
   return 0;
@@ -488,7 +533,8 @@ std::string Bench::filesystem() const {
       best_type = type;
     }
   }
-  return dir + " (" + best_type + " " + best_dev + " on " + best_point + ")";
+  return dir + ": " + best_type + (best_type == "tmpfs" ? ", in memory" : ", device " + best_dev) + ", mounted on " +
+         best_point;
 }
 
 // check_record: the key and record a name server wrote for client 0's title have the sizes of
@@ -585,9 +631,9 @@ double ratio(const Side& a, const Side& b) {
 
 void Bench::run() {
   std::string note;
-  std::printf("cluster_bench: 3 etcd members on 127.0.0.1 (data in %s), 2 name servers (A, B) on etcd,\n",
-              filesystem().c_str());
-  std::printf("  %u rounds of %u s for each side, sides in alternating order\n", rounds_, seconds_);
+  std::printf("cluster_bench: 3 etcd members on 127.0.0.1, 2 name servers (A, B) on them\n");
+  std::printf("  etcd data in %s\n", filesystem().c_str());
+  std::printf("  %u rounds of %u s for each side, the sides' order turning from round to round\n", rounds_, seconds_);
 
   // A short round of each kind first: connections made and warm, one record of each written.
   Go warm;
@@ -607,6 +653,7 @@ void Bench::run() {
 
   Side set1 = {"name server, 1 client", {}}, put1 = {"etcd put, 1 outstanding", {}};
   Side set50 = {"name server, 50 clients", {}}, put50 = {"etcd put, 50 outstanding", {}};
+  Side seen1 = {"etcd put + own watch, 1", {}}, seen50 = {"etcd put + own watch, 50", {}};
   Side miss = {"name server get miss", {}}, range = {"etcd range of a missing key", {}};
   Side change = {"set through A, notified at B", {}};
   const std::vector<Kid*> one_client = {ns_[0]}, one_direct = {direct_[0]};
@@ -617,26 +664,26 @@ void Bench::run() {
     sets.op = kSets;
     Go put_one = sets, put_half = sets;
     put_half.width = kClients / kDirectClients;
+    Go seen_one = put_one, seen_half = put_half;
+    seen_one.op = seen_half.op = kWatchedPuts;
     Go miss_go;
     miss_go.op = kGetMiss;
-    // Each comparison's two sides, the name server first in even rounds and last in odd ones.
-    struct Pair {
-      Side* ns;
-      const std::vector<Kid*>* ns_kids;
-      Go ns_go;
-      Side* direct;
-      const std::vector<Kid*>* direct_kids;
-      Go direct_go;
+    // The sides of each comparison, one round each, the order turning from round to round.
+    struct Turn {
+      Side* side;
+      const std::vector<Kid*>* kids;
+      Go go;
     };
-    const Pair pairs[] = {{&set1, &one_client, sets, &put1, &one_direct, put_one},
-                          {&set50, &ns_, sets, &put50, &direct_, put_half},
-                          {&miss, &one_client, miss_go, &range, &one_direct, miss_go}};
-    for (const Pair& p : pairs) {
-      for (int k = 0; k < 2 && !g_stop; ++k) {
-        const bool ns_side = (k == 0) == (n % 2 == 0);
+    const std::vector<std::vector<Turn>> comparisons = {
+        {{&set1, &one_client, sets}, {&put1, &one_direct, put_one}, {&seen1, &one_direct, seen_one}},
+        {{&set50, &ns_, sets}, {&put50, &direct_, put_half}, {&seen50, &direct_, seen_half}},
+        {{&miss, &one_client, miss_go}, {&range, &one_direct, miss_go}}};
+    for (const std::vector<Turn>& turns : comparisons) {
+      for (std::size_t k = 0; k < turns.size() && !g_stop; ++k) {
+        const Turn& t = turns[(n + k) % turns.size()];
         Round r;
-        if (!round(ns_side ? *p.ns_kids : *p.direct_kids, ns_side ? p.ns_go : p.direct_go, r)) return;
-        (ns_side ? p.ns : p.direct)->rounds.push_back(std::move(r));
+        if (!round(*t.kids, t.go, r)) return;
+        t.side->rounds.push_back(std::move(r));
       }
     }
     Go paced;
@@ -655,12 +702,12 @@ void Bench::run() {
               "name server's, the three etcd members' together)\n");
   std::printf("  %-34s %-26s %8s %7s %7s %8s\n", "", "", "clients", "A", "B", "etcd");
   std::printf("durable sets (persistent, one at a time per client)\n");
-  row(set1.name, rate_text(set1), set1);
-  row(put1.name, rate_text(put1), put1, false);
-  row(set50.name, rate_text(set50), set50);
-  row(put50.name, rate_text(put50), put50, false);
-  std::printf("  %-34s %s | %s | %s | %s\n", "  rounds (/s)", set1.rates().c_str(), put1.rates().c_str(),
-              set50.rates().c_str(), put50.rates().c_str());
+  for (const Side* s : {&set1, &put1, &seen1, &set50, &put50, &seen50}) row(s->name, rate_text(*s), *s, s == &set1 || s == &set50);
+  std::printf("  rounds (/s): %s | %s | %s, %s | %s | %s\n", set1.rates().c_str(), put1.rates().c_str(),
+              seen1.rates().c_str(), set50.rates().c_str(), put50.rates().c_str(), seen50.rates().c_str());
+  for (const Side* s : {&seen1, &seen50})
+    std::printf("  %-34s %s\n", (std::string("  ") + s->name + ": watch after put").c_str(),
+                latency_text(s->values_us()).c_str());
   std::printf("get of a title with no entry, one at a time\n");
   row(miss.name, latency_text(miss.values_us()), miss);
   row(range.name, latency_text(range.values_us()), range, false);
@@ -680,10 +727,12 @@ void Bench::run() {
 
   std::printf("\nRatios (the median of the rounds' ratios):\n");
   const double r1 = ratio(set1, put1), r50 = ratio(set50, put50);
-  std::printf("  %-44s %6.2f  (target at least 0.8: %s)\n", "name server / direct puts, 1 outstanding", r1,
+  std::printf("  %-48s %6.2f  (target at least 0.8: %s)\n", "name server / direct puts, 1 outstanding", r1,
               r1 >= 0.8 ? "met" : "MISSED");
-  std::printf("  %-44s %6.2f  (target at least 0.8: %s)\n", "name server / direct puts, 50 outstanding", r50,
+  std::printf("  %-48s %6.2f  (target at least 0.8: %s)\n", "name server / direct puts, 50 outstanding", r50,
               r50 >= 0.8 ? "met" : "MISSED");
+  std::printf("  %-48s %6.2f  (beside it)\n", "name server / puts + own watch, 1 outstanding", ratio(set1, seen1));
+  std::printf("  %-48s %6.2f  (beside it)\n", "name server / puts + own watch, 50 outstanding", ratio(set50, seen50));
   if (!same) std::printf("  the direct puts' values differ in size from the server's records: the ratios are unfair\n");
 }
 
