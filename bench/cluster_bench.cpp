@@ -7,8 +7,7 @@
 //     output names the device and file system, since etcd fsyncs its log for every commit and a
 //     disk makes every figure a multiple of what tmpfs gives;
 //   - two name servers, the built qx_nameserver with --store etcd, instances 0 and 1 (A and B;
-//     a client's start-up looks for instance 0),
-//     each on a free loopback port;
+//     a client's start-up looks for instance 0), each on a free loopback port;
 //   - client processes (this program run again with --child): 50 clients of the library (each
 //     with its own facade and access point, as net_bench's clients, so that a client costs what
 //     an application costs), clients 0, 2, 4... on A and 1, 3, 5... on B; two direct clients,
@@ -16,7 +15,8 @@
 //     on B that asked for every change (the watch action).
 //
 // The measures, each in --rounds rounds (3) of --seconds seconds (3), the sides of a comparison
-// in alternating rounds (A B, then B A) so that drift of a shared machine shows in both:
+// in alternating rounds, the order turning from round to round (A B C, B C A, ...), so that the
+// drift of a shared machine shows in every side:
 //   durable sets       persistent sets (vola 0), each client setting its own title, one set at
 //                      a time: with 1 client (on A) and with 50 (over A and B), beside direct
 //                      etcd puts with 1 and 50 outstanding (the two direct clients 25 each, as
@@ -32,7 +32,9 @@
 //                      linearizable, as the server's read fence is (the fence is that very
 //                      range): p50, p99, mean.
 //   change at B        a set through A every 5 ms, and the time from its start until the watcher
-//                      on B has its change notification (p50, p99), beside the set's answer.
+//                      on B has its change notification (p50, p99), beside the set's answer. B
+//                      holds a change for a client with no write of its own up to 2 ms, so that
+//                      changes that come together leave together (nameserver.h).
 //
 // CPU. Every figure comes with the CPU it cost per operation, in microseconds: the client
 // processes' (each one's rusage over its operations), each name server's and the three etcd
@@ -41,7 +43,9 @@
 // after each round. Network work the kernel does outside any process is in none of them.
 //
 // Rates are operations over the time from the round's start to the end of its last operation;
-// latencies are pooled over the rounds. The whole run takes about a minute by default.
+// latencies are pooled over the rounds; a ratio is the median of the rounds' ratios. The whole
+// run takes about a minute and a half by default; SIGINT or SIGTERM ends it after the round
+// under way, stopping everything it started.
 #include "bench_common.h"
 
 #include "etcd/etcd_cluster.h"
@@ -657,7 +661,8 @@ void Bench::run() {
   Side miss = {"name server get miss", {}}, range = {"etcd range of a missing key", {}};
   Side change = {"set through A, notified at B", {}};
   const std::vector<Kid*> one_client = {ns_[0]}, one_direct = {direct_[0]};
-  for (unsigned n = 0; n < rounds_ && !g_stop; ++n) {
+  bool whole = true;  // every round ran
+  for (unsigned n = 0; n < rounds_ && whole && !g_stop; ++n) {
     std::printf("  round %u of %u\n", n + 1, rounds_);
     std::fflush(stdout);
     Go sets;
@@ -679,13 +684,14 @@ void Bench::run() {
         {{&set50, &ns_, sets}, {&put50, &direct_, put_half}, {&seen50, &direct_, seen_half}},
         {{&miss, &one_client, miss_go}, {&range, &one_direct, miss_go}}};
     for (const std::vector<Turn>& turns : comparisons) {
-      for (std::size_t k = 0; k < turns.size() && !g_stop; ++k) {
+      for (std::size_t k = 0; k < turns.size() && whole && !g_stop; ++k) {
         const Turn& t = turns[(n + k) % turns.size()];
         Round r;
-        if (!round(*t.kids, t.go, r)) return;
-        t.side->rounds.push_back(std::move(r));
+        whole = round(*t.kids, t.go, r);
+        if (whole) t.side->rounds.push_back(std::move(r));
       }
     }
+    if (!whole || g_stop) break;
     Go paced;
     paced.op = kPacedSets;
     paced.period_us = kPacedPeriodUs;
@@ -693,9 +699,10 @@ void Bench::run() {
     watch.op = kWatch;
     Round r;
     // The watcher first, so that it is dispatching before the first set; the sets count.
-    if (!round({{watcher_, watch, false}, {ns_[0], paced, true}}, r)) return;
-    change.rounds.push_back(std::move(r));
+    whole = round({{watcher_, watch, false}, {ns_[0], paced, true}}, r);
+    if (whole) change.rounds.push_back(std::move(r));
   }
+  if (!whole || g_stop) std::printf("  the rounds were cut short: the figures are of the rounds that ran\n");
 
   // The figures.
   std::printf("\nFigures (medians of the rounds; CPU per operation in microseconds: the client processes', each\n"
