@@ -488,7 +488,9 @@ bool Bench::round(std::vector<Order> orders, Round& r) {
   for (Order& o : orders) {
     o.go.start_ns = start;
     o.go.end_ns = start + static_cast<std::int64_t>(seconds_) * 1000000000;
-    if (::write(o.kid->child.to, &o.go, sizeof o.go) != static_cast<ssize_t>(sizeof o.go)) return false;
+    char bytes[sizeof(Go)];  // as bytes, the whole Go
+    std::memcpy(bytes, &o.go, sizeof bytes);
+    if (::write(o.kid->child.to, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) return false;
   }
   bool ok = true;
   std::int64_t last = start;
