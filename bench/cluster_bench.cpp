@@ -103,7 +103,15 @@ constexpr long kPortBase = 10000;
 constexpr long kPacedPeriodUs = 5000;
 // kWatchGraceNs: how long the watcher goes on after the round's end for the last notifications.
 constexpr std::int64_t kWatchGraceNs = 1000000000;
+// kReadyMs: how long the client processes have, all together, to start; kRoundSlackMs: how
+// long a round's children have past its end, all together, to say they are done.
 constexpr int kReadyMs = 60000;
+constexpr int kRoundSlackMs = 30000;
+
+// left_ms: the milliseconds from now until `deadline_ns` (CLOCK_MONOTONIC), at least 1.
+int left_ms(std::int64_t deadline_ns) {
+  return static_cast<int>(std::max<std::int64_t>(1, (deadline_ns - monotonic_ns()) / 1000000));
+}
 
 Oid client_title(int slot) { return Oid((kTitlePrefix + std::to_string(3000 + slot)).c_str()); }
 Oid missing_title() { return Oid((std::string(kTitlePrefix) + "2999").c_str()); }
@@ -259,7 +267,7 @@ int watch_child(const std::string& port) {
     const double cpu0 = own_cpu_s();
     const std::int64_t until = go.end_ns + kWatchGraceNs;
     while (monotonic_ns() < until && c.sap.connected())
-      Dispatcher::instance().dispatch_once(true, static_cast<int>(std::max<std::int64_t>(1, (until - monotonic_ns()) / 1000000)));
+      Dispatcher::instance().dispatch_once(true, left_ms(until));
     t.errors = c.sap.connected() ? 0 : 1;
     tally = nullptr;
     t.say(own_cpu_s() - cpu0);
@@ -468,8 +476,9 @@ bool Bench::start(std::string* why) {
     return false;
   }
   std::string line;
+  const std::int64_t by = monotonic_ns() + static_cast<std::int64_t>(kReadyMs) * 1000000;
   for (Kid& k : kids_)
-    if (!k.child.out.next(line, kReadyMs) || line != "ready") {
+    if (!k.child.out.next(line, left_ms(by)) || line != "ready") {
       *why = k.what + " did not start";
       return false;
     }
@@ -494,14 +503,14 @@ bool Bench::round(std::vector<Order> orders, Round& r) {
   }
   bool ok = true;
   std::int64_t last = start;
-  const int wait_ms = static_cast<int>(seconds_) * 1000 + 30000;
+  const std::int64_t by = start + (static_cast<std::int64_t>(seconds_) * 1000 + kRoundSlackMs) * 1000000;
   for (const Order& o : orders) {
     Kid* k = o.kid;
     std::string line, word;
     long ops = 0, errors = 0;
     long long cpu_ns = 0, last_ns = 0, v = 0;
     std::istringstream in;
-    if (k->child.out.next(line, wait_ms)) in.str(line);
+    if (k->child.out.next(line, left_ms(by))) in.str(line);
     if (!(in >> word >> ops >> errors >> cpu_ns >> last_ns) || word != "done") {
       std::fprintf(stderr, "cluster_bench: %s did not finish its round\n", k->what.c_str());
       ok = false;
