@@ -120,7 +120,8 @@ int connect_loopback(unsigned port);
 // ---------------------------------------------------------------------------------------------
 // qx_nameserver in a child process, with its database in a temporary directory (TMPDIR), two
 // writing threads polling for `send_poll_ms` (0: woken for the writes), on `cpus` when given,
-// given `extra` options after those. port() is 0 when it did not say it serves within 15 s.
+// given `extra` options after those. port() is 0 when it did not say it serves within 15 s. The
+// server gets SIGKILL should this process die without stopping it.
 
 class NsServer {
  public:

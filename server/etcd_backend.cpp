@@ -22,7 +22,8 @@ DataUnit bytes_of(const std::string& s) {
 
 }  // namespace
 
-EtcdBackend::EtcdBackend(const Options& options) : options_(options), alive_(std::make_shared<bool>(true)) {}
+EtcdBackend::EtcdBackend(const Options& options)
+    : options_(options), mark_key_(options.prefix + "~mark"), alive_(std::make_shared<bool>(true)) {}
 
 std::unique_ptr<EtcdBackend> EtcdBackend::open(const Options& options, std::string* why) {
   std::unique_ptr<EtcdBackend> b(new EtcdBackend(options));
@@ -41,6 +42,7 @@ std::unique_ptr<EtcdBackend> EtcdBackend::open(const Options& options, std::stri
 
 EtcdBackend::~EtcdBackend() {
   *alive_ = false;
+  if (mark_timer_ != 0) Dispatcher::instance().cancel_timer(mark_timer_);
   if (watch_ != 0) client_->cancel_watch(watch_);
   if (lease_ != 0) {
     bool done = false;
@@ -103,6 +105,7 @@ std::size_t EtcdBackend::fill(const std::vector<EtcdKv>& kvs) {
   for (const EtcdKv& kv : kvs) {
     Oid title;
     NsSide side;
+    if (is_mark(kv.key)) continue;
     if (read_key(kv, title, side) && side.present)
       entries_.apply(title, true, side.vola, side.value);
     else
@@ -144,6 +147,7 @@ void EtcdBackend::changes(const std::vector<EtcdEvent>& events) {
   for (const EtcdEvent& e : events) {
     const std::uint64_t revision = static_cast<std::uint64_t>(e.kv.mod_revision);
     if (revision > applied_) applied_ = revision;
+    if (is_mark(e.kv.key)) continue;  // it has brought its revision, and is no entry
     NsWrite w;
     NsSide after;
     if (!read_key(e.kv, w.title, after)) {
@@ -185,9 +189,10 @@ void EtcdBackend::ask_fence() {
   fence_in_flight_ = true;
   const std::uint64_t covers = fence_asked_;
   std::shared_ptr<bool> alive = alive_;
-  // A range under the prefix that no key has (the keys are hex): etcd's revision, nothing else.
+  // A range under the prefix that no key has (the entries' keys are hex, and the mark is
+  // another): etcd's revision, nothing else.
   client_->range_prefix(
-      options_.prefix + "~", [](std::vector<EtcdKv>&) {},
+      options_.prefix + "~fence", [](std::vector<EtcdKv>&) {},
       [this, alive, covers](const EtcdStatus& s, std::int64_t revision) {
         if (!*alive) return;
         fence_in_flight_ = false;
@@ -195,16 +200,49 @@ void EtcdBackend::ask_fence() {
           if (fence_failing_) nslog::write(nslog::Level::notice, "etcd answers again: reads are current");
           fence_failing_ = false;
           fences_.push_back({covers, static_cast<std::uint64_t>(revision)});
+          check_fences();
+          if (behind()) arm_mark();
         } else {
-          if (!fence_failing_)
-            nslog::write(nslog::Level::error, "store failure: etcd does not answer (%s): reads are answered from memory",
-                         s.text.c_str());
-          fence_failing_ = true;
           fences_.push_back({covers, 0});
+          fail_fences(s.text);
         }
-        check_fences();
         if (fence_asked_ > covers) ask_fence();
       });
+}
+
+void EtcdBackend::fail_fences(const std::string& why) {
+  if (!fence_failing_)
+    nslog::write(nslog::Level::error, "store failure: etcd does not answer (%s): reads are answered from memory",
+                 why.c_str());
+  fence_failing_ = true;
+  for (Fence& f : fences_) f.revision = 0;
+  check_fences();
+}
+
+void EtcdBackend::arm_mark() {
+  if (mark_timer_ != 0 || mark_in_flight_) return;
+  std::shared_ptr<bool> alive = alive_;
+  mark_timer_ = Dispatcher::instance().add_timer(std::chrono::milliseconds(kMarkAfterMs), [this, alive] {
+    if (!*alive) return;
+    mark_timer_ = 0;
+    if (behind()) put_mark();
+  });
+}
+
+void EtcdBackend::put_mark() {
+  // The mark's revision is above every fence's (etcd answered them before it was written), and
+  // the watch brings it after every change under the prefix before it.
+  mark_in_flight_ = true;
+  std::shared_ptr<bool> alive = alive_;
+  client_->put(mark_key_, std::string(), 0, [this, alive](const EtcdStatus& s, std::int64_t) {
+    if (!*alive) return;
+    mark_in_flight_ = false;
+    if (!s.ok()) {
+      fail_fences(s.text);
+      return;
+    }
+    if (behind()) arm_mark();  // the watch has not brought it yet, or a later fence waits
+  });
 }
 
 void EtcdBackend::check_fences() {

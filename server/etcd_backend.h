@@ -4,7 +4,8 @@
 // of the title's encoding; its value is the entry's record, SEQUENCE { OID title, INTEGER vola,
 // OCTET STRING value } (NsProtocol::entry_record). A volatile entry's key goes with this
 // server's lease, which the server keeps alive: the entry vanishes when the server stops, or
-// lease_ttl seconds after it died.
+// lease_ttl seconds after it died. The prefix followed by "~mark" is the servers' mark (below),
+// which is no entry: "~" is not a hex digit, so that no title's key is it.
 //
 // State. The entries are loaded with one range read at open and kept current by one watch from
 // the revision read. Every change, made through this name server or another, is applied when
@@ -29,6 +30,8 @@
 #include "etcd/etcd_client.h"
 
 #include <chrono>
+#include <qxp/dispatcher.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,6 +41,10 @@
 
 class EtcdBackend : public NsBackend {
  public:
+  // kMarkAfterMs: how long a fence waits for the watch before the mark is written (the
+  // changes of the other name servers come well within it).
+  static constexpr unsigned kMarkAfterMs = 5;
+
   struct Options {
     EtcdOptions etcd;
     std::string prefix = "/qxns/entries/";
@@ -65,9 +72,14 @@ class EtcdBackend : public NsBackend {
   void finish() override;
   // Read fences: etcd is asked for its current revision (a linearizable read), one question
   // for every fence asked for before it left; a fence passes once the watch has brought that
-  // revision. Without an answer in time (no majority) the fences pass, and while etcd does not
-  // answer the next ones pass at once: the reads are answered from memory, as current as the
-  // watch left it when etcd stopped answering this server.
+  // revision. The cluster's revision also moves with keys outside the prefix (another
+  // application, another prefix), whose changes the watch never brings: when the watch has
+  // not reached a fence's revision kMarkAfterMs after etcd answered, the server writes the mark
+  // key, and the fence passes once the watch brings the mark, whose revision is above it (the
+  // watch brings the changes under the prefix in revision order). Without an answer in time (no
+  // majority) the fences pass, and while etcd does not answer the next ones pass at once: the
+  // reads are answered from memory, as current as the watch left it when etcd stopped
+  // answering this server.
   std::uint64_t read_fence() override;
   bool passed(std::uint64_t ticket) const override { return ticket <= fence_passed_; }
   void set_on_fence(std::function<void()> on_fence) override { on_fence_ = std::move(on_fence); }
@@ -108,6 +120,12 @@ class EtcdBackend : public NsBackend {
   bool read_key(const EtcdKv& kv, Oid& title, NsSide& side) const;
   void ask_fence();
   void check_fences();
+  // behind: the newest fence waits for a revision the watch has not brought.
+  bool behind() const { return !fences_.empty() && fences_.back().revision > applied_; }
+  void arm_mark();
+  void put_mark();
+  void fail_fences(const std::string& why);
+  bool is_mark(const std::string& key) const { return key == mark_key_; }
 
   Options options_;
   std::unique_ptr<EtcdClient> client_;
@@ -132,6 +150,9 @@ class EtcdBackend : public NsBackend {
   std::uint64_t fence_asked_ = 0, fence_passed_ = 0;
   bool fence_in_flight_ = false;
   bool fence_failing_ = false;  // the last question went unanswered
+  std::string mark_key_;
+  Dispatcher::Id mark_timer_ = 0;
+  bool mark_in_flight_ = false;
   std::function<void()> on_fence_;
   std::shared_ptr<bool> alive_;
 };

@@ -58,11 +58,12 @@ std::string Tail(const std::string& path, std::size_t bytes) {
 
 bool EtcdCluster::available() { return ::access(kEtcd, X_OK) == 0; }
 
-EtcdCluster::EtcdCluster() {
+EtcdCluster::EtcdCluster(const std::string& base_dir) {
   const char* tmp = std::getenv("TMPDIR");
-  const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                           : tmp != nullptr && *tmp != '\0' ? tmp
-                                                            : "/tmp";
+  const std::string base = !base_dir.empty()                     ? base_dir
+                           : ::access("/dev/shm", W_OK) == 0     ? "/dev/shm"
+                           : tmp != nullptr && *tmp != '\0'      ? tmp
+                                                                 : "/tmp";
   std::string templ = base + "/qxns-etcd-XXXXXX";
   if (::mkdtemp(&templ[0]) != nullptr) dir_ = templ;
 }

@@ -1,6 +1,7 @@
 // EtcdCluster: a three-member etcd cluster of the test's own: /usr/bin/etcd processes on free
-// ports of 127.0.0.1 (client and peer), their data in a fresh directory (on /dev/shm when there
-// is one, so that the members' fsyncs cost nothing), each member's output in its log there.
+// ports of 127.0.0.1 (client and peer), their data in a fresh directory (under the base
+// directory given, else on /dev/shm when there is one, so that the members' fsyncs cost
+// nothing), each member's output in its log there.
 // It can kill -9, restart, freeze (SIGSTOP) and thaw (SIGCONT) a member by the pid it recorded,
 // and it kills every member it started when it goes (the members also die with the process
 // that started them, should it crash). The members run with --pre-vote, as a deployment should.
@@ -17,7 +18,9 @@ class EtcdCluster {
   static constexpr const char* kEtcd = "/usr/bin/etcd";
   static bool available();  // etcd is installed
 
-  EtcdCluster();
+  // base: where the cluster's directory is made; "" for /dev/shm when it is writable, else
+  // $TMPDIR, else /tmp.
+  explicit EtcdCluster(const std::string& base = std::string());
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -30,6 +33,7 @@ class EtcdCluster {
   std::string endpoint(int i) const;    // "127.0.0.1:Ci"
   unsigned client_port(int i) const { return client_port_[i]; }
   const std::string& dir() const { return dir_; }
+  pid_t pid(int i) const { return pid_[i]; }  // member i's process; 0 while it is not running
 
   void kill(int i);        // SIGKILL, reaped
   bool restart(int i);     // a killed member started again on its data, healthy (bounded)

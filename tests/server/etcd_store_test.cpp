@@ -1,5 +1,6 @@
 // The name server over the etcd store, in this process, against a three-member etcd cluster of
-// the test's own: adds through two servers of one title race, and exactly one stores.
+// the test's own: adds through two servers of one title race, and exactly one stores; reads
+// wait for no change that the server's watch never brings.
 #include "server_fixture.h"
 
 #include "etcd/etcd_cluster.h"
@@ -138,6 +139,29 @@ TEST_F(EtcdStoreTest, EntriesListedThroughAnotherServerHoldEveryAnsweredSet) {
   }
   EXPECT_EQ(want, got);
   other.stop();
+}
+
+// A read waits until the server holds every change etcd had committed when the read came. The
+// cluster's revision also moves with keys outside the server's prefix (another application,
+// another name service under a prefix of its own), whose changes the watch never brings: reads
+// must not wait for them.
+TEST_F(EtcdStoreTest, ReadsAreAnsweredAfterWritesOutsideThePrefix) {
+  Start();
+  Peer& p = Connect();
+  ASSERT_EQ("020100", CallReply(p, kSet, Ber(kSetA0)));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    int status = 0;
+    // {"key": "/elsewhere/key", "value": "x"}, base64 as etcd's gateway takes them.
+    HttpRequest(etcd_.client_port(i), "POST", "/v3/kv/put", R"({"key":"L2Vsc2V3aGVyZS9rZXk=","value":"eA=="})",
+                5000, &status);
+    ASSERT_EQ(200, status);
+    EXPECT_EQ(kGetAFound, CallReply(p, kGet, Ber(kGetA))) << "answered within the peer's wait";
+  }
+  // What the server wrote to get there is no entry, neither from the watch nor at a load.
+  EXPECT_EQ(1u, server_->store_entries().size());
+  Restart();
+  EXPECT_EQ(1u, server_->store_entries().size());
 }
 
 }  // namespace
