@@ -127,6 +127,19 @@ run delete qx_datasrv:1
 end_watch "$work/watch.out" "the watching client"
 run_status get qx_datasrv:1
 
+echo "== operating it: a batch over one connection, the figures, every entry, a backup while it serves"
+echo "\$ printf 'set qx_datasrv:2 --address 127.0.0.1:7021\\nget qx_datasrv:2\\nget qx_datasrv:3\\n' | aetns -"
+printf 'set qx_datasrv:2 --address 127.0.0.1:7021\nget qx_datasrv:2\nget qx_datasrv:3\n' | "$aetns" - 2>/dev/null || true
+echo
+run status
+run export
+echo "\$ qx_nameserver backup --db $db --to $work/backup.db"
+"$server_bin" backup --db "$db" --to "$work/backup.db"
+echo
+echo "(the server's log, on standard error:)"
+sed 's/^/  | /' "$work/server.err"
+echo
+
 echo "== stopping the name server (SIGTERM: it commits what is pending and exits 0)"
 kill -TERM "$server_pid"
 status=0
