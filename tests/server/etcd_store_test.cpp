@@ -25,17 +25,25 @@ class EtcdStoreTest : public ServerTest {
     settings_.etcd_timeout_ms = 2000;
     settings_.register_self = false;
   }
+  // StartTwo: this server, then `other` on the same store, and a peer of each (peers_[0] of
+  // this one, peers_[1] of the other).
+  void StartTwo(NameServer& other) {
+    Start();
+    std::string why;
+    ASSERT_TRUE(other.start(&why)) << why;
+    Connect();
+    peers_.emplace_back(new Peer(other.port()));
+  }
+
   EtcdCluster etcd_;
 };
 
 TEST_F(EtcdStoreTest, AddsOfOneTitleThroughTwoServersStoreOnce) {
-  Start();
   NameServer other(settings_);
-  std::string why;
-  ASSERT_TRUE(other.start(&why)) << why;
-  Peer& a = Connect();
-  peers_.emplace_back(new Peer(other.port()));
-  Peer& b = *peers_.back();
+  StartTwo(other);
+  if (HasFatalFailure()) return;
+  Peer& a = *peers_[0];
+  Peer& b = *peers_[1];
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::string title = std::string(kAetA).substr(0, std::string(kAetA).size() - 1) + std::to_string(100 + round);
@@ -63,13 +71,11 @@ TEST_F(EtcdStoreTest, AddsOfOneTitleThroughTwoServersStoreOnce) {
 // The figures of a server on etcd: the store, the revision its watch brought, its own writes
 // (not those of another server), and the store's state while etcd has no majority.
 TEST_F(EtcdStoreTest, StatusTellsTheStoreItsRevisionAndItsState) {
-  Start();
   NameServer other(settings_);
-  std::string why;
-  ASSERT_TRUE(other.start(&why)) << why;
-  Peer& a = Connect();
-  peers_.emplace_back(new Peer(other.port()));
-  Peer& b = *peers_.back();
+  StartTwo(other);
+  if (HasFatalFailure()) return;
+  Peer& a = *peers_[0];
+  Peer& b = *peers_[1];
   const NsStatus before = server_->status();
   EXPECT_EQ("etcd", before.store);
   EXPECT_EQ("ok", before.store_state);
@@ -103,13 +109,11 @@ TEST_F(EtcdStoreTest, StatusTellsTheStoreItsRevisionAndItsState) {
 // The entries action through a second server of the store sees every set answered through the
 // first before it (its read fence), page after page.
 TEST_F(EtcdStoreTest, EntriesListedThroughAnotherServerHoldEveryAnsweredSet) {
-  Start();
   NameServer other(settings_);
-  std::string why;
-  ASSERT_TRUE(other.start(&why)) << why;
-  Peer& a = Connect();
-  peers_.emplace_back(new Peer(other.port()));
-  Peer& b = *peers_.back();
+  StartTwo(other);
+  if (HasFatalFailure()) return;
+  Peer& a = *peers_[0];
+  Peer& b = *peers_[1];
   std::vector<std::string> want;
   for (int i = 0; i < 5; ++i) {
     want.push_back(std::string(kAetA) + "." + std::to_string(i));

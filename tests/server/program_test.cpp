@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,14 +71,37 @@ int Parse(const std::vector<std::string>& env, const std::vector<std::string>& a
   return nameserver_settings(static_cast<int>(argv.size()), argv.data(), s, &message);
 }
 
+// SettingsCase: one row of a settings table: the variables (NAME=value) and the arguments, what
+// nameserver_settings returns, and `want`: for a row that is read, the settings as `shown`
+// renders them; for one that is refused, a part of the message (empty: any message).
+struct SettingsCase {
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+  int result;
+  std::string want;
+};
+
+void CheckSettings(const std::vector<SettingsCase>& cases,
+                   const std::function<std::string(const NameServerSettings&)>& shown) {
+  for (const SettingsCase& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    for (const auto& e : c.env) trace += "[" + e + "] ";
+    SCOPED_TRACE(trace);
+    NameServerSettings s;
+    std::string message;
+    ASSERT_EQ(c.result, Parse(c.env, c.args, s, message)) << message;
+    if (c.result == 0)
+      EXPECT_EQ(c.want, shown(s));
+    else
+      EXPECT_NE(std::string::npos, message.find(c.want)) << message;
+  }
+}
+
 // The store's settings: which store, the etcd cluster and the own entry's instance.
 TEST(ProgramSettings, StoreSettings) {
-  struct Case {
-    std::vector<std::string> env;
-    std::vector<std::string> args;
-    int result;
-    std::string want;  // "store etcd prefix timeout ttl instance"
-  } cases[] = {
+  // want: "store etcd prefix timeout ttl instance"
+  CheckSettings({
       {{}, {}, 0, "sqlite - /qxns/entries/ 5000 10 0"},
       {{"QX_NS_STORE=etcd", "QX_NS_ETCD=127.0.0.1:2379,127.0.0.1:22379", "QX_NS_INSTANCE=2"}, {}, 0,
        "etcd 127.0.0.1:2379,127.0.0.1:22379 /qxns/entries/ 5000 10 2"},
@@ -88,30 +112,19 @@ TEST(ProgramSettings, StoreSettings) {
       {{}, {"--instance", "1000000"}, 2, ""},
       {{}, {"--lease-ttl=1"}, 2, ""},
       {{}, {"--etcd-timeout-ms=99"}, 2, ""},
-  };
-  for (const Case& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += a + " ";
-    SCOPED_TRACE(trace);
-    NameServerSettings s;
-    std::string message;
-    EXPECT_EQ(c.result, Parse(c.env, c.args, s, message)) << message;
-    if (c.result != 0) continue;
-    EXPECT_EQ(c.want, s.store_kind + " " + (s.etcd_endpoints.empty() ? "-" : s.etcd_endpoints) + " " + s.etcd_prefix +
-                          " " + std::to_string(s.etcd_timeout_ms) + " " + std::to_string(s.lease_ttl) + " " +
-                          std::to_string(s.instance));
-  }
+                },
+                [](const NameServerSettings& s) {
+                  return s.store_kind + " " + (s.etcd_endpoints.empty() ? "-" : s.etcd_endpoints) + " " +
+                         s.etcd_prefix + " " + std::to_string(s.etcd_timeout_ms) + " " + std::to_string(s.lease_ttl) +
+                         " " + std::to_string(s.instance);
+                });
 }
 
 // The metrics endpoint: off by default, an ADDR:PORT from the option over the variable, and
 // anything else a usage error.
 TEST(ProgramSettings, MetricsEndpoint) {
-  struct Case {
-    std::vector<std::string> env;
-    std::vector<std::string> args;
-    int result;
-    std::string want;
-  } cases[] = {
+  // want: the endpoint
+  CheckSettings({
       {{}, {}, 0, ""},
       {{"QX_NS_METRICS=127.0.0.1:9100"}, {}, 0, "127.0.0.1:9100"},
       {{"QX_NS_METRICS=127.0.0.1:9100"}, {"--metrics", "0.0.0.0:0"}, 0, "0.0.0.0:0"},
@@ -121,29 +134,14 @@ TEST(ProgramSettings, MetricsEndpoint) {
       {{}, {"--metrics=127.0.0.1:65536"}, 2, ""},
       {{}, {"--metrics=127.0.0.1:-1"}, 2, ""},
       {{"QX_NS_METRICS=:9100"}, {}, 2, ""},
-  };
-  for (const Case& c : cases) {
-    std::string trace;
-    for (const auto& a : c.env) trace += a + " ";
-    for (const auto& a : c.args) trace += a + " ";
-    SCOPED_TRACE(trace);
-    NameServerSettings s;
-    std::string message;
-    EXPECT_EQ(c.result, Parse(c.env, c.args, s, message)) << message;
-    if (c.result == 0) {
-      EXPECT_EQ(c.want, s.metrics);
-    }
-  }
+                },
+                [](const NameServerSettings& s) { return s.metrics; });
 }
 
 // Who may connect and who may write: the lists of --allow and --allow-write.
 TEST(ProgramSettings, AccessLists) {
-  struct Case {
-    std::vector<std::string> env;
-    std::vector<std::string> args;
-    int result;
-    std::string want;  // "allow allow-write" when read, a part of the message otherwise
-  } cases[] = {
+  // want: "allow allow-write"
+  CheckSettings({
       {{}, {}, 0, "any 127.0.0.0/8"},
       {{"QX_NS_ALLOW=10.0.0.0/8,127.0.0.1", "QX_NS_ALLOW_WRITE=10.0.0.1"}, {}, 0, "10.0.0.0/8,127.0.0.1/32 10.0.0.1/32"},
       {{"QX_NS_ALLOW_WRITE=10.0.0.1"}, {"--allow-write=any", "--allow", "127.0.0.0/8"}, 0, "127.0.0.0/8 any"},
@@ -155,57 +153,30 @@ TEST(ProgramSettings, AccessLists) {
       {{"QX_NS_ALLOW_WRITE=10.0.0.0/8,"}, {}, 2, "QX_NS_ALLOW_WRITE: not a list of IPv4 networks (CIDR,...): item 2 is empty"},
       {{}, {"--allow", "10.0.0.0/8,10.1.2.3/16"}, 2, "'10.1.2.3/16': the address has bits set beyond its prefix"},
       {{}, {"--allow-write", "host.example"}, 2, "'host.example': not a dotted IPv4 address"},
-  };
-  for (const Case& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += a + " ";
-    for (const auto& e : c.env) trace += "[" + e + "] ";
-    SCOPED_TRACE(trace);
-    NameServerSettings s;
-    std::string message;
-    ASSERT_EQ(c.result, Parse(c.env, c.args, s, message)) << message;
-    if (c.result == 0)
-      EXPECT_EQ(c.want, s.allow.to_string() + " " + s.allow_write.to_string());
-    else
-      EXPECT_NE(std::string::npos, message.find(c.want)) << message;
-  }
+                },
+                [](const NameServerSettings& s) { return s.allow.to_string() + " " + s.allow_write.to_string(); });
 }
 
 // The log's level and file, and the slow-flush threshold.
 TEST(ProgramSettings, LogSettings) {
-  struct Case {
-    std::vector<std::string> env;
-    std::vector<std::string> args;
-    int result;
-    std::string want;  // "level file slow_flush_ms"
-  } cases[] = {
-      {{}, {}, 0, "notice - 1000"},
+  // want: "level file slow_flush_ms db"
+  CheckSettings({
+      {{}, {}, 0, "notice - 1000 -"},
       {{"QX_NS_LOG_LEVEL=debug", "QX_NS_LOG_FILE=/var/log/qxns/ns.log", "QX_NS_SLOW_FLUSH_MS=250"}, {}, 0,
-       "debug /var/log/qxns/ns.log 250"},
+       "debug /var/log/qxns/ns.log 250 -"},
       {{"QX_NS_LOG_LEVEL=debug"}, {"--log-level=error", "--log-file", "/tmp/ns.log", "--slow-flush-ms=0"}, 0,
-       "error /tmp/ns.log 0"},
+       "error /tmp/ns.log 0 -"},
       {{}, {"--log-level", "warn"}, 2, ""},
       {{}, {"--log-level", "WARNING"}, 2, ""},
       {{"QX_NS_LOG_LEVEL=loud"}, {}, 2, ""},
       {{}, {"--log-file="}, 2, ""},
       {{}, {"--slow-flush-ms", "-1"}, 2, ""},
       {{}, {"--slow-flush-ms", "86400001"}, 2, ""},
-  };
-  for (const Case& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += a + " ";
-    for (const auto& e : c.env) trace += "[" + e + "] ";
-    SCOPED_TRACE(trace);
-    NameServerSettings s;
-    std::string message;
-    EXPECT_EQ(c.result, Parse(c.env, c.args, s, message)) << message;
-    if (c.result != 0) {
-      EXPECT_FALSE(message.empty());
-      continue;
-    }
-    EXPECT_EQ(c.want, s.log_level + " " + (s.log_file.empty() ? "-" : s.log_file) + " " + std::to_string(s.slow_flush_ms));
-    EXPECT_EQ("", s.db_path) << "--log-file sets the log's path only";
-  }
+                },
+                [](const NameServerSettings& s) {
+                  return s.log_level + " " + (s.log_file.empty() ? "-" : s.log_file) + " " +
+                         std::to_string(s.slow_flush_ms) + " " + (s.db_path.empty() ? "-" : s.db_path);
+                });
   NameServerSettings s;
   std::string help;
   EXPECT_EQ(1, Parse({}, {"--help"}, s, help));
