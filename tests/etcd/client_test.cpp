@@ -351,16 +351,20 @@ TEST_F(EtcdTest, WatchReplaysFromARevisionInOrder) {
     }
   }
 
-  // From now on (0): no history. When etcd takes the watch is not told, so the new key is put
-  // until a change arrives (bounded).
+  // From now on (0): no history. "Now" is the member's: one that has not applied the last put
+  // yet (the calls go round the members) may still send w/d, but nothing older. When etcd takes
+  // the watch is not told, so the new key is put until it arrives (bounded).
   Recorder now;
   client_->watch_prefix("w/", 0, false, now.on_events(), now.on_end());
-  for (int i = 0; i < 50 && now.events.empty(); ++i) {
+  auto saw_now = [&]() {
+    return std::any_of(now.events.begin(), now.events.end(), [](const EtcdEvent& e) { return e.kv.key == "w/now"; });
+  };
+  for (int i = 0; i < 50 && !saw_now(); ++i) {
     Put("w/now", std::to_string(i));
-    DispatchUntil([&]() { return !now.events.empty(); }, 100);
+    DispatchUntil(saw_now, 100);
   }
-  ASSERT_FALSE(now.events.empty());
-  EXPECT_EQ(now.events[0].kv.key, "w/now");
+  ASSERT_TRUE(saw_now());
+  EXPECT_GE(now.events[0].kv.mod_revision, r5 + 1) << now.events[0].kv.key;
 
   // cancel_watch, also from inside the watch's own callback: nothing more is delivered.
   std::size_t seen = 0;
