@@ -5,7 +5,10 @@
 // completion queue, queues them and wakes the dispatcher through an eventfd; pump() then runs
 // each tag's complete() on the dispatcher thread, in the order gRPC finished them. Everything
 // else (the calls, the streams, the watch and lease state, the timers) belongs to the
-// dispatcher thread alone; the queue between the two threads is the only shared state.
+// dispatcher thread alone, with one exception: a stream's reading, which the poller carries on
+// by itself (see Stream), so that a stream's messages do not wait for the dispatcher one by
+// one. The queue, the messages read ahead and the count of operations under way are all that
+// the two threads share.
 #include "etcd_client.h"
 
 #include "etcd.grpc.pb.h"
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -40,8 +44,11 @@ using std::chrono::milliseconds;
 namespace {
 
 // Tag: one operation handed to gRPC; complete() runs on the dispatcher thread with gRPC's `ok`.
+// polled() runs first, on the poller thread, as gRPC hands the tag back: false has the poller
+// queue the tag for complete(); true says the tag has queued what the dispatcher is to see.
 struct Tag {
   virtual void complete(bool ok) = 0;
+  virtual bool polled(bool) { return false; }
 
  protected:
   ~Tag() = default;
@@ -201,11 +208,13 @@ struct EtcdClient::Impl {
   int wake_fd = -1;
   Dispatcher::Id wake_id = 0;
 
-  std::mutex mu;  // guards `ready`, shared with the poller thread
+  std::mutex mu;  // guards `ready` and the streams' messages read ahead (Stream)
   std::condition_variable cv;
   std::deque<std::pair<Tag*, bool>> ready;
-
-  std::size_t outstanding = 0;  // tags given to gRPC and not yet completed
+  // Operations given to gRPC whose tags the dispatcher has not yet taken off `ready`. The
+  // dispatcher counts the operations it starts, the poller the Reads it starts (each before it
+  // queues the message of the Read before, so that the count cannot touch 0 between them).
+  std::atomic<std::size_t> outstanding{0};
   bool closing = false;         // the destructor runs: tags complete without callbacks
   int in_callback = 0;          // dispatcher handlers of the client under way
   std::unordered_set<CallBase*> calls;
@@ -218,6 +227,7 @@ struct EtcdClient::Impl {
 
   ~Impl();
   void poll();
+  void wake();
   void pump();
   void close();
   template <class Stub, class Req, class Resp, class Handler>
@@ -292,10 +302,33 @@ void EtcdClient::Impl::unary(const char* what, Stub* stub,
 
 // StreamBase, Stream: a bidirectional stream: StartCall, then one Read and at most one Write
 // under way at a time (writes queue), and Finish once the reading has failed and no write is
-// under way. on_read runs for each message, on_end once with the status the stream ended with;
-// then the stream deletes itself. Both are called through copies, so that the owner may reset
-// them (detach) from inside either. The stream asks for a leader (etcd's "hasleader"): a
-// member that loses its leader ends the stream rather than keeping it silent.
+// under way. on_read runs for each message, in the order read, on_end once with the status the
+// stream ended with, after every message; then the stream deletes itself. Both are called
+// through copies, so that the owner may reset them (detach) from inside either. The stream
+// asks for a leader (etcd's "hasleader"): a member that loses its leader ends the stream rather
+// than keeping it silent.
+//
+// Reading ahead. etcd sends a watch message for every write; were each Read started only once
+// the dispatcher had taken the one before, every message would cost a wake-up of the
+// dispatcher and one of the poller. So the dispatcher starts the first Read (started()), and
+// from then on the poller thread carries the reading on: for a message, read_polled() keeps it
+// in inbox_, queues read_tag_ for it and starts the next Read at once; read_done(true) then
+// takes the message out of inbox_ on the dispatcher thread and delivers it. Messages that come
+// together are thus handed over together, and taken in one dispatch round.
+//   Who may start a Read: whoever holds the reading, which passes only under `mu`. The poller
+// holds it from a Read's completion on; when kReadAhead messages wait in inbox_ it parks the
+// reading (parked_) instead of reading on, so that a slow dispatcher is not buried in
+// messages (etcd then waits for gRPC's flow control), and the dispatcher, once it has taken
+// half of them, starts the next Read itself. A Read that fails ends the reading: its tag is
+// queued behind the messages read before it, so on_end comes after them, and read_done(false)
+// gives the reading back to the dispatcher (reading_ false).
+//   What runs beside a Read of the poller: the dispatcher's Writes and TryCancel, which gRPC
+// allows beside a Read. Finish, which gRPC does not, waits for read_done(false). The stream is
+// deleted only after Finish completes, which the poller hands over after its last Read, so
+// the poller never touches a deleted stream. cancel() and detach() end the reading through the
+// cancelled context (the Read under way, or the one started on unparking, fails); so does
+// close(), which cancels every stream and takes the tags until gRPC holds none, the count
+// (`outstanding`) including the Reads the poller starts.
 struct StreamBase {
   virtual ~StreamBase() = default;
   virtual void cancel() = 0;
@@ -304,6 +337,8 @@ struct StreamBase {
 template <class W, class R>
 class Stream final : public StreamBase {
  public:
+  static constexpr std::size_t kReadAhead = 64;  // messages read and not yet delivered, at most
+
   std::function<void(R&)> on_read;
   std::function<void(const EtcdStatus&)> on_end;
 
@@ -333,6 +368,7 @@ class Stream final : public StreamBase {
   struct Step final : Tag {
     Step(Stream* s, void (Stream::*f)(bool)) : stream(s), fn(f) {}
     void complete(bool ok) override { (stream->*fn)(ok); }
+    bool polled(bool ok) override { return this == &stream->read_tag_ && stream->read_polled(ok); }
     Stream* stream;
     void (Stream::*fn)(bool);
   };
@@ -346,17 +382,54 @@ class Stream final : public StreamBase {
   }
   void read() {
     reading_ = true;
-    rw_->Read(&resp_, &read_tag_);
     ++impl_->outstanding;
+    rw_->Read(&resp_, &read_tag_);
   }
-  void read_done(bool ok) {
-    reading_ = false;
-    if (!ok || broken_ || impl_->closing) return fail();
-    if (on_read) {
-      std::function<void(R&)> cb = on_read;
-      cb(resp_);
+  // read_polled: on the poller thread, a Read completed: its message kept and queued, and the
+  // next Read started unless the reading parks; a failed Read queued as it is.
+  bool read_polled(bool ok) {
+    EtcdClient::Impl* impl = impl_;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(impl->mu);
+      if (ok) {
+        inbox_.emplace_back();
+        inbox_.back().Swap(&resp_);
+        more = inbox_.size() < kReadAhead;
+        parked_ = !more;
+        if (more) ++impl->outstanding;
+      }
+      impl->ready.emplace_back(&read_tag_, ok);
     }
-    read();
+    // The stream is still there: it is deleted only once its Finish tag has come through
+    // this thread, and Finish waits for the failed Read queued here.
+    impl->wake();
+    if (more) rw_->Read(&resp_, &read_tag_);
+    return true;
+  }
+  // read_done: on the dispatcher thread, the next message read (ok), or the end of the reading.
+  void read_done(bool ok) {
+    if (!ok) {
+      reading_ = false;
+      return fail();
+    }
+    R msg;
+    bool resume = false;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      msg.Swap(&inbox_.front());
+      inbox_.pop_front();
+      resume = parked_ && inbox_.size() <= kReadAhead / 2;
+      if (resume) {
+        parked_ = false;
+        ++impl_->outstanding;
+      }
+    }
+    if (resume) rw_->Read(&resp_, &read_tag_);
+    // A broken stream's messages are dropped; its reading goes on until a Read fails.
+    if (broken_ || impl_->closing || !on_read) return;
+    std::function<void(R&)> cb = on_read;
+    cb(msg);
   }
   void flush() {
     if (!up_ || writing_ || broken_ || queue_.empty()) return;
@@ -374,6 +447,9 @@ class Stream final : public StreamBase {
     broken_ = true;
     // Nothing more is written; a write under way keeps its message until it completes.
     queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+    // A stream that failed on its writing (its call has ended) has its reading ended as well,
+    // whichever thread holds it, so that Finish can follow.
+    if (reading_) ctx_.TryCancel();
     if (starting_ || reading_ || writing_ || finishing_) return;
     finishing_ = true;
     rw_->Finish(&status_, &finish_tag_);
@@ -392,9 +468,15 @@ class Stream final : public StreamBase {
   const char* what_;
   grpc::ClientContext ctx_;
   std::unique_ptr<grpc::ClientAsyncReaderWriter<W, R>> rw_;
-  R resp_;
+  R resp_;  // the message of the Read under way, owned by whoever holds the reading
   grpc::Status status_;
   std::deque<W> queue_;
+  // Under impl_->mu: the messages read and not yet delivered, and whether the poller parked
+  // the reading.
+  std::deque<R> inbox_;
+  bool parked_ = false;
+  // The rest belongs to the dispatcher thread; reading_: from the first Read until
+  // read_done(false).
   bool starting_ = true, up_ = false, reading_ = false, writing_ = false;
   bool broken_ = false, finishing_ = false;
   Step start_tag_{this, &Stream::started};
@@ -466,15 +548,22 @@ void EtcdClient::Impl::poll() {
   void* tag;
   bool ok;
   while (cq.Next(&tag, &ok)) {
+    Tag* t = static_cast<Tag*>(tag);
+    if (t->polled(ok)) continue;
     {
       std::lock_guard<std::mutex> lock(mu);
-      ready.emplace_back(static_cast<Tag*>(tag), ok);
+      ready.emplace_back(t, ok);
     }
-    cv.notify_one();
-    const std::uint64_t one = 1;
-    if (::write(wake_fd, &one, sizeof one) < 0) {
-      // The counter is full (it cannot be, at one a tag): the dispatcher is awake anyway.
-    }
+    wake();
+  }
+}
+
+// wake: on the poller thread, something was queued: close() or the dispatcher is to look.
+void EtcdClient::Impl::wake() {
+  cv.notify_one();
+  const std::uint64_t one = 1;
+  if (::write(wake_fd, &one, sizeof one) < 0) {
+    // The counter is full (it cannot be, at one a tag): the dispatcher is awake anyway.
   }
 }
 
