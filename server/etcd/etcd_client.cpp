@@ -368,9 +368,18 @@ class Stream final : public StreamBase {
   struct Step final : Tag {
     Step(Stream* s, void (Stream::*f)(bool)) : stream(s), fn(f) {}
     void complete(bool ok) override { (stream->*fn)(ok); }
-    bool polled(bool ok) override { return this == &stream->read_tag_ && stream->read_polled(ok); }
     Stream* stream;
     void (Stream::*fn)(bool);
+  };
+  // ReadStep: the tag of the Reads, which the poller hands over itself (read_polled).
+  struct ReadStep final : Tag {
+    explicit ReadStep(Stream* s) : stream(s) {}
+    void complete(bool ok) override { stream->read_done(ok); }
+    bool polled(bool ok) override {
+      stream->read_polled(ok);
+      return true;
+    }
+    Stream* stream;
   };
 
   void started(bool ok) {
@@ -387,7 +396,7 @@ class Stream final : public StreamBase {
   }
   // read_polled: on the poller thread, a Read completed: its message kept and queued, and the
   // next Read started unless the reading parks; a failed Read queued as it is.
-  bool read_polled(bool ok) {
+  void read_polled(bool ok) {
     EtcdClient::Impl* impl = impl_;
     bool more = false;
     {
@@ -405,7 +414,6 @@ class Stream final : public StreamBase {
     // this thread, and Finish waits for the failed Read queued here.
     impl->wake();
     if (more) rw_->Read(&resp_, &read_tag_);
-    return true;
   }
   // read_done: on the dispatcher thread, the next message read (ok), or the end of the reading.
   void read_done(bool ok) {
@@ -480,7 +488,7 @@ class Stream final : public StreamBase {
   bool starting_ = true, up_ = false, reading_ = false, writing_ = false;
   bool broken_ = false, finishing_ = false;
   Step start_tag_{this, &Stream::started};
-  Step read_tag_{this, &Stream::read_done};
+  ReadStep read_tag_{this};
   Step write_tag_{this, &Stream::written};
   Step finish_tag_{this, &Stream::finished};
 };
