@@ -316,12 +316,15 @@ void EtcdClient::Impl::unary(const char* what, Stub* stub,
 // takes the message out of inbox_ on the dispatcher thread and delivers it. Messages that come
 // together are thus handed over together, and taken in one dispatch round.
 //   Who may start a Read: whoever holds the reading, which passes only under `mu`. The poller
-// holds it from a Read's completion on; when kReadAhead messages wait in inbox_ it parks the
-// reading (parked_) instead of reading on, so that a slow dispatcher is not buried in
-// messages (etcd then waits for gRPC's flow control), and the dispatcher, once it has taken
-// half of them, starts the next Read itself. A Read that fails ends the reading: its tag is
-// queued behind the messages read before it, so on_end comes after them, and read_done(false)
-// gives the reading back to the dispatcher (reading_ false).
+// holds it from a Read's completion on; when the messages waiting in inbox_ come to
+// kReadAheadBytes it parks the reading (parked_) instead of reading on, so that a dispatcher
+// that falls behind a flood of changes is not buried in them, and the dispatcher, once it has
+// taken half of them, starts the next Read itself. While the reading is parked gRPC's
+// flow-control window fills and etcd treats the watch as a slow one, sending it its changes
+// in catch-up batches; so the bound is in bytes and far above what waits behind a dispatcher
+// that keeps up. A Read that fails ends the reading: its tag is queued behind the messages
+// read before it, so on_end comes after them, and read_done(false) gives the reading back to
+// the dispatcher (reading_ false).
 //   What runs beside a Read of the poller: the dispatcher's Writes and TryCancel, which gRPC
 // allows beside a Read. Finish, which gRPC does not, waits for read_done(false). The stream is
 // deleted only after Finish completes, which the poller hands over after its last Read, so
@@ -337,7 +340,8 @@ struct StreamBase {
 template <class W, class R>
 class Stream final : public StreamBase {
  public:
-  static constexpr std::size_t kReadAhead = 64;  // messages read and not yet delivered, at most
+  // The wire size of the messages read and not yet delivered at which the reading parks.
+  static constexpr std::size_t kReadAheadBytes = std::size_t(8) << 20;
 
   std::function<void(R&)> on_read;
   std::function<void(const EtcdStatus&)> on_end;
@@ -398,13 +402,16 @@ class Stream final : public StreamBase {
   // next Read started unless the reading parks; a failed Read queued as it is.
   void read_polled(bool ok) {
     EtcdClient::Impl* impl = impl_;
+    const std::size_t bytes = ok ? resp_.ByteSizeLong() : 0;
     bool more = false;
     {
       std::lock_guard<std::mutex> lock(impl->mu);
       if (ok) {
         inbox_.emplace_back();
-        inbox_.back().Swap(&resp_);
-        more = inbox_.size() < kReadAhead;
+        inbox_.back().first.Swap(&resp_);
+        inbox_.back().second = bytes;
+        inbox_bytes_ += bytes;
+        more = inbox_bytes_ < kReadAheadBytes;
         parked_ = !more;
         if (more) ++impl->outstanding;
       }
@@ -425,9 +432,10 @@ class Stream final : public StreamBase {
     bool resume = false;
     {
       std::lock_guard<std::mutex> lock(impl_->mu);
-      msg.Swap(&inbox_.front());
+      msg.Swap(&inbox_.front().first);
+      inbox_bytes_ -= inbox_.front().second;
       inbox_.pop_front();
-      resume = parked_ && inbox_.size() <= kReadAhead / 2;
+      resume = parked_ && inbox_bytes_ <= kReadAheadBytes / 2;
       if (resume) {
         parked_ = false;
         ++impl_->outstanding;
@@ -479,9 +487,10 @@ class Stream final : public StreamBase {
   R resp_;  // the message of the Read under way, owned by whoever holds the reading
   grpc::Status status_;
   std::deque<W> queue_;
-  // Under impl_->mu: the messages read and not yet delivered, and whether the poller parked
-  // the reading.
-  std::deque<R> inbox_;
+  // Under impl_->mu: the messages read and not yet delivered with their wire sizes, the sum
+  // of those, and whether the poller parked the reading.
+  std::deque<std::pair<R, std::size_t>> inbox_;
+  std::size_t inbox_bytes_ = 0;
   bool parked_ = false;
   // The rest belongs to the dispatcher thread; reading_: from the first Read until
   // read_done(false).

@@ -14,7 +14,7 @@
 // only queues them and wakes the dispatcher through an eventfd; every callback runs on the
 // dispatcher thread, from a dispatch round, never inside the call that asked for it. The
 // client's methods are called on the dispatcher thread as well. The streams (watches, lease
-// keep-alives) are read ahead by that thread, up to 64 messages a stream beyond what the
+// keep-alives) are read ahead by that thread, up to 8 MiB of messages a stream beyond what the
 // dispatcher has taken, so that messages that come together (etcd sends a watch message for
 // every write) reach the dispatcher together, in one round.
 //

@@ -407,7 +407,7 @@ TEST_F(EtcdTest, WatchFromACompactedRevisionReportsTheCompaction) {
 }
 
 // A client destroyed while its watch holds changes read ahead of the dispatcher and not yet
-// delivered: the destructor ends the reading and returns, calling nothing back.
+// delivered, more of them than it reads ahead (9.6 MB): the destructor ends the reading and returns, calling nothing back.
 TEST_F(EtcdTest, AClientWithChangesReadAheadIsDestroyedWithoutCallingBack) {
   std::unique_ptr<EtcdClient> c = Open();
   ASSERT_NE(c, nullptr);
@@ -416,7 +416,7 @@ TEST_F(EtcdTest, AClientWithChangesReadAheadIsDestroyedWithoutCallingBack) {
   Put("d/first", "v");
   ASSERT_TRUE(DispatchUntil([&]() { return !rec.events.empty(); }));
   const std::size_t delivered = rec.events.size();
-  ASSERT_EQ(PutsAside(0, "d/", 300).size(), 300u);
+  ASSERT_EQ(PutsAside(0, "d/", 300, 32 << 10).size(), 300u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last of them read ahead
   c.reset();
   EXPECT_EQ(rec.events.size(), delivered);

@@ -106,7 +106,7 @@ TEST_F(EtcdTest, CallsGoOnThroughTheOtherMembersWhenOneIsKilled) {
 }
 
 // A burst of changes that comes while nothing dispatches, more than the client reads ahead of
-// the dispatcher, and then the watch's stream broken under it: the one member the client knows
+// the dispatcher (9.6 MB), and then the watch's stream broken under it: the one member the client knows
 // killed, some more keys written, the member started again. Every change reaches the watch
 // once, in revision order, and the watch goes on.
 TEST_F(EtcdTest, AWatchDeliversABurstOnceAndInOrderAcrossABrokenStream) {
@@ -119,7 +119,7 @@ TEST_F(EtcdTest, AWatchDeliversABurstOnceAndInOrderAcrossABrokenStream) {
   std::vector<Written> written = {{"b/first", Put("b/first", "v")}};
   ASSERT_TRUE(DispatchUntil([&]() { return !w.seen.empty(); })) << "the watch brought nothing";
 
-  const std::vector<std::int64_t> burst = PutsAside(1, "b/", 300);
+  const std::vector<std::int64_t> burst = PutsAside(1, "b/", 300, 32 << 10);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last of them read ahead
   cluster_.kill(0);
   ASSERT_TRUE(cluster_.wait_healthy(20000)) << cluster_.logs();  // a leader, should 0 have been it
