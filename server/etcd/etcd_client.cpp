@@ -5,7 +5,10 @@
 // completion queue, queues them and wakes the dispatcher through an eventfd; pump() then runs
 // each tag's complete() on the dispatcher thread, in the order gRPC finished them. Everything
 // else (the calls, the streams, the watch and lease state, the timers) belongs to the
-// dispatcher thread alone; the queue between the two threads is the only shared state.
+// dispatcher thread alone, with one exception: a stream's reading, which the poller carries on
+// by itself (see Stream), so that a stream's messages do not wait for the dispatcher one by
+// one. The queue, the messages read ahead and the count of operations under way are all that
+// the two threads share.
 #include "etcd_client.h"
 
 #include "etcd.grpc.pb.h"
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -40,8 +44,11 @@ using std::chrono::milliseconds;
 namespace {
 
 // Tag: one operation handed to gRPC; complete() runs on the dispatcher thread with gRPC's `ok`.
+// polled() runs first, on the poller thread, as gRPC hands the tag back: false has the poller
+// queue the tag for complete(); true says the tag has queued what the dispatcher is to see.
 struct Tag {
   virtual void complete(bool ok) = 0;
+  virtual bool polled(bool) { return false; }
 
  protected:
   ~Tag() = default;
@@ -201,11 +208,13 @@ struct EtcdClient::Impl {
   int wake_fd = -1;
   Dispatcher::Id wake_id = 0;
 
-  std::mutex mu;  // guards `ready`, shared with the poller thread
+  std::mutex mu;  // guards `ready` and the streams' messages read ahead (Stream)
   std::condition_variable cv;
   std::deque<std::pair<Tag*, bool>> ready;
-
-  std::size_t outstanding = 0;  // tags given to gRPC and not yet completed
+  // Operations given to gRPC whose tags the dispatcher has not yet taken off `ready`. The
+  // dispatcher counts the operations it starts, the poller the Reads it starts (each before it
+  // queues the message of the Read before, so that the count cannot touch 0 between them).
+  std::atomic<std::size_t> outstanding{0};
   bool closing = false;         // the destructor runs: tags complete without callbacks
   int in_callback = 0;          // dispatcher handlers of the client under way
   std::unordered_set<CallBase*> calls;
@@ -218,6 +227,7 @@ struct EtcdClient::Impl {
 
   ~Impl();
   void poll();
+  void wake();
   void pump();
   void close();
   template <class Stub, class Req, class Resp, class Handler>
@@ -292,10 +302,36 @@ void EtcdClient::Impl::unary(const char* what, Stub* stub,
 
 // StreamBase, Stream: a bidirectional stream: StartCall, then one Read and at most one Write
 // under way at a time (writes queue), and Finish once the reading has failed and no write is
-// under way. on_read runs for each message, on_end once with the status the stream ended with;
-// then the stream deletes itself. Both are called through copies, so that the owner may reset
-// them (detach) from inside either. The stream asks for a leader (etcd's "hasleader"): a
-// member that loses its leader ends the stream rather than keeping it silent.
+// under way. on_read runs for each message, in the order read, on_end once with the status the
+// stream ended with, after every message; then the stream deletes itself. Both are called
+// through copies, so that the owner may reset them (detach) from inside either. The stream
+// asks for a leader (etcd's "hasleader"): a member that loses its leader ends the stream rather
+// than keeping it silent.
+//
+// Reading ahead. etcd sends a watch message for every write; were each Read started only once
+// the dispatcher had taken the one before, every message would cost a wake-up of the
+// dispatcher and one of the poller. So the dispatcher starts the first Read (started()), and
+// from then on the poller thread carries the reading on: for a message, read_polled() keeps it
+// in inbox_, queues read_tag_ for it and starts the next Read at once; read_done(true) then
+// takes the message out of inbox_ on the dispatcher thread and delivers it. Messages that come
+// together are thus handed over together, and taken in one dispatch round.
+//   Who may start a Read: whoever holds the reading, which passes only under `mu`. The poller
+// holds it from a Read's completion on; when the messages waiting in inbox_ come to
+// kReadAheadBytes it parks the reading (parked_) instead of reading on, so that a dispatcher
+// that falls behind a flood of changes is not buried in them, and the dispatcher, once it has
+// taken half of them, starts the next Read itself. While the reading is parked gRPC's
+// flow-control window fills and etcd treats the watch as a slow one, sending it its changes
+// in catch-up batches; so the bound is in bytes and far above what waits behind a dispatcher
+// that keeps up. A Read that fails ends the reading: its tag is queued behind the messages
+// read before it, so on_end comes after them, and read_done(false) gives the reading back to
+// the dispatcher (reading_ false).
+//   What runs beside a Read of the poller: the dispatcher's Writes and TryCancel, which gRPC
+// allows beside a Read. Finish, which gRPC does not, waits for read_done(false). The stream is
+// deleted only after Finish completes, which the poller hands over after its last Read, so
+// the poller never touches a deleted stream. cancel() and detach() end the reading through the
+// cancelled context (the Read under way, or the one started on unparking, fails); so does
+// close(), which cancels every stream and takes the tags until gRPC holds none, the count
+// (`outstanding`) including the Reads the poller starts.
 struct StreamBase {
   virtual ~StreamBase() = default;
   virtual void cancel() = 0;
@@ -304,6 +340,9 @@ struct StreamBase {
 template <class W, class R>
 class Stream final : public StreamBase {
  public:
+  // The wire size of the messages read and not yet delivered at which the reading parks.
+  static constexpr std::size_t kReadAheadBytes = std::size_t(8) << 20;
+
   std::function<void(R&)> on_read;
   std::function<void(const EtcdStatus&)> on_end;
 
@@ -336,6 +375,16 @@ class Stream final : public StreamBase {
     Stream* stream;
     void (Stream::*fn)(bool);
   };
+  // ReadStep: the tag of the Reads, which the poller hands over itself (read_polled).
+  struct ReadStep final : Tag {
+    explicit ReadStep(Stream* s) : stream(s) {}
+    void complete(bool ok) override { stream->read_done(ok); }
+    bool polled(bool ok) override {
+      stream->read_polled(ok);
+      return true;
+    }
+    Stream* stream;
+  };
 
   void started(bool ok) {
     starting_ = false;
@@ -346,17 +395,57 @@ class Stream final : public StreamBase {
   }
   void read() {
     reading_ = true;
-    rw_->Read(&resp_, &read_tag_);
     ++impl_->outstanding;
+    rw_->Read(&resp_, &read_tag_);
   }
-  void read_done(bool ok) {
-    reading_ = false;
-    if (!ok || broken_ || impl_->closing) return fail();
-    if (on_read) {
-      std::function<void(R&)> cb = on_read;
-      cb(resp_);
+  // read_polled: on the poller thread, a Read completed: its message kept and queued, and the
+  // next Read started unless the reading parks; a failed Read queued as it is.
+  void read_polled(bool ok) {
+    EtcdClient::Impl* impl = impl_;
+    const std::size_t bytes = ok ? resp_.ByteSizeLong() : 0;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(impl->mu);
+      if (ok) {
+        inbox_.emplace_back();
+        inbox_.back().first.Swap(&resp_);
+        inbox_.back().second = bytes;
+        inbox_bytes_ += bytes;
+        more = inbox_bytes_ < kReadAheadBytes;
+        parked_ = !more;
+        if (more) ++impl->outstanding;
+      }
+      impl->ready.emplace_back(&read_tag_, ok);
     }
-    read();
+    // The stream is still there: it is deleted only once its Finish tag has come through
+    // this thread, and Finish waits for the failed Read queued here.
+    impl->wake();
+    if (more) rw_->Read(&resp_, &read_tag_);
+  }
+  // read_done: on the dispatcher thread, the next message read (ok), or the end of the reading.
+  void read_done(bool ok) {
+    if (!ok) {
+      reading_ = false;
+      return fail();
+    }
+    R msg;
+    bool resume = false;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      msg.Swap(&inbox_.front().first);
+      inbox_bytes_ -= inbox_.front().second;
+      inbox_.pop_front();
+      resume = parked_ && inbox_bytes_ <= kReadAheadBytes / 2;
+      if (resume) {
+        parked_ = false;
+        ++impl_->outstanding;
+      }
+    }
+    if (resume) rw_->Read(&resp_, &read_tag_);
+    // A broken stream's messages are dropped; its reading goes on until a Read fails.
+    if (broken_ || impl_->closing || !on_read) return;
+    std::function<void(R&)> cb = on_read;
+    cb(msg);
   }
   void flush() {
     if (!up_ || writing_ || broken_ || queue_.empty()) return;
@@ -374,6 +463,9 @@ class Stream final : public StreamBase {
     broken_ = true;
     // Nothing more is written; a write under way keeps its message until it completes.
     queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+    // A stream that failed on its writing (its call has ended) has its reading ended as well,
+    // whichever thread holds it, so that Finish can follow.
+    if (reading_) ctx_.TryCancel();
     if (starting_ || reading_ || writing_ || finishing_) return;
     finishing_ = true;
     rw_->Finish(&status_, &finish_tag_);
@@ -392,13 +484,20 @@ class Stream final : public StreamBase {
   const char* what_;
   grpc::ClientContext ctx_;
   std::unique_ptr<grpc::ClientAsyncReaderWriter<W, R>> rw_;
-  R resp_;
+  R resp_;  // the message of the Read under way, owned by whoever holds the reading
   grpc::Status status_;
   std::deque<W> queue_;
+  // Under impl_->mu: the messages read and not yet delivered with their wire sizes, the sum
+  // of those, and whether the poller parked the reading.
+  std::deque<std::pair<R, std::size_t>> inbox_;
+  std::size_t inbox_bytes_ = 0;
+  bool parked_ = false;
+  // The rest belongs to the dispatcher thread; reading_: from the first Read until
+  // read_done(false).
   bool starting_ = true, up_ = false, reading_ = false, writing_ = false;
   bool broken_ = false, finishing_ = false;
   Step start_tag_{this, &Stream::started};
-  Step read_tag_{this, &Stream::read_done};
+  ReadStep read_tag_{this};
   Step write_tag_{this, &Stream::written};
   Step finish_tag_{this, &Stream::finished};
 };
@@ -466,15 +565,22 @@ void EtcdClient::Impl::poll() {
   void* tag;
   bool ok;
   while (cq.Next(&tag, &ok)) {
+    Tag* t = static_cast<Tag*>(tag);
+    if (t->polled(ok)) continue;
     {
       std::lock_guard<std::mutex> lock(mu);
-      ready.emplace_back(static_cast<Tag*>(tag), ok);
+      ready.emplace_back(t, ok);
     }
-    cv.notify_one();
-    const std::uint64_t one = 1;
-    if (::write(wake_fd, &one, sizeof one) < 0) {
-      // The counter is full (it cannot be, at one a tag): the dispatcher is awake anyway.
-    }
+    wake();
+  }
+}
+
+// wake: on the poller thread, something was queued: close() or the dispatcher is to look.
+void EtcdClient::Impl::wake() {
+  cv.notify_one();
+  const std::uint64_t one = 1;
+  if (::write(wake_fd, &one, sizeof one) < 0) {
+    // The counter is full (it cannot be, at one a tag): the dispatcher is awake anyway.
   }
 }
 

@@ -13,7 +13,10 @@
 // Threads. The calls are asynchronous. gRPC hands the results to a thread of the client, which
 // only queues them and wakes the dispatcher through an eventfd; every callback runs on the
 // dispatcher thread, from a dispatch round, never inside the call that asked for it. The
-// client's methods are called on the dispatcher thread as well.
+// client's methods are called on the dispatcher thread as well. The streams (watches, lease
+// keep-alives) are read ahead by that thread, up to 8 MiB of messages a stream beyond what the
+// dispatcher has taken, so that messages that come together (etcd sends a watch message for
+// every write) reach the dispatcher together, in one round.
 //
 // Time. Every call has a deadline (EtcdOptions::deadline): an etcd that does not answer in time
 // fails the call with DEADLINE_EXCEEDED. The streams (watches, lease keep-alives) are held to

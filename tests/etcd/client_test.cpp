@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -407,6 +408,24 @@ TEST_F(EtcdTest, WatchFromACompactedRevisionReportsTheCompaction) {
   ASSERT_TRUE(DispatchUntil([&]() { return from.events.size() == 1; }));
   EXPECT_EQ(from.events[0].kv.value, "3");
   EXPECT_TRUE(NothingArrives([&]() { return rec.ends.size() > 1 || !from.ends.empty(); }, 200));
+}
+
+// A client destroyed while its watch holds changes read ahead of the dispatcher and not yet
+// delivered, more of them than it reads ahead (9.6 MB): the destructor ends the reading and returns, calling nothing back.
+TEST_F(EtcdTest, AClientWithChangesReadAheadIsDestroyedWithoutCallingBack) {
+  std::unique_ptr<EtcdClient> c = Open();
+  ASSERT_NE(c, nullptr);
+  Recorder rec;
+  c->watch_prefix("d/", Put("d/start", "v") + 1, false, rec.on_events(), rec.on_end());
+  Put("d/first", "v");
+  ASSERT_TRUE(DispatchUntil([&]() { return !rec.events.empty(); }));
+  const std::size_t delivered = rec.events.size();
+  ASSERT_EQ(PutsAside(0, "d/", 300, 32 << 10).size(), 300u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last of them read ahead
+  c.reset();
+  EXPECT_EQ(rec.events.size(), delivered);
+  EXPECT_TRUE(rec.ends.empty());
+  EXPECT_GT(Put("d/after", "v"), 0);  // the other client goes on
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include "common/dispatch_wait.h"
 #include "etcd/etcd_cluster.h"
 
+#include <etcd.grpc.pb.h>
 #include <etcd_client.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,6 +119,30 @@ class EtcdTest : public ::testing::Test {
     const EtcdStatus st = (c != nullptr ? c : client_.get())->range_prefix_sync(prefix, &kvs, revision);
     EXPECT_TRUE(st.ok()) << st.text;
     return kvs;
+  }
+  // PutsAside: keys prefix0 .. prefix(n-1), values of `bytes` bytes, put in turn through
+  // member `m`, from this thread
+  // over a channel of their own, so that no dispatcher round runs meanwhile: the clients under
+  // test see the changes only as their watches bring them. The revisions of the puts, in order
+  // (a put that failed is the test's failure, and the list ends there).
+  std::vector<std::int64_t> PutsAside(int m, const std::string& prefix, int n, std::size_t bytes = 1) {
+    auto kv = etcdserverpb::KV::NewStub(grpc::CreateChannel(cluster_.endpoint(m), grpc::InsecureChannelCredentials()));
+    std::vector<std::int64_t> revisions;
+    for (int i = 0; i < n; ++i) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + kDeadline);
+      etcdserverpb::PutRequest req;
+      req.set_key(prefix + std::to_string(i));
+      req.set_value(std::string(bytes, 'v'));
+      etcdserverpb::PutResponse resp;
+      const grpc::Status st = kv->Put(&ctx, req, &resp);
+      if (!st.ok()) {
+        ADD_FAILURE() << "put of " << req.key() << " through member " << m << ": " << st.error_message();
+        break;
+      }
+      revisions.push_back(resp.header().revision());
+    }
+    return revisions;
   }
   // Compact: etcd's history before `revision` dropped, through the JSON gateway of member 0.
   void Compact(std::int64_t revision) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <thread>
 
 using ::testing::AnyOf;
 using ::testing::StartsWith;
@@ -97,6 +98,41 @@ TEST_F(EtcdTest, CallsGoOnThroughTheOtherMembersWhenOneIsKilled) {
       << w.seen.size() << " of " << written.size() << " changes arrived";
   EXPECT_TRUE(NothingArrives([&]() { return w.seen.size() > written.size(); }, 300));
   ASSERT_EQ(w.seen.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(w.seen[i].key, written[i].key) << i;
+    EXPECT_EQ(w.seen[i].revision, written[i].revision) << i;
+  }
+  EXPECT_EQ(w.ends, 0) << w.end_status.text;
+}
+
+// A burst of changes that comes while nothing dispatches, more than the client reads ahead of
+// the dispatcher (9.6 MB), and then the watch's stream broken under it: the one member the client knows
+// killed, some more keys written, the member started again. Every change reaches the watch
+// once, in revision order, and the watch goes on.
+TEST_F(EtcdTest, AWatchDeliversABurstOnceAndInOrderAcrossABrokenStream) {
+  EtcdOptions o = Options();
+  o.endpoints = cluster_.endpoint(0);
+  std::unique_ptr<EtcdClient> c = Open(o);
+  ASSERT_NE(c, nullptr);
+  Watcher w;
+  w.watch(*c, "b/", Put("b/start", "v") + 1);
+  std::vector<Written> written = {{"b/first", Put("b/first", "v")}};
+  ASSERT_TRUE(DispatchUntil([&]() { return !w.seen.empty(); })) << "the watch brought nothing";
+
+  const std::vector<std::int64_t> burst = PutsAside(1, "b/", 300, 32 << 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last of them read ahead
+  cluster_.kill(0);
+  ASSERT_TRUE(cluster_.wait_healthy(20000)) << cluster_.logs();  // a leader, should 0 have been it
+  const std::vector<std::int64_t> down = PutsAside(1, "b/down/", 20);
+  ASSERT_TRUE(cluster_.restart(0)) << cluster_.logs();
+  for (std::size_t i = 0; i < burst.size(); ++i) written.push_back({"b/" + std::to_string(i), burst[i]});
+  for (std::size_t i = 0; i < down.size(); ++i) written.push_back({"b/down/" + std::to_string(i), down[i]});
+  ASSERT_EQ(written.size(), 321u);
+
+  ASSERT_TRUE(DispatchUntil([&]() { return w.seen.size() >= written.size(); }, 20000))
+      << w.seen.size() << " of " << written.size() << " changes arrived; " << w.end_status.text;
+  EXPECT_TRUE(NothingArrives([&]() { return w.seen.size() > written.size(); }, 300));
+  ASSERT_EQ(w.seen.size(), written.size()) << Seen(w.seen);
   for (std::size_t i = 0; i < written.size(); ++i) {
     EXPECT_EQ(w.seen[i].key, written[i].key) << i;
     EXPECT_EQ(w.seen[i].revision, written[i].revision) << i;
