@@ -4,10 +4,12 @@
 #include "qxns_version.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace qxcli {
 
@@ -174,6 +176,76 @@ StopSignals::Seen StopSignals::drain() const {
     g_hangup = 0;
   }
   return seen;
+}
+
+namespace {
+
+// flush_path: fsync of the file or directory at `path`.
+bool flush_path(const std::string& path, int flags, std::string* why) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    if (why) *why = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0 && why) *why = "cannot flush " + path + ": " + std::strerror(e);
+  return rc == 0;
+}
+
+}  // namespace
+
+FileBeside::~FileBeside() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool FileBeside::create(const std::string& target, std::string* why) {
+  const std::size_t slash = target.rfind('/');
+  dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string tmp = (dir_ == "/" ? "" : dir_) + "/." + target.substr(slash == std::string::npos ? 0 : slash + 1) +
+                    ".XXXXXX";
+  const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) {
+    if (why) *why = "cannot create a file in " + dir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  target_ = target;
+  path_ = tmp;
+  fd_ = fd;
+  return true;
+}
+
+bool FileBeside::place(bool replace, std::string* why, bool* existed) {
+  if (existed) *existed = false;
+  if (path_.empty()) {
+    if (why) *why = "no file to put in place";
+    return false;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!flush_path(path_, O_RDONLY, why)) return false;
+  bool placed = false;
+  if (replace) {
+    placed = ::rename(path_.c_str(), target_.c_str()) == 0;
+  } else if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+    placed = true;
+  } else if ((errno == EINVAL || errno == ENOSYS) && ::link(path_.c_str(), target_.c_str()) == 0) {
+    ::unlink(path_.c_str());
+    placed = true;
+  }
+  if (!placed) {
+    if (existed) *existed = errno == EEXIST;
+    if (why) *why = "cannot put " + path_ + " in place as " + target_ + ": " + std::strerror(errno);
+    return false;
+  }
+  path_.clear();
+  return flush_path(dir_, O_RDONLY | O_DIRECTORY, why);
 }
 
 }  // namespace qxcli

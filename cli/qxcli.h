@@ -1,6 +1,6 @@
 // What the programs of the project (qx_nameserver, aetns) share: one reader of command-line
-// options, with one way of quoting what the user gave in its messages, the --version text, and
-// the stop signals.
+// options, with one way of quoting what the user gave in its messages, the --version text, the
+// stop signals, and files put in place only once whole.
 #ifndef QXNS_CLI_QXCLI_H
 #define QXNS_CLI_QXCLI_H
 
@@ -48,6 +48,30 @@ bool parse_args(int argc, char** argv, int first, const std::vector<OptionDef>& 
 
 // parse_number: `text` as a decimal number made of digits only, from `min` to `max`.
 bool parse_number(const std::string& text, unsigned long long min, unsigned long long max, unsigned long long& out);
+
+// FileBeside: a file made under a temporary name beside a target (".NAME.XXXXXX" in the
+// target's directory, mode 0600), so that putting it in place is a rename within one file
+// system and the target is never seen half written. Removed when it goes before it is placed.
+class FileBeside {
+ public:
+  FileBeside() = default;
+  ~FileBeside();
+  FileBeside(const FileBeside&) = delete;
+  FileBeside& operator=(const FileBeside&) = delete;
+  // create: the file beside `target`, open for writing (fd()); false with the reason.
+  bool create(const std::string& target, std::string* why);
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // place: flushes the file (fsync), renames it to the target (without `replace` only where
+  // the target does not exist, decided by the kernel in the rename, or by a link where the file
+  // system has no such rename), then flushes the directory. False with the reason; `*existed`
+  // says whether the target was there (without `replace`).
+  bool place(bool replace, std::string* why, bool* existed = nullptr);
+
+ private:
+  std::string target_, dir_, path_;
+  int fd_ = -1;
+};
 
 // StopSignals: while it lives, SIGINT and SIGTERM make the read end of a pipe readable (so
 // that a dispatcher loop can end cleanly on them), and SIGPIPE is ignored (sockets write with

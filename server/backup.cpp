@@ -70,41 +70,6 @@ struct Db {
   }
 };
 
-bool fsync_path(const std::string& path, int flags, std::string* why) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) {
-    if (why) *why = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  int rc;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0 && why) *why = "cannot flush " + path + ": " + std::strerror(e);
-  return rc == 0;
-}
-
-// place: renames `tmp` to `to`; without `replace` only where `to` does not exist, decided by
-// the kernel in the rename itself (or, where the file system has no such rename, by a link).
-bool place(const std::string& tmp, const std::string& to, bool replace, std::string* why) {
-  if (replace) {
-    if (::rename(tmp.c_str(), to.c_str()) == 0) return true;
-  } else {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EINVAL || errno == ENOSYS) {
-      if (::link(tmp.c_str(), to.c_str()) == 0) {
-        ::unlink(tmp.c_str());
-        return true;
-      }
-    }
-  }
-  if (why)
-    *why = errno == EEXIST ? to + " exists (--force replaces it)"
-                           : "cannot put the backup in place as " + to + ": " + std::strerror(errno);
-  return false;
-}
-
 }  // namespace
 
 bool store_backup(const std::string& db, const std::string& to, bool force, std::string* why,
@@ -151,26 +116,21 @@ bool store_backup(const std::string& db, const std::string& to, bool force, std:
 
   // The copy goes to a temporary file beside the target, so that the rename cannot cross file
   // systems and the target is never seen half written.
-  std::string tmp = dir_of(target) + "/." + base_of(target) + ".XXXXXX";
-  const int tfd = ::mkstemp(&tmp[0]);
-  if (tfd < 0) return fail("cannot create a file in " + dir_of(target) + ": " + std::strerror(errno));
-  ::close(tfd);
-  auto fail_tmp = [&](const std::string& what) {
-    ::unlink(tmp.c_str());
-    return fail(what);
-  };
+  qxcli::FileBeside file;
+  if (!file.create(target, &err)) return fail(err);
+  const std::string& tmp = file.path();
   BackupResult res;
   {
     Db dst_db;
     if (sqlite3_open_v2(tmp.c_str(), &dst_db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK)
-      return fail_tmp(dst_db.error(("cannot open " + tmp).c_str()));
+      return fail(dst_db.error(("cannot open " + tmp).c_str()));
     // The file is flushed once, whole, before the rename; until then it is nobody's, so it
     // needs no journal and no flush of its own.
     if (!dst_db.exec("PRAGMA journal_mode=OFF", &err) || !dst_db.exec("PRAGMA synchronous=OFF", &err))
-      return fail_tmp(tmp + ": " + err);
+      return fail(tmp + ": " + err);
     sqlite3_backup* b = sqlite3_backup_init(dst_db.db, "main", src.db, "main");
-    if (b == nullptr) return fail_tmp(dst_db.error("starting the backup"));
+    if (b == nullptr) return fail(dst_db.error("starting the backup"));
     int rc = SQLITE_OK;
     // The snapshot is held, so busy answers can come only while the shared memory is being
     // recovered: they are waited out, for a bounded time.
@@ -186,20 +146,19 @@ bool store_backup(const std::string& db, const std::string& to, bool force, std:
     }
     res.pages = static_cast<std::size_t>(sqlite3_backup_pagecount(b));
     sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) return fail_tmp("copying " + db + ": " + sqlite3_errstr(rc));
+    if (rc != SQLITE_DONE) return fail("copying " + db + ": " + sqlite3_errstr(rc));
     ++res.steps;
     const std::string bump = "UPDATE meta SET value = min(value + " + std::to_string(kGenerationMargin) +
                              ", 16777214) WHERE name = 'generation'";
     if (!dst_db.exec(bump.c_str(), &err) || !dst_db.integer("SELECT count(*) FROM entries", res.entries, &err))
-      return fail_tmp(tmp + ": " + err);
+      return fail(tmp + ": " + err);
     if (res.entries != source_entries)
-      return fail_tmp("the copy holds " + std::to_string(res.entries) + " entries, the snapshot " +
+      return fail("the copy holds " + std::to_string(res.entries) + " entries, the snapshot " +
                       std::to_string(source_entries));
   }
   src.exec("COMMIT", nullptr);
-  if (!fsync_path(tmp, O_RDONLY, &err)) return fail_tmp(err);
-  if (!place(tmp, target, force, &err)) return fail_tmp(err);
-  if (!fsync_path(dir_of(target), O_RDONLY | O_DIRECTORY, &err)) return fail(err);
+  bool existed = false;
+  if (!file.place(force, &err, &existed)) return fail(existed ? to + " exists (--force replaces it)" : err);
   if (result) *result = res;
   return true;
 }

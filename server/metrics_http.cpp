@@ -1,8 +1,9 @@
 // MetricsHttp: one request and one response per connection, all of it non-blocking.
 #include "metrics_http.h"
 
+#include <qxcli.h>
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,12 +93,8 @@ bool MetricsHttp::parse_endpoint(const std::string& text, std::string& address, 
   const std::string addr = text.substr(0, colon);
   in_addr a{};
   if (::inet_pton(AF_INET, addr.c_str(), &a) != 1) return false;
-  unsigned long n = 0;
-  for (std::size_t i = colon + 1; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    n = n * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  if (n > 65535) return false;
+  unsigned long long n = 0;
+  if (!qxcli::parse_number(text.substr(colon + 1), 0, 65535, n)) return false;
   address = addr;
   port = static_cast<unsigned>(n);
   return true;
@@ -118,8 +115,8 @@ MetricsHttp::~MetricsHttp() {
 }
 
 void MetricsHttp::accept(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (conns_.size() >= limits_.max_connections || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  // The listener hands over connections non-blocking already (tcp_accept).
+  if (conns_.size() >= limits_.max_connections) {
     ::close(fd);
     return;
   }

@@ -2,6 +2,7 @@
 // the watchdog) on a datagram socket of the test's, a listening socket handed over at start,
 // the operational log (levels, stamps, the journal's priority prefix, reopening on SIGHUP),
 // and the unit files checked by systemd-analyze.
+#include "common/loopback.h"
 #include "e2e_support.h"
 
 #include <arpa/inet.h>
@@ -134,18 +135,6 @@ class ServiceTest : public ::testing::Test {
 #define SKIP_WITHOUT_LIBSYSTEMD() GTEST_SKIP() << "qx_nameserver is built without libsystemd"
 #endif
 
-// connect_to: a connected TCP socket to 127.0.0.1:port, or -1.
-int connect_to(unsigned port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // Fd: a descriptor closed when it goes.
 struct Fd {
   int fd = -1;
@@ -194,7 +183,7 @@ TEST_F(ServiceTest, ReadyOnlyOnceItServesAndStoppingAtSigterm) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) << out;
     const unsigned port = static_cast<unsigned>(std::stoul(m[1].str()));
-    Fd c(connect_to(port));
+    Fd c(LoopbackSocket(port));
     EXPECT_GE(c.fd, 0);
     EXPECT_NE(std::string::npos, seen.back().find("STATUS=serving on 127.0.0.1:" + m[1].str())) << seen.back();
     for (const std::string& s : seen) EXPECT_EQ(std::string::npos, s.find("WATCHDOG=1")) << "no watchdog was set";
@@ -373,13 +362,13 @@ TEST_F(ServiceTest, ClientsRefusedAndCutOffAreLoggedWithTheirAddress) {
 
     // The first client has spoken (a PDU of no use, answered with a reject), then holds part of
     // the next: the second finds no room, and the first is cut off.
-    Fd first(connect_to(port));
+    Fd first(LoopbackSocket(port));
     ASSERT_GE(first.fd, 0);
     const unsigned char whole_then_part[] = {0x30, 0x00, 0x30, 0x05, 0x01};
     ASSERT_EQ(static_cast<ssize_t>(sizeof whole_then_part), ::send(first.fd, whole_then_part, sizeof whole_then_part, 0));
     pollfd answered{first.fd, POLLIN, 0};  // the reject: the server has read the whole PDU
     ASSERT_EQ(1, ::poll(&answered, 1, 10000));
-    Fd second(connect_to(port));
+    Fd second(LoopbackSocket(port));
     ASSERT_GE(second.fd, 0);
 
     const std::string head = c.journal ? "(^|\n)<4>" : std::string("(^|\n)") + kStamp + "warning: ";
@@ -410,7 +399,7 @@ TEST_F(ServiceTest, SighupReopensTheLogFileAndTheServerGoesOn) {
   ASSERT_EQ(0, std::rename(log.c_str(), rotated.c_str()));
   p.signal(SIGHUP);
   ASSERT_TRUE(AwaitText(log, std::string("^") + kStamp + "notice: SIGHUP: log reopened\n")) << read_file(rotated);
-  Fd silent(connect_to(port));
+  Fd silent(LoopbackSocket(port));
   ASSERT_GE(silent.fd, 0);
   EXPECT_TRUE(AwaitText(log, "warning: client 127\\.0\\.0\\.1:\\d+ cut off: no whole PDU in the 300 ms"));
 

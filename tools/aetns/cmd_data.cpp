@@ -75,24 +75,9 @@ constexpr std::size_t kWindow = 128;
 
 const Asn1Tag kCtx0(ASN1_CONTEXT, 0), kCtx1(ASN1_CONTEXT, 1), kCtx2(ASN1_CONTEXT, 2);
 
-// Pending: one request sent, until its response (or the lack of one) has come.
-struct Pending {
-  CountingSAP* sap = nullptr;
-  bool done = false;
-  MessagePtr reply;  // null: the request ended without a response
-};
-
-void on_response(void* data, void* calldata) {
-  Pending& p = *static_cast<Pending*>(data);
-  p.done = true;
-  Message* m = nullptr;
-  if (p.sap->receive_response(ResponseHandle(calldata), m)) p.reply.reset(m);
-}
-
 // send_action: an M-ACTION on the name-service object with `info` (BER bytes); false when the
 // access point does not take it (`p` is then done, without a reply).
 bool send_action(Session& s, ns_object::Action action, const DataUnit& info, Pending& p) {
-  p.sap = &s.sap();
   Asn1Value arg;
   Message* m = Message::new_message(MT_ACTION);
   if (m == nullptr || !Asn1Value::parse(info, arg)) {
@@ -105,14 +90,7 @@ bool send_action(Session& s, ns_object::Action action, const DataUnit& info, Pen
   m->object_instance = ns_object::object_instance();
   m->action_type = ns_object::action_type(action);
   m->action_info = arg;
-  const Callback cb(on_response, &p);
-  if (s.sap().send(m, cb, 2147483647)) return true;
-  p.done = true;
-  return false;
-}
-
-void wait_for(const Pending& p) {
-  while (!p.done) Dispatcher::instance().dispatch_once(true, 500);
+  return send_request(s, m, p);
 }
 
 bool title_less(const Oid& a, const Oid& b) {
@@ -164,7 +142,7 @@ std::string export_line(const ExportEntry& x) {
   return j.text();
 }
 
-// Output: standard output, or a temporary file beside FILE that replaces it once complete.
+// Output: standard output, or a file beside FILE that replaces it once complete.
 class Output {
  public:
   bool open(const std::string& to, std::string& why) {
@@ -173,14 +151,10 @@ class Output {
       return true;
     }
     to_ = to;
-    const std::size_t slash = to.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
-    tmp_ = dir + "/." + to.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    const int fd = ::mkstemp(&tmp_[0]);
-    if (fd < 0 || (f_ = ::fdopen(fd, "w")) == nullptr) {
-      why = "cannot create a file in " + dir + ": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      tmp_.clear();
+    if (!file_.create(to, &why)) return false;
+    f_ = ::fdopen(::dup(file_.fd()), "w");
+    if (f_ == nullptr) {
+      why = "cannot write " + to + ": " + std::strerror(errno);
       return false;
     }
     return true;
@@ -188,30 +162,31 @@ class Output {
   bool line(const std::string& s) {
     return std::fputs(s.c_str(), f_) >= 0 && std::fputc('\n', f_) != EOF;
   }
-  // commit: the file flushed and renamed over FILE.
+  // commit: the file written out and put in place of FILE.
   bool commit(std::string& why) {
     if (to_.empty()) return true;
-    bool ok = std::fflush(f_) == 0 && !std::ferror(f_) && ::fsync(::fileno(f_)) == 0;
-    ok = std::fclose(f_) == 0 && ok;
+    const bool written = std::fflush(f_) == 0 && !std::ferror(f_);
+    const bool closed = std::fclose(f_) == 0;
     f_ = nullptr;
-    if (ok) ok = ::rename(tmp_.c_str(), to_.c_str()) == 0;
-    if (!ok) {
+    if (!written || !closed) {
       why = "cannot write " + to_ + ": " + std::strerror(errno);
       return false;
     }
-    tmp_.clear();
+    std::string err;
+    if (!file_.place(true, &err)) {
+      why = "cannot write " + to_ + ": " + err;
+      return false;
+    }
     return true;
   }
   ~Output() {
-    if (!tmp_.empty()) {
-      if (f_ != nullptr) std::fclose(f_);
-      ::unlink(tmp_.c_str());
-    }
+    if (f_ != nullptr && f_ != stdout) std::fclose(f_);
   }
 
  private:
   std::FILE* f_ = nullptr;
-  std::string to_, tmp_;
+  std::string to_;
+  qxcli::FileBeside file_;
 };
 
 // net_args: a command's options and positional arguments, with the network options read.

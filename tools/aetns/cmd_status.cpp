@@ -129,30 +129,16 @@ int cmd_status(int argc, char** argv) {
   msg->invoke_id = s.sap().new_id();
   msg->object_class = ns_object::object_class();
   msg->object_instance = ns_object::object_instance();
-  struct Outcome {
-    bool ended = false;
-    MessagePtr response;
-    CountingSAP* sap;
-  } outcome{false, nullptr, &s.sap()};
-  const Callback cb(
-      [](void* data, void* calldata) {
-        Outcome& o = *static_cast<Outcome*>(data);
-        Message* r = nullptr;
-        if (o.sap->receive_response(ResponseHandle(calldata), r)) o.response.reset(r);
-        o.ended = true;
-      },
-      &outcome);
+  Pending outcome;
   const Snapshot before = s.snapshot();
-  // The access point owns the message from here on; 2147483647 gives the request its own
-  // deadline (--timeout), after which the callback ends it.
-  const bool sent = s.sap().send(msg, cb, 2147483647) != 0;
+  const bool sent = send_request(s, msg, outcome);
   if (sent) {
     s.waiting([&] {
-      while (!outcome.ended) Dispatcher::instance().dispatch_once(true, 500);
+      wait_for(outcome);
       return true;
     });
   }
-  const Message* r = outcome.response.get();
+  const Message* r = outcome.reply.get();
   if (!sent || r == nullptr || r->kind != MK_RESULT) return s.failure(before, "status", AETNames::no_name_service);
   std::vector<Figure> figures;
   std::string why = "not the answer to an M-GET";

@@ -311,6 +311,33 @@ std::string Session::failure_text(const Snapshot& before, const std::string& wha
 }
 
 // ---------------------------------------------------------------------------------------------
+// Requests outside the facade
+
+namespace {
+
+void on_response(void* data, void* calldata) {
+  Pending& p = *static_cast<Pending*>(data);
+  p.done = true;
+  Message* m = nullptr;
+  if (p.sap->receive_response(ResponseHandle(calldata), m)) p.reply.reset(m);
+}
+
+}  // namespace
+
+bool send_request(Session& s, Message* m, Pending& p) {
+  p.sap = &s.sap();
+  // 2147483647 gives the request the access point's own deadline (--timeout), after which the
+  // callback ends it.
+  if (m != nullptr && s.sap().send(m, Callback(on_response, &p), 2147483647)) return true;
+  p.done = true;
+  return false;
+}
+
+void wait_for(const Pending& p) {
+  while (!p.done) Dispatcher::instance().dispatch_once(true, 500);
+}
+
+// ---------------------------------------------------------------------------------------------
 // SessionUse
 
 SessionUse::SessionUse(const NetOptions& options) {

@@ -168,6 +168,19 @@ class Session {
   std::string start_error_;  // why start-up failed; empty when it did not
 };
 
+// Pending: a request the session's access point carries outside the facade (the actions and
+// the M-GET the library has no call for), until its response, or the lack of one, has come.
+struct Pending {
+  CountingSAP* sap = nullptr;
+  bool done = false;
+  MessagePtr reply;  // null: the request ended without a response
+};
+// send_request: `m` (the access point's from here on, whatever happens) on the session's access
+// point, its response into `p`; false when the access point does not take it (`p` is then done).
+bool send_request(Session& s, Message* m, Pending& p);
+// wait_for: dispatch rounds until `p` is done (the access point's deadline bounds it).
+void wait_for(const Pending& p);
+
 // SessionUse: the session a command works through: one of its own, or, while a batch runs
 // (share_sessions), the batch's one session, made by the first command that needs it, so
 // that every line goes over one connection. The command's --json applies to what it prints.
