@@ -59,6 +59,7 @@ Connections::Connections(const Options& options, std::unique_ptr<WritePipeline> 
   backend_.set_durable([this](const std::vector<NsWrite>& writes, bool stored, const std::string&) {
     durable(writes, stored);
   });
+  fanout_.set_shared_numbering(backend_.shared());
   fanout_.set_sender(writer);
   fanout_.set_on_caught_up([this] { release_held_back(); });
   backend_.set_on_fence([this] { release_held_back(); });

@@ -43,6 +43,7 @@ std::unique_ptr<EtcdBackend> EtcdBackend::open(const Options& options, std::stri
 EtcdBackend::~EtcdBackend() {
   *alive_ = false;
   if (mark_timer_ != 0) Dispatcher::instance().cancel_timer(mark_timer_);
+  if (slow_timer_ != 0) Dispatcher::instance().cancel_timer(slow_timer_);
   if (watch_ != 0) client_->cancel_watch(watch_);
   if (lease_ != 0) {
     bool done = false;
@@ -162,8 +163,12 @@ void EtcdBackend::changes(const std::vector<EtcdEvent>& events) {
     }
     w.after = e.deleted ? NsSide() : after;
     w.change = true;
-    w.revision = revision;
-    existed_[revision] = w.before.present;
+    if (revision != numbered_revision_) {
+      numbered_revision_ = revision;
+      places_ = 0;
+    }
+    w.revision = number(revision, places_++);
+    existed_[std::make_pair(revision, e.kv.key)] = w.before.present;
     entries_.apply(w.title, w.after.present, w.after.vola, w.after.value);
     out.push_back(std::move(w));
   }
@@ -285,7 +290,7 @@ void EtcdBackend::reload() {
         fill(*kvs);
         applied_ = static_cast<std::uint64_t>(revision);
         watch();
-        if (on_reload_) on_reload_(applied_);
+        if (on_reload_) on_reload_(number(applied_, kPlaceLast));
         hand_back();
         check_fences();
       });
@@ -305,39 +310,147 @@ bool EtcdBackend::stage(std::uint64_t client, I32 invoke_id, bool confirmed, con
   p.write.if_absent = if_absent && after != nullptr;
   p.write.title = Oid(title.own());
   if (after != nullptr) p.write.after = *after;
+  p.key = key_of(title);
   creating_ += creates;
-  pending_.push_back(std::move(p));
-  const std::uint64_t seq = pending_.back().seq;
-  std::shared_ptr<bool> alive = alive_;
-  if (after != nullptr && if_absent) {
-    // A transaction: the put only when etcd has no such key; otherwise nothing changes.
+  Waiting w;
+  w.seq = p.seq;
+  w.creates = creates;
+  if (after != nullptr) {
     const std::int64_t lease = after->vola == NS_VOLA_VOLATILE ? lease_ : 0;
     const DataUnit record = NsProtocol::entry_record(title, after->vola, after->value);
-    client_->put_if_absent(
-        key_of(title), std::string(reinterpret_cast<const char*>(record.bytes()), record.size()), lease,
-        [this, alive, seq, creates](const EtcdStatus& s, const EtcdTxnResult& t) {
-          if (!*alive) return;
-          creating_ -= creates;
-          if (s.ok() && !t.succeeded)
-            for (Pending& p : pending_)
-              if (p.seq == seq) p.write.before.present = true;  // answered: an entry exists
-          answered(seq, s, t.revision, s.ok() && t.succeeded);
-        });
-  } else if (after != nullptr) {
-    const std::int64_t lease = after->vola == NS_VOLA_VOLATILE ? lease_ : 0;
-    const DataUnit record = NsProtocol::entry_record(title, after->vola, after->value);
-    client_->put(key_of(title), std::string(reinterpret_cast<const char*>(record.bytes()), record.size()), lease,
-                 [this, alive, seq, creates](const EtcdStatus& s, std::int64_t revision) {
-                   if (!*alive) return;
-                   creating_ -= creates;
-                   answered(seq, s, revision, true);
-                 });
+    std::string value(reinterpret_cast<const char*>(record.bytes()), record.size());
+    w.write = if_absent ? EtcdWrite::put_if_absent(p.key, std::move(value), lease)
+                        : EtcdWrite::put(p.key, std::move(value), lease);
   } else {
-    client_->del(key_of(title), [this, alive, seq](const EtcdStatus& s, std::int64_t revision, bool existed) {
-      if (*alive) answered(seq, s, revision, existed);
-    });
+    w.write = EtcdWrite::del(p.key);
   }
+  pending_.push_back(std::move(p));
+  waiting_.push_back(std::move(w));
+  send();
   return true;
+}
+
+void EtcdBackend::send() {
+  while (!waiting_.empty() && counted_ < kCalls && flying_.count(waiting_.front().write.key) == 0) {
+    // The writes from the front that may go together: sets and deletes of titles none of the
+    // calls under way writes, each title once; an add goes on its own.
+    std::vector<Waiting> go;
+    std::size_t bytes = 0;
+    while (!waiting_.empty() && go.size() < options_.txn_ops) {
+      const Waiting& w = waiting_.front();
+      const bool add = w.write.if_revision == 0;
+      if (!go.empty()) {
+        if (add || go.front().write.if_revision == 0 || flying_.count(w.write.key) != 0 ||
+            bytes + w.write.key.size() + w.write.value.size() > options_.txn_bytes)
+          break;
+        bool again = false;
+        for (const Waiting& g : go) again = again || g.write.key == w.write.key;
+        if (again) break;
+      }
+      bytes += w.write.key.size() + w.write.value.size();
+      go.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    const std::uint64_t call = start_call(go);
+    std::shared_ptr<bool> alive = alive_;
+    const Waiting& first = go.front();
+    if (go.size() == 1 && first.write.remove) {
+      const std::uint64_t seq = first.seq;
+      client_->del(first.write.key, [this, alive, call, seq](const EtcdStatus& st, std::int64_t revision, bool existed) {
+        if (!*alive) return;
+        end_call(call);
+        answered(seq, st, revision, existed);
+        hand_back();
+        send();
+      });
+    } else if (go.size() == 1 && first.write.if_revision < 0) {
+      const std::uint64_t seq = first.seq;
+      const bool creates = first.creates;
+      client_->put(first.write.key, first.write.value, first.write.lease,
+                   [this, alive, call, seq, creates](const EtcdStatus& st, std::int64_t revision) {
+                     if (!*alive) return;
+                     end_call(call);
+                     creating_ -= creates;
+                     answered(seq, st, revision, true);
+                     hand_back();
+                     send();
+                   });
+    } else {
+      // A transaction: an add (the put only when etcd has no such key; otherwise nothing
+      // changes), or sets and deletes that are all made, at one revision, or none.
+      std::vector<std::uint64_t> seqs;
+      std::vector<bool> removes;
+      std::vector<EtcdWrite> writes;
+      std::size_t creates = 0;
+      for (Waiting& w : go) {
+        seqs.push_back(w.seq);
+        removes.push_back(w.write.remove);
+        creates += w.creates;
+        writes.push_back(std::move(w.write));
+      }
+      const bool add = writes.front().if_revision == 0;
+      client_->commit(std::move(writes), [this, alive, call, seqs, removes, creates, add](const EtcdStatus& st,
+                                                                                 const EtcdTxnResult& t) {
+        if (!*alive) return;
+        end_call(call);
+        creating_ -= creates;
+        if (add) {
+          if (st.ok() && !t.succeeded)
+            for (Pending& p : pending_)
+              if (p.seq == seqs.front()) p.write.before.present = true;  // answered: an entry exists
+          answered(seqs.front(), st, t.revision, st.ok() && t.succeeded);
+        } else {
+          // A set changes its entry; a delete only one that was there.
+          for (std::size_t i = 0; i < seqs.size(); ++i)
+            answered(seqs[i], st, t.revision,
+                     st.ok() && (!removes[i] || (i < t.deleted.size() && t.deleted[i] != 0)));
+        }
+        hand_back();
+        send();
+      });
+    }
+  }
+  if (!waiting_.empty() && counted_ >= kCalls) arm_slow();
+}
+
+std::uint64_t EtcdBackend::start_call(const std::vector<Waiting>& writes) {
+  const std::uint64_t id = next_call_++;
+  Call& c = calls_[id];
+  c.sent = std::chrono::steady_clock::now();
+  for (const Waiting& w : writes) {
+    c.keys.push_back(w.write.key);
+    ++flying_[w.write.key];
+  }
+  ++counted_;
+  return id;
+}
+
+void EtcdBackend::end_call(std::uint64_t id) {
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return;
+  if (it->second.counted) --counted_;
+  for (const std::string& k : it->second.keys) {
+    auto f = flying_.find(k);
+    if (f != flying_.end() && --f->second == 0) flying_.erase(f);
+  }
+  calls_.erase(it);
+}
+
+void EtcdBackend::arm_slow() {
+  if (slow_timer_ != 0) return;
+  std::shared_ptr<bool> alive = alive_;
+  slow_timer_ = Dispatcher::instance().add_timer(std::chrono::milliseconds(kSlowMs), [this, alive] {
+    if (!*alive) return;
+    slow_timer_ = 0;
+    // Calls under way this long (a member that does not answer) leave their places to others.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& kv : calls_)
+      if (kv.second.counted && now - kv.second.sent >= std::chrono::milliseconds(kSlowMs)) {
+        kv.second.counted = false;
+        --counted_;
+      }
+    send();
+  });
 }
 
 void EtcdBackend::answered(std::uint64_t seq, const EtcdStatus& status, std::int64_t revision, bool expect_change) {
@@ -350,7 +463,6 @@ void EtcdBackend::answered(std::uint64_t seq, const EtcdStatus& status, std::int
     p.expect_change = expect_change;
     break;
   }
-  hand_back();
 }
 
 void EtcdBackend::hand_back(bool all) {
@@ -370,7 +482,7 @@ void EtcdBackend::hand_back(bool all) {
       NsWrite w = std::move(p.write);
       w.change = false;  // its notification came from the watch
       if (p.ok && p.expect_change) {
-        auto e = existed_.find(p.revision);
+        auto e = existed_.find(std::make_pair(p.revision, p.key));
         w.before.present = e != existed_.end() && e->second;
       }
       done.push_back(std::move(w));

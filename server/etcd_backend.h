@@ -10,12 +10,27 @@
 // State. The entries are loaded with one range read at open and kept current by one watch from
 // the revision read. Every change, made through this name server or another, is applied when
 // the watch brings it, in etcd's revision order, and handed back as a change of no client
-// (client 0) carrying etcd's revision, for the notifications. A write made here goes to etcd at
-// once, as a put or a delete of its own; it is answered (handed back as a write of its client
-// that changes nothing more) once etcd has committed it and the watch has brought its revision,
-// so that its notification has gone first; writes are answered in the order they came. A write
-// that etcd refuses, or does not answer within the deadline, is answered as failed, never as a
-// success.
+// (client 0) for the notifications, numbered from etcd's revision (below).
+//
+// Writes. A write made here goes to etcd as soon as it may: while fewer than kCalls calls count
+// as under way (a call under way longer than kSlowMs no longer counts, so that a frozen member
+// holds up no other write) and no earlier write of its title is under way (so that etcd makes a
+// title's writes in the order they came). Writes that wait go together, in the order they came,
+// as one transaction of up to Options::txn_ops sets and deletes (an add goes on its own, since
+// a transaction's condition holds for all of it or none of it); their changes then share one
+// revision. A write is answered (handed back as a write of its client that changes nothing
+// more) once etcd has committed it and the watch has brought its revision, so that its
+// notification has gone first; writes are answered in the order they came. A write that etcd
+// refuses, or does not answer within the deadline, is answered as failed, never as a success.
+//
+// Numbering. etcd gives every change of one transaction the same revision (a lease that ends
+// deletes its keys at one revision too), and the watch brings them in the transaction's order.
+// A change's number is its etcd revision times 2^kPlaceBits plus its place among the changes
+// of that revision, so that every change has a number of its own, and every server of the
+// cluster gives it the same one: a client's revision means the same on any of them. The state
+// at etcd revision R is numbered R times 2^kPlaceBits plus kPlaceLast, above each of its
+// changes. (The places of a revision with more than kPlaceLast changes, which only a lease
+// with more keys than the default entry bound could bring, end at kPlaceLast together.)
 //
 // A watch that etcd ends (the revisions it was to replay compacted away, or cancelled), or
 // whose stream cannot be kept: the entries are loaded again, the watch goes on from there, and
@@ -38,18 +53,35 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 class EtcdBackend : public NsBackend {
  public:
   // kMarkAfterMs: how long a fence waits for the watch before the mark is written (the
   // changes of the other name servers come well within it).
   static constexpr unsigned kMarkAfterMs = 5;
+  // Writes under way: kCalls calls count at a time; one under way longer than kSlowMs no longer
+  // counts.
+  static constexpr std::size_t kCalls = 2;
+  static constexpr unsigned kSlowMs = 50;
+  // The numbering of the changes (above).
+  static constexpr unsigned kPlaceBits = 20;
+  static constexpr std::uint64_t kPlaceLast = (std::uint64_t(1) << kPlaceBits) - 1;
+  static std::uint64_t number(std::uint64_t etcd_revision, std::uint64_t place) {
+    return (etcd_revision << kPlaceBits) | (place < kPlaceLast ? place : kPlaceLast);
+  }
 
   struct Options {
     EtcdOptions etcd;
     std::string prefix = "/qxns/entries/";
     std::int64_t lease_ttl = 10;  // seconds
     std::size_t max_entries = 1000000;
+    // The most writes of one transaction (etcd refuses more than its --max-txn-ops, 128 by
+    // default) and of its bytes of keys and values (its --max-request-bytes: 1.5 MiB).
+    std::size_t txn_ops = 128;
+    std::size_t txn_bytes = 1 << 20;
   };
 
   // open: connects, takes the lease, loads the entries and starts the watch; null, with the
@@ -66,7 +98,7 @@ class EtcdBackend : public NsBackend {
   const char* state() const override { return fence_failing_ ? "unreachable" : "ok"; }
   std::uint64_t store_revision() const override { return applied_; }
   bool shared() const override { return true; }
-  std::uint64_t first_revision() const override { return first_revision_; }
+  std::uint64_t first_revision() const override { return number(first_revision_, kPlaceLast); }
   bool stage(std::uint64_t client, I32 invoke_id, bool confirmed, const Oid& title, const NsSide* after,
              bool if_absent) override;
   void finish() override;
@@ -84,7 +116,7 @@ class EtcdBackend : public NsBackend {
   bool passed(std::uint64_t ticket) const override { return ticket <= fence_passed_; }
   void set_on_fence(std::function<void()> on_fence) override { on_fence_ = std::move(on_fence); }
 
-  // on_reload: runs once the entries were loaded again, with the revision loaded.
+  // on_reload: runs once the entries were loaded again, with the number of the state loaded.
   void set_on_reload(std::function<void(std::uint64_t revision)> f) { on_reload_ = std::move(f); }
   // applied: the revision of the last change the watch brought (or of the load).
   std::uint64_t applied() const { return applied_; }
@@ -95,7 +127,8 @@ class EtcdBackend : public NsBackend {
  private:
   struct Pending {
     std::uint64_t seq = 0;
-    std::chrono::steady_clock::time_point staged;  // when it was sent to etcd
+    std::chrono::steady_clock::time_point staged;
+    std::string key;
     NsWrite write;
     bool answered = false;    // etcd answered
     bool ok = false;          // and made the change
@@ -111,6 +144,25 @@ class EtcdBackend : public NsBackend {
   void changes(const std::vector<EtcdEvent>& events);
   void watch_ended(const EtcdWatchEnd& end);
   void reload();
+  // Waiting: a write staged and not yet sent, in the order staged.
+  struct Waiting {
+    std::uint64_t seq;
+    EtcdWrite write;
+    bool creates;  // a set of a title with no entry
+  };
+  // Call: one call to etcd under way, with the keys it writes.
+  struct Call {
+    std::chrono::steady_clock::time_point sent;
+    std::vector<std::string> keys;
+    bool counted = true;  // among the kCalls
+  };
+  // send: the waiting writes that may go, as calls.
+  void send();
+  // start_call: a call of these writes is under way; end_call: it ended.
+  std::uint64_t start_call(const std::vector<Waiting>& writes);
+  void end_call(std::uint64_t id);
+  void arm_slow();
+  // answered: etcd's answer to the write `seq` (hand_back then answers what may be answered).
   void answered(std::uint64_t seq, const EtcdStatus& status, std::int64_t revision, bool expect_change);
   // hand_back: the writes whose outcome is known, in order; with `all`, also those whose
   // changes the watch has not brought.
@@ -138,9 +190,18 @@ class EtcdBackend : public NsBackend {
   std::deque<Pending> pending_;  // in the order staged
   std::uint64_t next_seq_ = 1;
   std::size_t creating_ = 0;     // sets under way of titles with no entry
-  // existed_: for the recent changes, by revision, whether the title had an entry before: the
-  // answer to a set or delete says so.
-  std::map<std::uint64_t, bool> existed_;
+  std::deque<Waiting> waiting_;
+  std::map<std::uint64_t, Call> calls_;
+  std::uint64_t next_call_ = 1;
+  std::size_t counted_ = 0;  // calls_ that count
+  std::unordered_map<std::string, unsigned> flying_;  // the keys of calls_, with their counts
+  Dispatcher::Id slow_timer_ = 0;
+  // existed_: for the recent changes, by etcd revision and key, whether the title had an entry
+  // before: the answer to a set or delete says so.
+  std::map<std::pair<std::uint64_t, std::string>, bool> existed_;
+  // The numbering of the changes: the etcd revision of the last change numbered, and how many
+  // changes of it were numbered.
+  std::uint64_t numbered_revision_ = 0, places_ = 0;
   bool reloading_ = false;
   struct Fence {
     std::uint64_t covers;    // the tickets up to this one

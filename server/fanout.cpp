@@ -57,8 +57,9 @@ void Fanout::publish(const std::vector<NsWrite>& writes) {
   for (const NsWrite& w : writes) {
     if (!w.change) continue;
     // Every change takes a revision, notified or not, so that a gap in the log tells of it;
-    // the store's own where it numbers them, which only rise.
-    revision_ = w.revision > revision_ ? w.revision : revision_ + 1;
+    // the store's own where it numbers them, which never fall (and which every server of a
+    // shared store gives the change alike, so it is taken even when it repeats the last).
+    revision_ = w.revision != 0 ? std::max(w.revision, revision_) : revision_ + 1;
     const DataUnit pdu = protocol_.notification(w.title, w.before, w.after, revision_);
     if (pdu.empty()) {
       nslog::write(nslog::Level::error, "change of %s not notified: its notification cannot be encoded",
@@ -133,7 +134,7 @@ Fanout::Resume Fanout::resume(Outbox& outbox, bool has_from, std::uint64_t from,
   // one's cannot be resumed from.
   // The revision is judged first: after a restart the session is unknown too, and the run is
   // the better reason to give.
-  if ((from >> kRevisionCountBits) != (revision_ >> kRevisionCountBits)) {
+  if (!same_run(from)) {
     r.why = "its revision is of another run of the store";
     return r;
   }

@@ -88,10 +88,12 @@ class Fanout {
   // restart_from: the store's state was loaded again at `revision`, with changes before it that
   // were never published: the log is emptied, and no resume reaches below it.
   void restart_from(std::uint64_t revision);
+  // set_shared_numbering: the revisions are a shared store's, the same on every server and in
+  // every run, with no generation in their top bits (backend.h): a revision is judged only by
+  // its place among them.
+  void set_shared_numbering(bool shared) { shared_numbering_ = shared; }
   // behind_revision: `revision` is of this run's numbering and beyond the last published.
-  bool behind_revision(std::uint64_t revision) const {
-    return (revision >> kRevisionCountBits) == (revision_ >> kRevisionCountBits) && revision > revision_;
-  }
+  bool behind_revision(std::uint64_t revision) const { return same_run(revision) && revision > revision_; }
   // revision: the revision of the last change published (the generation's first before any).
   std::uint64_t revision() const { return revision_; }
   // resume: a client's sync on the connection of `outbox`. With `session`, that session's interest passes to this connection (a connection
@@ -114,6 +116,9 @@ class Fanout {
     Oid title;
     DataUnit pdu;
   };
+  bool same_run(std::uint64_t revision) const {
+    return shared_numbering_ || (revision >> kRevisionCountBits) == (revision_ >> kRevisionCountBits);
+  }
   void arm(std::chrono::milliseconds wait);
   void send_held();
   // pace: send_held again once the writes can go on (sender room, or the next round).
@@ -127,6 +132,7 @@ class Fanout {
   std::vector<Outbox*> held_;     // outboxes held, for the timer
   std::vector<Interest*> who_;    // scratch: the interests of one change
   std::uint64_t revision_;
+  bool shared_numbering_ = false;
   std::size_t log_size_;
   std::deque<Logged> log_;  // the last changes, oldest first
   // log_floor_: the log holds every change after this revision (they need not be consecutive).

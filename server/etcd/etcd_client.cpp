@@ -990,9 +990,12 @@ void EtcdClient::commit(std::vector<EtcdWrite> writes, TxnDone done) {
         if (st.ok()) {
           res.succeeded = r.succeeded();
           res.revision = r.header().revision();
-          if (!res.succeeded)
-            for (const pb::ResponseOp& op : r.responses())
+          for (const pb::ResponseOp& op : r.responses()) {
+            if (res.succeeded)
+              res.deleted.push_back(op.has_response_delete_range() ? op.response_delete_range().deleted() : 0);
+            else
               for (const pb::KeyValue& k : op.response_range().kvs()) res.found.push_back(to_kv(k));
+          }
         }
         done(st, res);
       });

@@ -100,10 +100,13 @@ struct EtcdWrite {
 
 // EtcdTxnResult: whether the writes were made, at which revision (the cluster's revision after
 // them, or when they were refused, the one at which the conditions were checked). When they
-// were refused, `found` holds the conditioned keys that exist, as they are at that revision.
+// were made, `deleted` holds for each write, in order, how many keys it deleted (0 for a put);
+// when they were refused, `found` holds the conditioned keys that exist, as they are at that
+// revision.
 struct EtcdTxnResult {
   bool succeeded = false;
   std::int64_t revision = 0;
+  std::vector<std::int64_t> deleted;
   std::vector<EtcdKv> found;
 };
 

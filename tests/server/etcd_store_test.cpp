@@ -4,9 +4,12 @@
 #include "server_fixture.h"
 
 #include "etcd/etcd_cluster.h"
+#include "etcd_backend.h"
 
 #include <qxp/ber_writer.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,89 @@ TEST_F(EtcdStoreTest, ReadsAreAnsweredAfterWritesOutsideThePrefix) {
   EXPECT_EQ(1u, server_->store_entries().size());
   Restart();
   EXPECT_EQ(1u, server_->store_entries().size());
+}
+
+// Writes that come while others are under way go to etcd together, as one transaction, and
+// a title's writes reach etcd in the order they came: a client that sends sets of one title
+// without waiting for the answers leaves the last one stored, and each change is notified once,
+// in order, with a number of its own.
+TEST_F(EtcdStoreTest, WritesThatWaitGoTogetherAndATitlesWritesKeepTheirOrder) {
+  Start();
+  Peer& w = Watching();
+  Peer& p = Connect();
+  Peer& q = Connect();
+  // kEntry1 with the port's four digits replaced by `n`'s.
+  const auto value = [](int n) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", n);
+    std::string hex = std::string(kEntry1).substr(0, std::string(kEntry1).size() - 8);
+    for (const char* c = digits; *c; ++c) hex += "3" + std::string(1, *c);
+    return hex;
+  };
+  const std::string base = std::string(kAetB).substr(0, std::string(kAetB).size() - 1);
+  std::vector<I32> ids;
+  for (int i = 0; i < 100; ++i) {
+    ids.push_back(next_id_++);
+    ASSERT_TRUE(p.Send(Request(ids.back(), kSet, SetArg(O(kAetA), 0, Hex(value(i).c_str())))));
+  }
+  for (int i = 0; i < 50; ++i) {
+    ids.push_back(next_id_++);
+    ASSERT_TRUE(q.Send(Request(ids.back(), kSet, SetArg(O((base + std::to_string(300 + i)).c_str()), 0, Hex(kEntry1)))));
+  }
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const Message* m = (k < 100 ? p : q).Wait(ids[k]);
+    ASSERT_NE(nullptr, m) << k;
+    const std::string r = Reply(m);
+    EXPECT_TRUE(r == "020100" || r == "020103") << k << ": " << r;
+  }
+  ASSERT_TRUE(DispatchUntil([&] { return w.Revisions().size() == 150; })) << w.Revisions().size();
+  const std::vector<std::uint64_t> revisions = w.Revisions();
+  std::set<std::uint64_t> etcd_revisions;
+  for (std::size_t i = 0; i < revisions.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(revisions[i - 1], revisions[i]) << i;
+    }
+    etcd_revisions.insert(revisions[i] >> EtcdBackend::kPlaceBits);
+  }
+  EXPECT_LT(etcd_revisions.size(), revisions.size()) << "no writes went together";
+  Restart();
+  const NsEntry* a = server_->store_entries().find(O(kAetA));
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(value(99), a->value.hex());
+  EXPECT_EQ(51u, server_->store_entries().size());
+}
+
+// A server that stops ends its lease, and etcd deletes the lease's keys at one revision. Every
+// change must still have a number of its own, and every server of the store must give it the
+// same one, whenever it started: a client that moves with its revision to another server is
+// sent what it missed from there.
+TEST_F(EtcdStoreTest, ChangesOfOneRevisionAreNumberedAlikeOnEveryServer) {
+  Start();
+  Peer& wa = Watching();
+  Peer& pa = Connect();
+  {
+    NameServer c(settings_);
+    std::string why;
+    ASSERT_TRUE(c.start(&why)) << why;
+    Peer pc(c.port());
+    const std::string base = std::string(kAetA).substr(0, std::string(kAetA).size() - 1);
+    for (int i = 0; i < 3; ++i) Put(pc, (base + std::to_string(200 + i)).c_str(), NS_VOLA_VOLATILE, kEntry1);
+    c.stop();  // its three volatile entries go at one revision
+  }
+  ASSERT_TRUE(DispatchUntil([&] { return wa.Revisions().size() == 6; })) << wa.Revisions().size();
+  NameServer b(settings_);
+  std::string why;
+  ASSERT_TRUE(b.start(&why)) << why;
+  peers_.emplace_back(new Peer(b.port()));
+  Peer& wb = *peers_.back();
+  ASSERT_EQ("0500", CallReply(wb, kWatch, Ber("0500")));
+  wb.got.clear();
+  Put(pa, kAetB, 0, kEntry3);
+  ASSERT_TRUE(DispatchUntil([&] { return wa.Revisions().size() == 7 && wb.Revisions().size() == 1; }));
+  const std::vector<std::uint64_t> at_a = wa.Revisions();
+  for (std::size_t i = 1; i < at_a.size(); ++i) EXPECT_LT(at_a[i - 1], at_a[i]) << i;
+  EXPECT_EQ(at_a.back(), wb.Revisions().back()) << "the same change, numbered alike";
+  b.stop();
 }
 
 }  // namespace
