@@ -170,6 +170,9 @@
 // and one from an earlier run is told by its generation. A notification carries its change's
 // revision in the event information after the change ([4], as a notification identifier
 // stands; a reader that looks only at the SETs among the first three components steps over it).
+// On etcd the revisions are the cluster's, the same on every server and in every run: etcd's
+// revision of the change times 2^20 plus its place among the changes of that revision
+// (etcd_backend.h), with no generation.
 // The server keeps the notifications of the last change_log changes.
 //
 // Sessions. Each connection carries a session: what the server knows its client may hold. The
