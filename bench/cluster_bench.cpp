@@ -19,8 +19,10 @@
 // drift of a shared machine shows in every side:
 //   durable sets       persistent sets (vola 0), each client setting its own title, one set at
 //                      a time: with 1 client (on A) and with 50 (over A and B), beside direct
-//                      etcd puts with 1 and 50 outstanding (the two direct clients 25 each, as
-//                      the two name servers carry 25 each), of the same key and value sizes as
+//                      etcd puts with 1 and 50 outstanding: by 50 direct clients one put at a
+//                      time each, as the 50 clients of the name servers (the same processes
+//                      and the same work), and beside it by two direct clients 25 each, as the
+//                      two name servers carry 25 each; of the same key and value sizes as
 //                      the server's keys and entry records (checked against what the server
 //                      wrote), on the same cluster. Target: the name server at least 0.8 x the
 //                      direct rate (the median of the rounds' ratios). Beside them the same puts
@@ -432,7 +434,7 @@ class Bench {
   EtcdCluster etcd_;
   std::unique_ptr<NsServer> server_[2];
   std::deque<Kid> kids_;  // the pointers below stay valid as it grows
-  std::vector<Kid*> ns_, direct_;
+  std::vector<Kid*> ns_, direct_, direct_each_;
   Kid* watcher_ = nullptr;
 };
 
@@ -470,8 +472,13 @@ bool Bench::start(std::string* why) {
     if (k == nullptr) break;
     direct_.push_back(k);
   }
+  for (int i = 0; i < kClients; ++i) {
+    Kid* k = spawn("direct client of slot " + std::to_string(i), {"--child", "etcd", etcd_.endpoints(), std::to_string(i)});
+    if (k == nullptr) break;
+    direct_each_.push_back(k);
+  }
   watcher_ = spawn("watcher", {"--child", "watch", std::to_string(server_[1]->port()), "0"});
-  if (ns_.size() != kClients || direct_.size() != kDirectClients || watcher_ == nullptr) {
+  if (ns_.size() != kClients || direct_.size() != kDirectClients || direct_each_.size() != kClients || watcher_ == nullptr) {
     *why = "cannot start the client processes";
     return false;
   }
@@ -656,8 +663,10 @@ void Bench::run() {
   warm.width = kClients / kDirectClients;
   const unsigned seconds = seconds_;
   seconds_ = 1;
-  Round w1, w2;
-  const bool warmed = round(ns_, warm, w1) && round(direct_, warm, w2);
+  Go warm_each = warm;
+  warm_each.width = 1;
+  Round w1, w2, w3;
+  const bool warmed = round(ns_, warm, w1) && round(direct_, warm, w2) && round(direct_each_, warm_each, w3);
   seconds_ = seconds;
   if (!warmed) {
     std::fprintf(stderr, "cluster_bench: the warm-up round failed\n");
@@ -667,8 +676,9 @@ void Bench::run() {
   std::printf("  direct puts: %s\n", note.c_str());
 
   Side set1 = {"name server, 1 client", {}}, put1 = {"etcd put, 1 outstanding", {}};
-  Side set50 = {"name server, 50 clients", {}}, put50 = {"etcd put, 50 outstanding", {}};
-  Side seen1 = {"etcd put + own watch, 1", {}}, seen50 = {"etcd put + own watch, 50", {}};
+  Side set50 = {"name server, 50 clients", {}}, put50 = {"etcd put, 50 clients, 1 each", {}};
+  Side put50x2 = {"etcd put, 2 clients, 25 each", {}};
+  Side seen1 = {"etcd put + own watch, 1", {}}, seen50 = {"etcd put + own watch, 2 of 25", {}};
   Side miss = {"name server get miss", {}}, range = {"etcd range of a missing key", {}};
   Side change = {"set through A, notified at B", {}};
   const std::vector<Kid*> one_client = {ns_[0]}, one_direct = {direct_[0]};
@@ -692,7 +702,8 @@ void Bench::run() {
     };
     const std::vector<std::vector<Turn>> comparisons = {
         {{&set1, &one_client, sets}, {&put1, &one_direct, put_one}, {&seen1, &one_direct, seen_one}},
-        {{&set50, &ns_, sets}, {&put50, &direct_, put_half}, {&seen50, &direct_, seen_half}},
+        {{&set50, &ns_, sets}, {&put50, &direct_each_, put_one}, {&put50x2, &direct_, put_half},
+         {&seen50, &direct_, seen_half}},
         {{&miss, &one_client, miss_go}, {&range, &one_direct, miss_go}}};
     for (const std::vector<Turn>& turns : comparisons) {
       for (std::size_t k = 0; k < turns.size() && whole && !g_stop; ++k) {
@@ -720,9 +731,11 @@ void Bench::run() {
               "name server's, the three etcd members' together)\n");
   std::printf("  %-34s %-26s %8s %7s %7s %8s\n", "", "", "clients", "A", "B", "etcd");
   std::printf("durable sets (persistent, one at a time per client)\n");
-  for (const Side* s : {&set1, &put1, &seen1, &set50, &put50, &seen50}) row(s->name, rate_text(*s), *s, s == &set1 || s == &set50);
-  std::printf("  rounds (/s): %s | %s | %s, %s | %s | %s\n", set1.rates().c_str(), put1.rates().c_str(),
-              seen1.rates().c_str(), set50.rates().c_str(), put50.rates().c_str(), seen50.rates().c_str());
+  for (const Side* s : {&set1, &put1, &seen1, &set50, &put50, &put50x2, &seen50})
+    row(s->name, rate_text(*s), *s, s == &set1 || s == &set50);
+  std::printf("  rounds (/s): %s | %s | %s, %s | %s | %s | %s\n", set1.rates().c_str(), put1.rates().c_str(),
+              seen1.rates().c_str(), set50.rates().c_str(), put50.rates().c_str(), put50x2.rates().c_str(),
+              seen50.rates().c_str());
   for (const Side* s : {&seen1, &seen50})
     std::printf("  %-34s %s\n", (std::string("  ") + s->name + ": watch after put").c_str(),
                 latency_text(s->values_us()).c_str());
@@ -747,10 +760,11 @@ void Bench::run() {
   const double r1 = ratio(set1, put1), r50 = ratio(set50, put50);
   std::printf("  %-48s %6.2f  (target at least 0.8: %s)\n", "name server / direct puts, 1 outstanding", r1,
               r1 >= 0.8 ? "met" : "MISSED");
-  std::printf("  %-48s %6.2f  (target at least 0.8: %s)\n", "name server / direct puts, 50 outstanding", r50,
+  std::printf("  %-48s %6.2f  (target at least 0.8: %s)\n", "name server / direct puts, 50 clients", r50,
               r50 >= 0.8 ? "met" : "MISSED");
+  std::printf("  %-48s %6.2f  (beside it)\n", "name server / direct puts, 2 clients of 25", ratio(set50, put50x2));
   std::printf("  %-48s %6.2f  (beside it)\n", "name server / puts + own watch, 1 outstanding", ratio(set1, seen1));
-  std::printf("  %-48s %6.2f  (beside it)\n", "name server / puts + own watch, 50 outstanding", ratio(set50, seen50));
+  std::printf("  %-48s %6.2f  (beside it)\n", "name server / puts + own watch, 2 clients of 25", ratio(set50, seen50));
   if (!same) std::printf("  the direct puts' values differ in size from the server's records: the ratios are unfair\n");
 }
 
