@@ -358,22 +358,16 @@ void EtcdBackend::send() {
       const std::uint64_t seq = first.seq;
       client_->del(first.write.key, [this, alive, call, seq](const EtcdStatus& st, std::int64_t revision, bool existed) {
         if (!*alive) return;
-        end_call(call);
         answered(seq, st, revision, existed);
-        hand_back();
-        send();
+        end_call(call);
       });
     } else if (go.size() == 1 && first.write.if_revision < 0) {
       const std::uint64_t seq = first.seq;
-      const bool creates = first.creates;
       client_->put(first.write.key, first.write.value, first.write.lease,
-                   [this, alive, call, seq, creates](const EtcdStatus& st, std::int64_t revision) {
+                   [this, alive, call, seq](const EtcdStatus& st, std::int64_t revision) {
                      if (!*alive) return;
-                     end_call(call);
-                     creating_ -= creates;
                      answered(seq, st, revision, true);
-                     hand_back();
-                     send();
+                     end_call(call);
                    });
     } else {
       // A transaction: an add (the put only when etcd has no such key; otherwise nothing
@@ -381,19 +375,15 @@ void EtcdBackend::send() {
       std::vector<std::uint64_t> seqs;
       std::vector<bool> removes;
       std::vector<EtcdWrite> writes;
-      std::size_t creates = 0;
       for (Waiting& w : go) {
         seqs.push_back(w.seq);
         removes.push_back(w.write.remove);
-        creates += w.creates;
         writes.push_back(std::move(w.write));
       }
       const bool add = writes.front().if_revision == 0;
-      client_->commit(std::move(writes), [this, alive, call, seqs, removes, creates, add](const EtcdStatus& st,
-                                                                                 const EtcdTxnResult& t) {
+      client_->commit(std::move(writes), [this, alive, call, seqs, removes, add](const EtcdStatus& st,
+                                                                        const EtcdTxnResult& t) {
         if (!*alive) return;
-        end_call(call);
-        creating_ -= creates;
         if (add) {
           if (st.ok() && !t.succeeded)
             for (Pending& p : pending_)
@@ -405,8 +395,7 @@ void EtcdBackend::send() {
             answered(seqs[i], st, t.revision,
                      st.ok() && (!removes[i] || (i < t.deleted.size() && t.deleted[i] != 0)));
         }
-        hand_back();
-        send();
+        end_call(call);
       });
     }
   }
@@ -419,6 +408,7 @@ std::uint64_t EtcdBackend::start_call(const std::vector<Waiting>& writes) {
   c.sent = std::chrono::steady_clock::now();
   for (const Waiting& w : writes) {
     c.keys.push_back(w.write.key);
+    c.creates += w.creates;
     ++flying_[w.write.key];
   }
   ++counted_;
@@ -429,11 +419,14 @@ void EtcdBackend::end_call(std::uint64_t id) {
   auto it = calls_.find(id);
   if (it == calls_.end()) return;
   if (it->second.counted) --counted_;
+  creating_ -= it->second.creates;
   for (const std::string& k : it->second.keys) {
     auto f = flying_.find(k);
     if (f != flying_.end() && --f->second == 0) flying_.erase(f);
   }
   calls_.erase(it);
+  hand_back();
+  send();
 }
 
 void EtcdBackend::arm_slow() {

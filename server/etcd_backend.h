@@ -154,15 +154,18 @@ class EtcdBackend : public NsBackend {
   struct Call {
     std::chrono::steady_clock::time_point sent;
     std::vector<std::string> keys;
-    bool counted = true;  // among the kCalls
+    std::size_t creates = 0;  // its sets of titles with no entry
+    bool counted = true;      // among the kCalls
   };
   // send: the waiting writes that may go, as calls.
   void send();
-  // start_call: a call of these writes is under way; end_call: it ended.
+  // start_call: a call of these writes is under way. end_call: it ended (its writes' answers
+  // are in): its place and titles are free, what may be answered is handed back, and the
+  // writes that wait are sent.
   std::uint64_t start_call(const std::vector<Waiting>& writes);
   void end_call(std::uint64_t id);
   void arm_slow();
-  // answered: etcd's answer to the write `seq` (hand_back then answers what may be answered).
+  // answered: etcd's answer to the write `seq`, noted (end_call hands it back when it may be).
   void answered(std::uint64_t seq, const EtcdStatus& status, std::int64_t revision, bool expect_change);
   // hand_back: the writes whose outcome is known, in order; with `all`, also those whose
   // changes the watch has not brought.

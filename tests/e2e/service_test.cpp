@@ -113,6 +113,14 @@ class ServiceTest : public ::testing::Test {
                         30000, &text);
   }
 
+  // StopCleanly: SIGTERM, and the server must end with status 0 within 20 s.
+  static void StopCleanly(Process& p) {
+    p.signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(p.wait(20000, &status));
+    EXPECT_EQ(0, status);
+  }
+
   // AwaitText: waits up to `timeout_ms` for `re` to match what the file `path` holds.
   bool AwaitText(const std::string& path, const std::string& re, int timeout_ms = 10000) {
     const std::regex r(re);
@@ -241,10 +249,7 @@ TEST_F(ServiceTest, TheWatchdogIsPingedWhenTheManagerAsksForIt) {
       seen.clear();
       EXPECT_TRUE(notify.await("WATCHDOG=1", 1500, seen)) << "pings go on";
     }
-    p.signal(SIGTERM);
-    int status = -1;
-    ASSERT_TRUE(p.wait(20000, &status));
-    EXPECT_EQ(0, status);
+    ASSERT_NO_FATAL_FAILURE(StopCleanly(p));
   }
 }
 
@@ -265,10 +270,7 @@ TEST_F(ServiceTest, ASocketHandedOverIsServedInsteadOfBinding) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(0, run_client(addr, {"set", title("16.1").text(), "127.0.0.1:7001"}));
   EXPECT_EQ(0, run_client(addr, {"set", title("16.2").text(), "127.0.0.1:7002"}));
-  p.signal(SIGTERM);
-  int status = -1;
-  ASSERT_TRUE(p.wait(20000, &status));
-  EXPECT_EQ(0, status);
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(p));
 }
 
 TEST_F(ServiceTest, WhatCannotBeServedOnFailsTheStartWithTheReason) {
@@ -380,10 +382,7 @@ TEST_F(ServiceTest, ClientsRefusedAndCutOffAreLoggedWithTheirAddress) {
     const bool notices = c.args.empty();
     EXPECT_EQ(notices, std::regex_search(read_file(err_path()), std::regex(notice + "qx_nameserver [0-9.]+ starting \\(store sqlite, pid \\d+\\)")));
     EXPECT_EQ(notices, std::regex_search(read_file(err_path()), std::regex(notice + "listening on 127\\.0\\.0\\.1:" + std::to_string(port) + " \\(database ")));
-    p.signal(SIGTERM);
-    int status = -1;
-    ASSERT_TRUE(p.wait(20000, &status));
-    EXPECT_EQ(0, status);
+    ASSERT_NO_FATAL_FAILURE(StopCleanly(p));
     EXPECT_EQ(notices, std::regex_search(read_file(err_path()), std::regex(notice + "stopping on SIGTERM")));
   }
 }
@@ -409,10 +408,7 @@ TEST_F(ServiceTest, SighupReopensTheLogFileAndTheServerGoesOn) {
   ASSERT_TRUE(p.running());
   EXPECT_EQ(0, run_client("127.0.0.1:" + std::to_string(port), {"set", title("16.1").text(), "127.0.0.1:7001"}));
 
-  p.signal(SIGTERM);
-  int status = -1;
-  ASSERT_TRUE(p.wait(20000, &status));
-  EXPECT_EQ(0, status);
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(p));
   const std::string before = read_file(rotated), after = read_file(log);
   EXPECT_NE(std::string::npos, before.find("starting")) << before;
   EXPECT_EQ(std::string::npos, before.find("cut off")) << before;

@@ -71,6 +71,14 @@ int Parse(const std::vector<std::string>& env, const std::vector<std::string>& a
   return nameserver_settings(static_cast<int>(argv.size()), argv.data(), s, &message);
 }
 
+// TraceOf: a settings row as a trace: its arguments, then its variables in brackets.
+std::string TraceOf(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  std::string trace;
+  for (const auto& a : args) trace += a + " ";
+  for (const auto& e : env) trace += "[" + e + "] ";
+  return trace;
+}
+
 // SettingsCase: one row of a settings table: the variables (NAME=value) and the arguments, what
 // nameserver_settings returns, and `want`: for a row that is read, the settings as `shown`
 // renders them; for one that is refused, a part of the message (empty: any message).
@@ -84,10 +92,7 @@ struct SettingsCase {
 void CheckSettings(const std::vector<SettingsCase>& cases,
                    const std::function<std::string(const NameServerSettings&)>& shown) {
   for (const SettingsCase& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += a + " ";
-    for (const auto& e : c.env) trace += "[" + e + "] ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(TraceOf(c.env, c.args));
     NameServerSettings s;
     std::string message;
     ASSERT_EQ(c.result, Parse(c.env, c.args, s, message)) << message;
@@ -222,10 +227,7 @@ TEST(ProgramSettings, OptionsOverEnvironmentOverDefaults) {
       {{"QX_NS_MAX_PDU=99999999999999999999"}, {}, 2, ""},
   };
   for (const Case& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += a + " ";
-    for (const auto& e : c.env) trace += "[" + e + "] ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(TraceOf(c.env, c.args));
     NameServerSettings s;
     std::string message;
     EXPECT_EQ(c.result, Parse(c.env, c.args, s, message));
